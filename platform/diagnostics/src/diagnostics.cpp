@@ -1,0 +1,199 @@
+// The diagnostics library: formatting of traces and reports, the trace level setting and the
+// sink that records them.
+#include "vyr/diagnostics/diagnostics.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vyr/diagnostics/sink.h"
+
+struct qor_message {
+  vyr::diagnostics::Record record;
+};
+
+namespace vyr::diagnostics {
+namespace {
+
+std::string FormatV(const char* format, va_list args) {
+  if (format == nullptr) return {};
+  va_list probe;
+  va_copy(probe, args);
+  const int length = std::vsnprintf(nullptr, 0, format, probe);
+  va_end(probe);
+  if (length <= 0) return {};
+  std::string text(static_cast<std::size_t>(length), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
+}
+
+std::string UtcNowText() {
+  using namespace std::chrono;
+  const auto now = time_point_cast<microseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day ymd{day};
+  const hh_mm_ss<microseconds> time{now - day};
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()),
+                static_cast<long long>(time.subseconds().count()));
+  return buffer;
+}
+
+const char* BaseName(const std::string& path) {
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
+}
+
+class StderrSink final : public Sink {
+ public:
+  void Write(const Record& r) override {
+    std::string line = UtcNowText();
+    line += ' ';
+    line += EscapeForLine(r.component);
+    if (r.kind == Kind::Trace) {
+      line += " trace ";
+    } else {
+      line += " error " + std::to_string(r.severity) + "/" + std::to_string(r.code) + " ";
+    }
+    line += BaseName(r.file);
+    line += ':' + std::to_string(r.line) + ' ';
+    line += EscapeForLine(r.function);
+    if (!r.text.empty()) line += ": " + EscapeForLine(r.text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+};
+
+// The installed sink. `sink_mutex` guards `current_sink` and serialises every Write.
+std::mutex sink_mutex;
+StderrSink stderr_sink;
+Sink* current_sink = &stderr_sink;
+
+// -1 until the environment was read; then the level in force.
+std::atomic<int> trace_level{-1};
+
+int ReadTraceLevel() {
+  const char* value = std::getenv("VYR_TRACE_LEVEL");
+  if (value == nullptr || *value == '\0') return 0;
+  char* end = nullptr;
+  const long level = std::strtol(value, &end, 10);
+  if (*end != '\0' || level < 0) return 0;
+  return level > 1000 ? 1000 : static_cast<int>(level);
+}
+
+void Deliver(qor_message* message, const char* file, int line, const char* function,
+             const char* component) {
+  std::unique_ptr<qor_message> owned(message);
+  if (!owned) return;
+  Record& r = owned->record;
+  r.file = file ? file : "";
+  r.line = line;
+  r.function = function ? function : "";
+  r.component = component ? component : "";
+  std::lock_guard lock(sink_mutex);
+  current_sink->Write(r);
+}
+
+}  // namespace
+
+Sink::~Sink() = default;
+
+ScopedSink::ScopedSink(Sink& sink) {
+  std::lock_guard lock(sink_mutex);
+  previous_ = current_sink;
+  current_sink = &sink;
+}
+
+ScopedSink::~ScopedSink() {
+  std::lock_guard lock(sink_mutex);
+  current_sink = previous_;
+}
+
+void SetTraceLevel(int level) { trace_level.store(level < 0 ? 0 : level); }
+
+std::string EscapeForLine(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (byte) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += "\\x";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace vyr::diagnostics
+
+using vyr::diagnostics::Kind;
+
+extern "C" {
+
+int trace_enabled(int level) {
+  int current = vyr::diagnostics::trace_level.load();
+  if (current < 0) {
+    int expected = -1;
+    vyr::diagnostics::trace_level.compare_exchange_strong(expected,
+                                                          vyr::diagnostics::ReadTraceLevel());
+    current = vyr::diagnostics::trace_level.load();
+  }
+  return level >= 1 && level <= current ? 1 : 0;
+}
+
+qor_handle qor_trc_msg(const char* format, ...) {
+  auto message = std::make_unique<qor_message>();
+  message->record.kind = Kind::Trace;
+  message->record.format = format ? format : "";
+  va_list args;
+  va_start(args, format);
+  message->record.text = vyr::diagnostics::FormatV(format, args);
+  va_end(args);
+  return message.release();
+}
+
+void qor_trc_log(const char* file, int line, const char* function, const char* component,
+                 qor_handle message) {
+  vyr::diagnostics::Deliver(message, file, line, function, component);
+}
+
+qor_handle qor_sds_fatal(int severity, int code, const char* format, ...) {
+  auto message = std::make_unique<qor_message>();
+  message->record.kind = Kind::Report;
+  message->record.severity = severity;
+  message->record.code = code;
+  message->record.format = format ? format : "";
+  va_list args;
+  va_start(args, format);
+  message->record.text = vyr::diagnostics::FormatV(format, args);
+  va_end(args);
+  return message.release();
+}
+
+void qor_sds_log(const char* file, int line, const char* function, const char* component,
+                 qor_handle report) {
+  vyr::diagnostics::Deliver(report, file, line, function, component);
+}
+
+}  // extern "C"

@@ -1,0 +1,58 @@
+// ByteStream, the runtime's errors and the constructors of its abstract interfaces.
+#include "vyr/proglibs/ipc2/bytestream.h"
+
+#include <cstring>
+#include <string>
+
+#include "vyr/proglibs/ipc2/connectionhandler.h"
+#include "vyr/proglibs/ipc2/errors.h"
+#include "vyr/proglibs/ipc2/iproxy.h"
+#include "vyr/proglibs/ipc2/istub.h"
+
+namespace vyr::proglibs::ipc2 {
+
+DecodeError::DecodeError(const std::string& what) : std::runtime_error(what) {}
+DecodeError::~DecodeError() = default;
+EncodeError::EncodeError(const std::string& what) : std::logic_error(what) {}
+EncodeError::~EncodeError() = default;
+
+IProxy::IProxy() = default;
+IProxy::~IProxy() = default;
+IStub::IStub() = default;
+IStub::~IStub() = default;
+ConnectionHandler::ConnectionHandler() = default;
+ConnectionHandler::~ConnectionHandler() = default;
+
+ByteStream::ByteStream(std::size_t capacity)
+    : data_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+
+ByteStream::~ByteStream() = default;
+
+std::uint8_t* ByteStream::Extend(std::size_t count) {
+  if (count > capacity_ - size_) {
+    throw EncodeError("ByteStream: writing " + std::to_string(count) + " bytes at offset " +
+                      std::to_string(size_) + " exceeds the allocated size of " +
+                      std::to_string(capacity_) + " bytes (SizeOf disagrees with Encode)");
+  }
+  std::uint8_t* at = data_.get() + size_;
+  size_ += count;
+  return at;
+}
+
+void ByteStream::Write(const void* data, std::size_t count) {
+  std::uint8_t* at = Extend(count);
+  if (count != 0) std::memcpy(at, data, count);
+}
+
+const std::uint8_t* ByteStream::Read(std::size_t count) {
+  if (count > size_ - read_position_) {
+    throw DecodeError("message ends early: " + std::to_string(count) + " bytes wanted at offset " +
+                      std::to_string(read_position_) + " of a " + std::to_string(size_) +
+                      "-byte message");
+  }
+  const std::uint8_t* at = data_.get() + read_position_;
+  read_position_ += count;
+  return at;
+}
+
+}  // namespace vyr::proglibs::ipc2

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Configures and builds the tree. BUILD_DIR (default build), SANITIZE (address,undefined or
+# thread) and BUILD_TYPE (default RelWithDebInfo) choose the build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+build_dir=${BUILD_DIR:-build}
+args=(-G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}")
+if [ -n "${SANITIZE:-}" ]; then
+  args+=(-DVYR_SANITIZE="$SANITIZE" -DVYR_BUILD_BENCH=OFF)
+fi
+cmake -S . -B "$build_dir" "${args[@]}" >/dev/null
+cmake --build "$build_dir"

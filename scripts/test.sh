@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test. BUILD_DIR and SANITIZE as for build.sh; LABEL runs only
+# the tests with that ctest label.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build.sh
+
+build_dir=${BUILD_DIR:-build}
+jobs=$(nproc)
+ctest_args=(--test-dir "$build_dir" --output-on-failure -j "$jobs")
+[ -z "${LABEL:-}" ] || ctest_args+=(-L "$LABEL")
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest "${ctest_args[@]}"

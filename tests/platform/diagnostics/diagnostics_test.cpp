@@ -1,0 +1,105 @@
+#include "vyr/diagnostics/diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "recording_sink.h"
+#include "vyr/diagnostics/sink.h"
+
+namespace {
+
+using vyr::diagnostics::Kind;
+using vyr::testing::RecordingSink;
+
+TEST(Diagnostics, ReportCarriesFormatArgumentsAndLocation) {
+  RecordingSink sink;
+  qor_handle h = qor_sds_fatal(1, 11504, "Value is not a LogType: %s", "bogus");
+  qor_sds_log("src/x.cpp", 42, "ns::Fn", "ZORVANE", h);
+
+  const auto reports = sink.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].format, "Value is not a LogType: %s");
+  EXPECT_EQ(reports[0].text, "Value is not a LogType: bogus");
+  EXPECT_EQ(reports[0].severity, 1);
+  EXPECT_EQ(reports[0].code, 11504);
+  EXPECT_EQ(reports[0].file, "src/x.cpp");
+  EXPECT_EQ(reports[0].line, 42);
+  EXPECT_EQ(reports[0].function, "ns::Fn");
+  EXPECT_EQ(reports[0].component, "ZORVANE");
+}
+
+TEST(Diagnostics, TraceIsRecordedAsTrace) {
+  RecordingSink sink;
+  qor_trc_log("f.cpp", 7, "ns::Connect", "ZORVANE", qor_trc_msg("%s", ""));
+  const auto all = sink.All();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].kind, Kind::Trace);
+  EXPECT_EQ(all[0].function, "ns::Connect");
+}
+
+TEST(Diagnostics, NullHandleRecordsNothing) {
+  RecordingSink sink;
+  qor_sds_log("f.cpp", 1, "f", "ZORVANE", nullptr);
+  qor_trc_log("f.cpp", 1, "f", "ZORVANE", nullptr);
+  EXPECT_TRUE(sink.All().empty());
+}
+
+TEST(Diagnostics, ScopedSinksNestAndRestore) {
+  RecordingSink outer;
+  {
+    RecordingSink inner;
+    qor_sds_log("f.cpp", 1, "f", "C", qor_sds_fatal(1, 1, "inner"));
+    EXPECT_EQ(inner.Reports().size(), 1u);
+  }
+  qor_sds_log("f.cpp", 1, "f", "C", qor_sds_fatal(1, 1, "outer"));
+  const auto reports = outer.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].text, "outer");
+}
+
+TEST(Diagnostics, TraceLevelGatesLevels) {
+  vyr::diagnostics::SetTraceLevel(0);
+  EXPECT_EQ(trace_enabled(1), 0);
+  EXPECT_EQ(trace_enabled(2), 0);
+  vyr::diagnostics::SetTraceLevel(2);
+  EXPECT_NE(trace_enabled(1), 0);
+  EXPECT_NE(trace_enabled(2), 0);
+  EXPECT_EQ(trace_enabled(3), 0);
+  vyr::diagnostics::SetTraceLevel(0);
+}
+
+TEST(Diagnostics, EscapingKeepsOneLine) {
+  struct Case {
+    std::string in, out;
+  } const cases[] = {
+      {"plain text", "plain text"},
+      {"a\nb", "a\\nb"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"back\\slash", "back\\\\slash"},
+      {"\xc3\xa9", "\xc3\xa9"},  // bytes of 128 and more stay as they are
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(vyr::diagnostics::EscapeForLine(c.in), c.out);
+  }
+}
+
+TEST(Diagnostics, DefaultSinkWritesOneEscapedLineToStderr) {
+  testing::internal::CaptureStderr();
+  qor_sds_log("dir/zorvane_tostring.cpp", 12, "vyr::iface::zorvane::FromString", "ZORVANE",
+              qor_sds_fatal(1, 11504, "Value is not a LogType: %s", "evil\ninjected"));
+  const std::string out = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  EXPECT_NE(out.find(" ZORVANE error 1/11504 zorvane_tostring.cpp:12 "
+                     "vyr::iface::zorvane::FromString: Value is not a LogType: evil\\ninjected"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out[4], '-');  // begins with the ISO-8601 time
+  EXPECT_NE(out.find("Z "), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+#include "logjson.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "vyr/iface/datetime/datetime.h"
+
+namespace vyr::tools {
+namespace {
+
+namespace zv = vyr::iface::zorvane;
+using vyr::iface::datetime::DateTime;
+
+constexpr const char* kTypeNames[kLogTypeNameCount] = {
+    "LOGTYPE_WAR", "LOGTYPE_ORE", "LOGTYPE_MRE", "LOGTYPE_PE", "LOGTYPE_MORPE", "LOGTYPE_EVENT"};
+
+// One field of JobAttributes: its name and its accessors, in the record's order.
+struct AttributeField {
+  enum class Kind { Int, Bool, Text };
+  const char* name;
+  Kind kind;
+  std::int32_t (zv::JobAttributes::*getInt)() const = nullptr;
+  void (zv::JobAttributes::*setInt)(std::int32_t) = nullptr;
+  bool (zv::JobAttributes::*getBool)() const = nullptr;
+  void (zv::JobAttributes::*setBool)(bool) = nullptr;
+  std::string (zv::JobAttributes::*getText)() const = nullptr;
+  void (zv::JobAttributes::*setText)(std::string) = nullptr;
+};
+
+AttributeField IntField(const char* name, std::int32_t (zv::JobAttributes::*get)() const,
+                        void (zv::JobAttributes::*set)(std::int32_t)) {
+  AttributeField f{name, AttributeField::Kind::Int};
+  f.getInt = get;
+  f.setInt = set;
+  return f;
+}
+AttributeField BoolField(const char* name, bool (zv::JobAttributes::*get)() const,
+                         void (zv::JobAttributes::*set)(bool)) {
+  AttributeField f{name, AttributeField::Kind::Bool};
+  f.getBool = get;
+  f.setBool = set;
+  return f;
+}
+AttributeField TextField(const char* name, std::string (zv::JobAttributes::*get)() const,
+                         void (zv::JobAttributes::*set)(std::string)) {
+  AttributeField f{name, AttributeField::Kind::Text};
+  f.getText = get;
+  f.setText = set;
+  return f;
+}
+
+const std::vector<AttributeField>& AttributeFields() {
+  using JA = zv::JobAttributes;
+  static const std::vector<AttributeField> fields = {
+      IntField("media_width", &JA::getMediaWidth, &JA::setMediaWidth),
+      IntField("media_height", &JA::getMediaHeight, &JA::setMediaHeight),
+      IntField("media_weight", &JA::getMediaWeight, &JA::setMediaWeight),
+      TextField("media_name", &JA::getMediaName, &JA::setMediaName),
+      BoolField("is_duplex", &JA::getIsDuplex, &JA::setIsDuplex),
+      TextField("output_mri", &JA::getOutputMri, &JA::setOutputMri),
+      TextField("staple", &JA::getStaple, &JA::setStaple),
+      TextField("fold", &JA::getFold, &JA::setFold),
+      TextField("punch", &JA::getPunch, &JA::setPunch),
+      TextField("media_type", &JA::getMediaType, &JA::setMediaType),
+      TextField("media_color", &JA::getMediaColor, &JA::setMediaColor),
+      IntField("media_punch_count", &JA::getMediaPunchCount, &JA::setMediaPunchCount),
+      IntField("media_cyclicity", &JA::getMediaCyclicity, &JA::setMediaCyclicity),
+      BoolField("is_tab_inclusive_media", &JA::getIsTabInclusiveMedia,
+                &JA::setIsTabInclusiveMedia),
+      BoolField("is_insert_media", &JA::getIsInsertMedia, &JA::setIsInsertMedia),
+      TextField("media_feed_direction", &JA::getMediaFeedDirection,
+                &JA::setMediaFeedDirection),
+  };
+  return fields;
+}
+
+[[noreturn]] void Fail(const std::string& field, const std::string& reason) {
+  throw JsonFormatError(field + ": " + reason);
+}
+
+std::string Got(const Json& value) { return std::string("got ") + value.type_name(); }
+
+std::int32_t ReadInt(const Json& value, const std::string& field) {
+  if (!value.is_number_integer()) Fail(field, "expected an integer, " + Got(value));
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      Fail(field, "integer " + value.dump() + " is outside the 32-bit range");
+    }
+    return static_cast<std::int32_t>(value.get<std::uint64_t>());
+  }
+  const auto n = value.get<std::int64_t>();
+  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) {
+    Fail(field, "integer " + value.dump() + " is outside the 32-bit range");
+  }
+  return static_cast<std::int32_t>(n);
+}
+
+bool ReadBool(const Json& value, const std::string& field) {
+  if (!value.is_boolean()) Fail(field, "expected true or false, " + Got(value));
+  return value.get<bool>();
+}
+
+std::string ReadText(const Json& value, const std::string& field) {
+  if (!value.is_string()) Fail(field, "expected a text, " + Got(value));
+  return value.get<std::string>();
+}
+
+// The optional text of `field`: absent when left out or null.
+std::optional<std::string> ReadOptionalText(const Json& object, const char* field) {
+  const auto it = object.find(field);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  return ReadText(*it, field);
+}
+
+const Json& Required(const Json& object, const char* field) {
+  const auto it = object.find(field);
+  if (it == object.end()) Fail(field, "missing");
+  return *it;
+}
+
+zv::LogType ReadType(const Json& value) {
+  if (value.is_string()) return LogTypeFromName(value.get<std::string>());
+  // A value without a name travels as its number, the form ToJson writes for it.
+  if (value.is_number_integer()) return static_cast<zv::LogType>(ReadInt(value, "type"));
+  Fail("type", "expected a log type name, " + Got(value));
+}
+
+DateTime ReadTimestamp(const Json& value) {
+  const auto text = ReadText(value, "timestamp");
+  const auto parsed = DateTime::Parse(text);
+  if (!parsed) {
+    Fail("timestamp", "\"" + text + "\" is not an ISO-8601 UTC time such as " +
+                          "2026-12-23T10:32:45.123456Z");
+  }
+  return *parsed;
+}
+
+}  // namespace
+
+const char* const* LogTypeNames() { return kTypeNames; }
+
+zv::LogType LogTypeFromName(std::string_view name) {
+  for (int i = 0; i < kLogTypeNameCount; ++i) {
+    if (name == kTypeNames[i]) return static_cast<zv::LogType>(i);
+  }
+  std::string expected;
+  for (int i = 0; i < kLogTypeNameCount; ++i) {
+    expected += (i ? ", " : "") + std::string(kTypeNames[i]);
+  }
+  Fail("type", "unknown log type name \"" + std::string(name) + "\" (expected one of " +
+                   expected + ")");
+}
+
+Json ToJson(const zv::JobAttributes& attributes) {
+  Json json = Json::object();
+  for (const auto& f : AttributeFields()) {
+    switch (f.kind) {
+      case AttributeField::Kind::Int:
+        json[f.name] = (attributes.*f.getInt)();
+        break;
+      case AttributeField::Kind::Bool:
+        json[f.name] = (attributes.*f.getBool)();
+        break;
+      case AttributeField::Kind::Text:
+        json[f.name] = (attributes.*f.getText)();
+        break;
+    }
+  }
+  return json;
+}
+
+Json ToJson(const zv::LogMessage& message) {
+  Json json = Json::object();
+  std::ostringstream timestamp;
+  timestamp << message.getTimestamp();
+  json["timestamp"] = timestamp.str();
+  const auto type = message.getType();
+  if (type >= 0 && type < kLogTypeNameCount) {
+    json["type"] = kTypeNames[type];
+  } else {
+    json["type"] = static_cast<std::int32_t>(type);
+  }
+  json["error_code"] = message.getErrorCode();
+  if (message.hasErrorMri()) json["error_mri"] = message.getErrorMri();
+  if (message.hasErrorMessage()) json["error_message"] = message.getErrorMessage();
+  if (message.hasJobAttributes()) json["job_attributes"] = ToJson(message.getJobAttributes());
+  return json;
+}
+
+zv::JobAttributes JobAttributesFromJson(const Json& json) {
+  if (!json.is_object()) Fail("job_attributes", "expected an object, " + Got(json));
+  zv::JobAttributes attributes;
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    const AttributeField* field = nullptr;
+    for (const auto& f : AttributeFields()) {
+      if (it.key() == f.name) field = &f;
+    }
+    if (!field) Fail("job_attributes", "unknown field \"" + it.key() + "\"");
+    const std::string name = "job_attributes." + it.key();
+    switch (field->kind) {
+      case AttributeField::Kind::Int:
+        (attributes.*field->setInt)(ReadInt(it.value(), name));
+        break;
+      case AttributeField::Kind::Bool:
+        (attributes.*field->setBool)(ReadBool(it.value(), name));
+        break;
+      case AttributeField::Kind::Text:
+        (attributes.*field->setText)(ReadText(it.value(), name));
+        break;
+    }
+  }
+  return attributes;
+}
+
+zv::LogMessage LogMessageFromJson(const Json& json) {
+  if (!json.is_object()) throw JsonFormatError("expected a JSON object, " + Got(json));
+  static const char* const known[] = {"timestamp", "type", "error_code", "error_mri",
+                                      "error_message", "job_attributes"};
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    bool isKnown = false;
+    for (const char* k : known) isKnown = isKnown || it.key() == k;
+    if (!isKnown) throw JsonFormatError("unknown field \"" + it.key() + "\"");
+  }
+  zv::LogMessage message;
+  message.setTimestamp(ReadTimestamp(Required(json, "timestamp")));
+  message.setType(ReadType(Required(json, "type")));
+  message.setErrorCode(ReadText(Required(json, "error_code"), "error_code"));
+  if (auto mri = ReadOptionalText(json, "error_mri")) message.setErrorMri(std::move(*mri));
+  if (auto text = ReadOptionalText(json, "error_message")) message.setErrorMessage(std::move(*text));
+  const auto attributes = json.find("job_attributes");
+  if (attributes != json.end() && !attributes->is_null()) {
+    message.setJobAttributes(JobAttributesFromJson(*attributes));
+  }
+  return message;
+}
+
+std::string ToJsonLine(const zv::LogMessage& message) {
+  // Bytes that are not UTF-8 cannot be JSON text; they become U+FFFD rather than an exception.
+  return ToJson(message).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+zv::LogMessage ParseJsonLine(std::string_view line) {
+  Json json;
+  try {
+    json = Json::parse(line.begin(), line.end());
+  } catch (const Json::parse_error& e) {
+    // The library's text begins with its own tag, "[json.exception.parse_error.101] ".
+    std::string reason = e.what();
+    const auto tagEnd = reason.find("] ");
+    if (reason.rfind("[json.exception.", 0) == 0 && tagEnd != std::string::npos) {
+      reason.erase(0, tagEnd + 2);
+    }
+    throw JsonFormatError("not JSON: " + reason);
+  }
+  return LogMessageFromJson(json);
+}
+
+}  // namespace vyr::tools

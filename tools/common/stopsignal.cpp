@@ -1,0 +1,66 @@
+#include "stopsignal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace vyr::tools {
+namespace {
+
+StopSignal* installed = nullptr;
+
+void OnSignal(int) {
+  if (installed) installed->Raise();
+}
+
+}  // namespace
+
+StopSignal::StopSignal() {
+  if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+}
+
+StopSignal::~StopSignal() {
+  close(fds_[0]);
+  close(fds_[1]);
+}
+
+void StopSignal::Raise() {
+  raised_.store(true);
+  const char byte = 1;
+  // Full pipe: it is readable already, which is all that counts.
+  [[maybe_unused]] const auto written = write(fds_[1], &byte, 1);
+}
+
+bool StopSignal::WaitFor(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (IsRaised()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return IsRaised();
+    pollfd fd{fds_[0], POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(left));
+  }
+}
+
+void StopSignal::InstallHandlers(StopSignal& signal) {
+  installed = &signal;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+}  // namespace vyr::tools

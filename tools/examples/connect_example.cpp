@@ -1,0 +1,51 @@
+// The smallest program of its own that uses the Zorvane service: it connects, prints the
+// controller errors the service has queued, registers a callback and prints five entries.
+// Built with the tools so that the README's example always compiles.
+#include <condition_variable>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include "vyr/iface/zorvane/zorvane.h"
+
+namespace zv = vyr::iface::zorvane;
+
+// Called by the service, on a thread of the IPC runtime, once for each log entry.
+class PrintingClient : public zv::IMonitorClient {
+ public:
+  void deliverLogMessage(const zv::LogMessage& message) override {
+    std::lock_guard lock(mutex_);
+    std::cout << message << '\n';
+    ++received_;
+    changed_.notify_all();
+  }
+
+  void WaitFor(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return received_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int received_ = 0;
+};
+
+int main() {
+  std::shared_ptr<zv::IZorvane> service = zv::IZorvane::Connect();
+  if (!service) {
+    std::cerr << "no Zorvane service is running\n";
+    return 1;
+  }
+
+  zv::LogMessage error;
+  while (service->getNextControllerError(error)) {
+    std::cout << "queued error: " << error.getErrorCode() << " "
+              << error.getOrDefaultErrorMessage("(no message)") << '\n';
+  }
+
+  auto client = std::make_shared<PrintingClient>();
+  service->registerMonitorClient(client, "connect-example");
+  client->WaitFor(5);
+  return 0;
+}

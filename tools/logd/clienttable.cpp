@@ -1,0 +1,158 @@
+#include "clienttable.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "vyr/diagnostics/sink.h"
+
+namespace vyr::tools {
+
+namespace zv = vyr::iface::zorvane;
+
+namespace {
+constexpr std::chrono::seconds kReapTimeout{5};
+}  // namespace
+
+ClientTable::ClientTable(std::size_t queueCapacity, Logger log)
+    : queueCapacity_(queueCapacity), log_(std::move(log)) {
+  reaper_ = std::thread(&ClientTable::Reap, this);
+}
+
+ClientTable::~ClientTable() { Shutdown(std::chrono::seconds(2)); }
+
+std::weak_ptr<ClientChannel> ClientTable::Add(const std::string& name,
+                                              ClientChannel::Deliver deliver) {
+  const std::string shown = "'" + vyr::diagnostics::EscapeForLine(name) + "'";
+  auto channel = std::make_shared<ClientChannel>(shown, queueCapacity_, std::move(deliver),
+                                                 [this] { NotifyClosed(); });
+  std::weak_ptr<ClientChannel> weak = channel;
+  std::size_t count;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      // Too late: the channel closes at once, after the lock is released.
+      channel->Close();
+      return {};
+    }
+    entries_.push_back(Entry{std::move(channel)});
+    ++registered_;
+    count = entries_.size();
+  }
+  changed_.notify_all();
+  log_("client " + shown + " registered (" + std::to_string(count) + " connected)");
+  return weak;
+}
+
+void ClientTable::Publish(const zv::LogMessage& message) {
+  std::lock_guard lock(mutex_);
+  for (auto& entry : entries_) {
+    if (entry.channel->IsClosed()) continue;
+    const bool queued = entry.channel->Offer(message);
+    if (!queued && !entry.dropping && !entry.channel->IsClosed()) {
+      entry.dropping = true;
+      entry.droppedBefore = entry.channel->GetCounts().dropped - 1;
+      log_("client " + entry.channel->Name() + ": its queue of " +
+           std::to_string(queueCapacity_) + " entries is full; entries for it are dropped");
+    } else if (queued && entry.dropping) {
+      entry.dropping = false;
+      log_("client " + entry.channel->Name() + ": its queue has room again; " +
+           std::to_string(entry.channel->GetCounts().dropped - entry.droppedBefore) +
+           " entries were dropped for it");
+    }
+  }
+}
+
+bool ClientTable::WaitForClients(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return entries_.size() >= count; });
+}
+
+ClientTable::Totals ClientTable::GetTotals() const {
+  std::lock_guard lock(mutex_);
+  Totals totals;
+  totals.registered = registered_;
+  totals.delivered = goneDelivered_;
+  totals.dropped = goneDropped_;
+  for (const auto& entry : entries_) {
+    const auto counts = entry.channel->GetCounts();
+    totals.delivered += counts.delivered;
+    totals.dropped += counts.dropped;
+    if (!entry.channel->IsClosed()) ++totals.clients;
+  }
+  return totals;
+}
+
+bool ClientTable::Shutdown(std::chrono::milliseconds timeout) {
+  std::vector<Entry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    entries.swap(entries_);
+  }
+  changed_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+  bool allStopped = true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (auto& entry : entries) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!entry.channel->Shutdown(std::max(left, std::chrono::milliseconds(0)))) {
+      allStopped = false;
+      log_("client " + entry.channel->Name() + " does not answer; left behind at shutdown");
+    }
+    LogGone(*entry.channel);
+    const auto counts = entry.channel->GetCounts();
+    std::lock_guard lock(mutex_);
+    goneDelivered_ += counts.delivered;
+    goneDropped_ += counts.dropped;
+  }
+  return allStopped;
+}
+
+void ClientTable::NotifyClosed() {
+  {
+    std::lock_guard lock(mutex_);
+    reapPending_ = true;
+  }
+  changed_.notify_all();
+}
+
+void ClientTable::Reap() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || reapPending_; });
+    if (stopping_) return;
+    reapPending_ = false;
+    std::vector<Entry> closed;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->channel->IsClosed()) {
+        const auto counts = it->channel->GetCounts();
+        goneDelivered_ += counts.delivered;
+        goneDropped_ += counts.dropped;
+        closed.push_back(std::move(*it));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const std::size_t left = entries_.size();
+    // The closed channels stop and die with the lock released: their workers may be calling
+    // back into the table.
+    lock.unlock();
+    for (auto& entry : closed) {
+      entry.channel->Shutdown(kReapTimeout);
+      LogGone(*entry.channel);
+    }
+    if (!closed.empty()) log_(std::to_string(left) + " clients connected");
+    closed.clear();
+    lock.lock();
+  }
+}
+
+void ClientTable::LogGone(const ClientChannel& channel) {
+  const auto counts = channel.GetCounts();
+  log_("client " + channel.Name() + " gone: " + std::to_string(counts.delivered) +
+       " entries delivered, " + std::to_string(counts.dropped) + " dropped");
+}
+
+}  // namespace vyr::tools

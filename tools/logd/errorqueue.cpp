@@ -1,0 +1,60 @@
+#include "errorqueue.h"
+
+#include <utility>
+
+namespace vyr::tools {
+
+namespace zv = vyr::iface::zorvane;
+
+bool IsControllerError(zv::LogType type) {
+  switch (type) {
+    case zv::LOGTYPE_ORE:
+    case zv::LOGTYPE_MRE:
+    case zv::LOGTYPE_PE:
+    case zv::LOGTYPE_MORPE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ErrorQueue::ErrorQueue(std::size_t capacity) : capacity_(capacity) {}
+
+bool ErrorQueue::Push(zv::LogMessage message) {
+  // The dropped entry dies after the lock is released.
+  std::optional<zv::LogMessage> dropped;
+  std::lock_guard lock(mutex_);
+  if (capacity_ == 0) {
+    ++dropped_;
+    return false;
+  }
+  bool kept = true;
+  if (entries_.size() >= capacity_) {
+    dropped.emplace(std::move(entries_.front()));
+    entries_.pop_front();
+    ++dropped_;
+    kept = false;
+  }
+  entries_.push_back(std::move(message));
+  return kept;
+}
+
+bool ErrorQueue::Pop(zv::LogMessage& message) {
+  std::lock_guard lock(mutex_);
+  if (entries_.empty()) return false;
+  message = std::move(entries_.front());
+  entries_.pop_front();
+  return true;
+}
+
+std::size_t ErrorQueue::Size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::uint64_t ErrorQueue::Dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+}  // namespace vyr::tools

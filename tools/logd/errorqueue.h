@@ -1,0 +1,45 @@
+// ErrorQueue: the controller errors that zorvane-logd keeps for getNextControllerError.
+//
+// The entries of the error types (LOGTYPE_ORE, LOGTYPE_MRE, LOGTYPE_PE and LOGTYPE_MORPE; not
+// LOGTYPE_WAR and not LOGTYPE_EVENT) are queued in the order they were accepted, at most
+// `capacity` of them. When the queue is full the oldest entry is dropped to make room, so the
+// queue always holds the most recent errors; drops are counted.
+//
+// Threading: every operation may be called from any thread; one mutex guards the queue.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "vyr/iface/zorvane/logmessage.h"
+#include "vyr/iface/zorvane/logtype.h"
+
+namespace vyr::tools {
+
+// True for the types that are queued as controller errors.
+bool IsControllerError(vyr::iface::zorvane::LogType type);
+
+class ErrorQueue {
+ public:
+  explicit ErrorQueue(std::size_t capacity);
+
+  // Queues `message`; false when the oldest entry had to be dropped for it.
+  bool Push(vyr::iface::zorvane::LogMessage message);
+  // Moves the oldest entry into `message` and gives true; false with `message` untouched when
+  // the queue is empty.
+  bool Pop(vyr::iface::zorvane::LogMessage& message);
+
+  std::size_t Size() const;
+  std::uint64_t Dropped() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<vyr::iface::zorvane::LogMessage> entries_;  // guarded by mutex_
+  std::uint64_t dropped_ = 0;                            // guarded by mutex_
+};
+
+}  // namespace vyr::tools

@@ -1,0 +1,103 @@
+#include "logservice.h"
+
+#include <exception>
+#include <utility>
+
+#include "vyr/diagnostics/sink.h"
+#include "vyr/iface/datetime/datetime.h"
+#include "vyr/proglibs/ipc2/connectionhandler.h"
+
+// The proxy that stands for a client's callback tells whose connection it uses.
+#if __has_include("vyr/iface/zorvane/zorvaneproxy.h")
+#  include "vyr/iface/zorvane/zorvaneproxy.h"
+#  define VYR_TOOLS_HAVE_PROXY_HEADER 1
+#endif
+
+namespace vyr::tools {
+
+namespace zv = vyr::iface::zorvane;
+namespace ipc2 = vyr::proglibs::ipc2;
+
+namespace {
+
+std::shared_ptr<ipc2::ConnectionHandler> HandlerOf(
+    [[maybe_unused]] const std::shared_ptr<zv::IMonitorClient>& client) {
+#ifdef VYR_TOOLS_HAVE_PROXY_HEADER
+  if (const auto proxy = std::dynamic_pointer_cast<zv::MonitorClientProxy>(client)) {
+    return proxy->GetConnectionHandler();
+  }
+#endif
+  return nullptr;  // a client in this process: nothing to watch
+}
+
+}  // namespace
+
+LogService::LogService(std::size_t clientQueueCapacity, std::size_t errorQueueCapacity,
+                       Logger log)
+    : log_(std::move(log)), clients_(clientQueueCapacity, log_), errors_(errorQueueCapacity) {}
+
+void LogService::registerMonitorClient(std::shared_ptr<zv::IMonitorClient> client,
+                                       const std::string& text) {
+  if (!client) {
+    log_("refused a registration without a client object (name '" +
+         vyr::diagnostics::EscapeForLine(text) + "')");
+    return;
+  }
+  const auto handler = HandlerOf(client);
+  auto deliver = [client, handler, log = log_](const zv::LogMessage& message) {
+    if (handler && !handler->IsConnected()) return false;
+    try {
+      client->deliverLogMessage(message);
+    } catch (const std::exception& e) {
+      log(std::string("a delivery failed: ") + e.what());
+      return false;
+    }
+    // A lost connection shows only here: the proxy returns normally without a reply.
+    return !handler || handler->IsConnected();
+  };
+  const auto channel = clients_.Add(text.empty() ? "(no name)" : text, std::move(deliver));
+  if (handler) {
+    handler->OnDisconnected([channel] {
+      if (const auto open = channel.lock()) open->Close();
+    });
+  }
+}
+
+bool LogService::getNextControllerError(zv::LogMessage& message) {
+  return errors_.Pop(message);
+}
+
+void LogService::signalServer() {
+  zv::LogMessage heartbeat;
+  heartbeat.setTimestamp(vyr::iface::datetime::DateTime::Now());
+  heartbeat.setType(zv::LOGTYPE_EVENT);
+  heartbeat.setErrorCode("LOGD-HEARTBEAT");
+  heartbeat.setErrorMessage(Summary());
+  log_("signalServer: delivering a heartbeat (" + Summary() + ")");
+  clients_.Publish(heartbeat);
+}
+
+void LogService::Accept(zv::LogMessage message) {
+  ++accepted_;
+  if (IsControllerError(message.getType())) {
+    const bool kept = errors_.Push(message);
+    if (!kept && !errorsDropping_.exchange(true)) {
+      log_("the error queue is full: the oldest queued errors are dropped from now on");
+    }
+  }
+  clients_.Publish(message);
+}
+
+std::string LogService::Summary() const {
+  const auto totals = clients_.GetTotals();
+  return std::to_string(totals.clients) + " clients, " + std::to_string(accepted_.load()) +
+         " entries accepted, " + std::to_string(totals.delivered) + " delivered, " +
+         std::to_string(totals.dropped) + " dropped, " + std::to_string(errors_.Size()) +
+         " errors queued, " + std::to_string(errors_.Dropped()) + " errors dropped";
+}
+
+void LogService::Publish(std::shared_ptr<LogService> service) { RegisterServer(std::move(service)); }
+
+void LogService::Withdraw() { UnregisterServer(); }
+
+}  // namespace vyr::tools

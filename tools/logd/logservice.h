@@ -1,0 +1,65 @@
+// LogService: the implementation of IZorvane that zorvane-logd publishes.
+//
+//   registerMonitorClient(client, name)  logs the name and adds the client to the table; from
+//                                        then on it receives every entry the source gives,
+//                                        on a worker of its own (ClientTable)
+//   getNextControllerError(message)      the oldest queued controller error (ErrorQueue), or
+//                                        false with `message` untouched
+//   signalServer()                       delivers a heartbeat to every client: a LOGTYPE_EVENT
+//                                        entry with the error code "LOGD-HEARTBEAT" whose
+//                                        message gives the service's counts
+//
+// A client whose connection is lost is closed by the connection's death notice and dropped
+// from the table.
+//
+// Threading: the IZorvane operations run on the runtime's threads, Accept on the source's
+// thread; all may run at once. Lifetime: held by shared reference (the runtime's stubs keep
+// it); Shutdown stops the deliveries before the process ends.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "clienttable.h"
+#include "errorqueue.h"
+#include "vyr/iface/zorvane/izorvane.h"
+
+namespace vyr::tools {
+
+class LogService final : public vyr::iface::zorvane::IZorvane {
+ public:
+  using Logger = std::function<void(const std::string&)>;
+
+  LogService(std::size_t clientQueueCapacity, std::size_t errorQueueCapacity, Logger log);
+
+  void registerMonitorClient(std::shared_ptr<vyr::iface::zorvane::IMonitorClient> client,
+                             const std::string& text) override;
+  bool getNextControllerError(vyr::iface::zorvane::LogMessage& message) override;
+  void signalServer() override;
+
+  // One entry of the source: delivered to every client, and queued when it is an error.
+  void Accept(vyr::iface::zorvane::LogMessage message);
+
+  // The heartbeat's text: the service's counts.
+  std::string Summary() const;
+
+  ClientTable& Clients() { return clients_; }
+
+  // Publishes `service` as this process's Zorvane service, and withdraws it.
+  static void Publish(std::shared_ptr<LogService> service);
+  static void Withdraw();
+
+ private:
+  const Logger log_;
+  ClientTable clients_;
+  ErrorQueue errors_;
+  std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<bool> errorsDropping_{false};
+};
+
+}  // namespace vyr::tools

@@ -26,7 +26,9 @@ ClientChannel::~ClientChannel() {
 bool ClientChannel::Offer(const zv::LogMessage& message) {
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->closed || state_->queue.size() >= state_->capacity) {
+    // Entries for a client that is gone are not counted against it.
+    if (state_->closed) return false;
+    if (state_->queue.size() >= state_->capacity) {
       ++state_->dropped;
       return false;
     }

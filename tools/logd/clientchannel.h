@@ -45,8 +45,8 @@ class ClientChannel {
   ClientChannel(const ClientChannel&) = delete;
   ClientChannel& operator=(const ClientChannel&) = delete;
 
-  // Queues a copy of `message` for the client; false when it was dropped (queue full, or the
-  // channel is closed).
+  // Queues a copy of `message` for the client; false when it was dropped because the queue is
+  // full (counted) or when the channel is closed (not counted).
   bool Offer(const vyr::iface::zorvane::LogMessage& message);
 
   // Closes the channel; the worker stops after the entry it is delivering. Does not wait.

@@ -46,10 +46,10 @@ struct CountingBroker : zv::InterfaceBroker {
     ++calls["makeMonitorClientProxy"];
     return InterfaceBroker::makeMonitorClientProxy(id, std::move(h), std::move(b));
   }
-  std::shared_ptr<ipc2::IStub> makeMonitorClientStub(void* key, int id,
-                                                     std::shared_ptr<ipc2::ConnectionHandler> h,
-                                                     std::shared_ptr<zv::InterfaceBrokers> b,
-                                                     std::shared_ptr<zv::IMonitorClient> i) override {
+  std::shared_ptr<ipc2::IStub> makeMonitorClientStub(
+      void* key, int id, std::shared_ptr<ipc2::ConnectionHandler> h,
+      std::shared_ptr<zv::InterfaceBrokers> b,
+      std::shared_ptr<zv::IMonitorClient> i) override {
     ++calls["makeMonitorClientStub"];
     return InterfaceBroker::makeMonitorClientStub(key, id, std::move(h), std::move(b),
                                                   std::move(i));

@@ -16,7 +16,8 @@ using zv::LogTypeMarshaller;
 
 Bytes Le64(std::int64_t value) {
   Bytes out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i)));
+  const auto u = static_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
   return out;
 }
 
@@ -130,7 +131,8 @@ TEST_F(RecordWire, AnyNonZeroFlagByteCountsAsSet) {
 
 TEST_F(RecordWire, MessageThatEndsEarlyRaisesDecodeError) {
   Bytes bytes = BytesOf(*Encoded(FullMessage()));
-  for (const std::size_t keep : {std::size_t{0}, std::size_t{7}, std::size_t{22}, bytes.size() - 1}) {
+  for (const std::size_t keep : {std::size_t{0}, std::size_t{7}, std::size_t{22},
+                                 bytes.size() - 1}) {
     SCOPED_TRACE(keep);
     auto stream = StreamOf(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep)));
     EXPECT_THROW(LogMessageMarshaller::Decode(stream, handler, brokers), ipc2::DecodeError);

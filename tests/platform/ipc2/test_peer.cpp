@@ -3,14 +3,18 @@
 //   test_peer server NAME [CHECKSUM]  publishes NAME with a TestStub root, writes "R\n"
 //   test_peer client NAME             connects to NAME, hands the server a callback with Keep,
 //                                     writes "R\n"
+//   test_peer exit NAME               publishes NAME through a connector held by a static
+//                                     reference, as the binding holds its own, connects to it
+//                                     with a call in flight, and returns from main
 //
-// Either runs until its standard input closes (or it is killed).
+// The first two run until their standard input closes (or they are killed).
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "test_objects.h"
 #include "vyr/proglibs/ipc2/connector.h"
@@ -26,6 +30,9 @@ void WaitForStdinToClose() {
 }
 
 int key;  // the root object's key
+
+// Released while the process exits, with its service published and connections open.
+std::shared_ptr<Connector> staticConnector;
 
 }  // namespace
 
@@ -49,6 +56,17 @@ int main(int argc, char** argv) {
     if (!handler->Send(Request(0, kKeep, Int(stub->GetObjectId())), true)) return 5;
     if (::write(1, "R\n", 2) != 2) return 3;
     WaitForStdinToClose();
+    return 0;
+  }
+  if (mode == "exit") {
+    staticConnector = std::make_shared<Connector>();
+    staticConnector->RegisterServerImpl(name, false, "Test", &key, TestStub::Factory(), {"test"});
+    static std::shared_ptr<ConnectionHandler> handler =
+        staticConnector->ConnectImpl(name, "", {"test"});
+    if (!handler->IsConnected()) return 4;
+    if (!handler->Send(Request(0, kEcho, Text("x")), true)) return 5;
+    // The caller holds its own reference, as a proxy does.
+    std::thread([h = handler] { h->Send(Request(0, kSleep, Int(200)), true); }).detach();
     return 0;
   }
   return 2;

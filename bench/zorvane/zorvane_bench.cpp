@@ -215,6 +215,9 @@ int ErrorReplySize() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A private socket directory, inherited by the service process.
+  static vyr::testing::TempDir socket_dir;
+  setenv("VYR_IPC_DIR", socket_dir.path().c_str(), 1);
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;

@@ -22,13 +22,12 @@ namespace ipc2 = vyr::proglibs::ipc2;
 
 constexpr const char* kComponent = "ZORVANE";
 constexpr const char* kServiceName = "ZORVANE";
-constexpr const char* kInterfaceName = "Zorvane";
 // What a client expects the server to announce.
 constexpr const char* kClientVersion = "3.1.0";
 // Announced by every publication; it names this revision of the wire protocol.
 constexpr const char* kProtocolChecksum = "7C3A91E05B2D48F6A1E9C04D3B7F5268";
 
-std::vector<std::string> ModuleNames() { return {"zorvane", "datetime"}; }
+std::vector<std::string> ModuleNames() { return {kZorvaneModuleName, "datetime"}; }
 
 void Trace(const char* file, int line, const char* function) {
   if (trace_enabled(2)) qor_trc_log(file, line, function, kComponent, qor_trc_msg(""));
@@ -113,7 +112,7 @@ void IZorvaneConnector::RegisterServer(std::shared_ptr<IZorvane> implementation,
   SetProtocolChecksum(kProtocolChecksum);
   RegistrationStubFactory factory{
       std::static_pointer_cast<IZorvaneConnector>(shared_from_this()), std::move(brokers)};
-  RegisterServerImpl(kServiceName, flag, kInterfaceName, objectKey, std::move(factory),
+  RegisterServerImpl(kServiceName, flag, kZorvaneInterfaceName, objectKey, std::move(factory),
                      ModuleNames());
 }
 

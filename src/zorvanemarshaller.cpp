@@ -24,7 +24,8 @@ using Handler = std::shared_ptr<ipc2::ConnectionHandler>;
 constexpr const char* kComponent = "ZORVANE";
 
 // The date-time part of the aggregate; it shares ownership of the whole aggregate.
-std::shared_ptr<datetime::InterfaceBrokers> DateTimePart(const std::shared_ptr<InterfaceBrokers>& brokers) {
+std::shared_ptr<datetime::InterfaceBrokers> DateTimePart(
+    const std::shared_ptr<InterfaceBrokers>& brokers) {
   return brokers;
 }
 

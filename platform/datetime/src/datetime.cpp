@@ -114,7 +114,10 @@ void PutDigits(std::string& out, std::int64_t value, int width) {
 
 std::string Format(std::int64_t micros) {
   const std::int64_t days = FloorDiv(micros, kMicrosPerDay);
-  const std::int64_t timeOfDay = micros - days * kMicrosPerDay;  // [0, kMicrosPerDay)
+  // The remainder, taken without multiplying back: days * kMicrosPerDay leaves the 64-bit range
+  // on the first day of the smallest values.
+  std::int64_t timeOfDay = micros % kMicrosPerDay;
+  if (timeOfDay < 0) timeOfDay += kMicrosPerDay;  // [0, kMicrosPerDay)
   const CivilDate date = CivilFromDays(days);
   std::string out;
   out.reserve(32);

@@ -1,0 +1,43 @@
+// Poller: watches the client connections that no thread is reading, so that a request the peer
+// sends to an idle client (a callback) is noticed without a thread blocked per connection.
+//
+// A connection is armed once (one-shot) when it goes idle; when its socket becomes readable the
+// poller's thread tells the connection, which hands reading to one of its workers. A thread that
+// calls the peer reads its reply itself; the poller plays no part in that path.
+//
+// Lifetime: one poller per process, made on first use and never destroyed, since its thread may
+// run until the process ends. It holds connections weakly: a connection that nobody holds any
+// more is destroyed and leaves the poller from its destructor.
+// Threading: every operation may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace vyr::proglibs::ipc2 {
+
+class Connection;
+
+class Poller {
+ public:
+  static Poller& Instance();
+
+  // Starts watching `fd` and arms it; gives the token for Arm and Unregister.
+  std::uint64_t Register(int fd, std::weak_ptr<Connection> connection);
+  // Arms `fd` again for one notice.
+  void Arm(int fd, std::uint64_t token);
+  void Unregister(int fd, std::uint64_t token);
+
+ private:
+  Poller();
+  void Run();
+
+  int epollFd_ = -1;
+  std::mutex mutex_;
+  std::uint64_t nextToken_ = 1;                                           // guarded by mutex_
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> watched_;  // guarded by mutex_
+};
+
+}  // namespace vyr::proglibs::ipc2

@@ -1,0 +1,76 @@
+// Reading the runtime's settings from the environment.
+#include "settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "report.h"
+#include "vyr/proglibs/ipc2/settings.h"
+
+namespace vyr::proglibs::ipc2 {
+
+namespace {
+
+constexpr const char* kFunction = "vyr::proglibs::ipc2::Settings::Read";
+
+// A whole decimal number in [low, high], or nothing.
+bool ParseNumber(const std::string& text, long long low, long long high, long long& out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end != text.c_str() + text.size() || value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+// The variable's number, or `fallback` when unset; a bad value is reported.
+long long NumberSetting(const char* name, long long low, long long high, long long fallback) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || *raw == '\0') return fallback;
+  long long value = 0;
+  if (ParseNumber(raw, low, high, value)) return value;
+  VYR_IPC_REPORT(kFunction, "Setting %s=\"%s\" is not a number from %lld to %lld; using %lld",
+                 name, raw, low, high, fallback);
+  return fallback;
+}
+
+std::vector<std::int64_t> IdListSetting(const char* name) {
+  std::vector<std::int64_t> ids;
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return ids;
+  const std::string text(raw);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string item = text.substr(start, comma - start);
+    long long id = 0;
+    if (ParseNumber(item, 0, 0xffffffffLL, id)) {
+      ids.push_back(id);
+    } else if (!item.empty()) {
+      VYR_IPC_REPORT(kFunction, "Setting %s: \"%s\" is not an id; it is ignored", name,
+                     item.c_str());
+    }
+    start = comma + 1;
+  }
+  return ids;
+}
+
+}  // namespace
+
+Settings Settings::Read() {
+  Settings s;
+  s.maxFrameBytes = static_cast<std::size_t>(
+      NumberSetting(settings::kMaxFrameBytes, 64, 1LL << 30, static_cast<long long>(s.maxFrameBytes)));
+  s.allowUids = IdListSetting(settings::kAllowUids);
+  s.allowGids = IdListSetting(settings::kAllowGids);
+  s.callTimeout = std::chrono::milliseconds(NumberSetting(settings::kCallTimeoutMs, 0, 86400000, 0));
+  s.maxInFlight = static_cast<int>(NumberSetting(settings::kMaxInFlight, 1, 100000, s.maxInFlight));
+  s.connectTimeout =
+      std::chrono::milliseconds(NumberSetting(settings::kConnectTimeoutMs, 1, 3600000, 5000));
+  return s;
+}
+
+}  // namespace vyr::proglibs::ipc2

@@ -1,0 +1,27 @@
+// Settings: the values of the runtime's environment variables (see settings.h among the public
+// headers for their names and meaning), read and checked in one place.
+//
+// Threading: Read may be called from any thread; it reads the environment each time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vyr::proglibs::ipc2 {
+
+struct Settings {
+  std::size_t maxFrameBytes = 16u << 20;
+  std::vector<std::int64_t> allowUids;
+  std::vector<std::int64_t> allowGids;
+  std::chrono::milliseconds callTimeout{0};  // 0: none
+  int maxInFlight = 64;
+  std::chrono::milliseconds connectTimeout{5000};
+
+  // The settings as the environment gives them now; bad values are reported and replaced by
+  // their defaults.
+  static Settings Read();
+};
+
+}  // namespace vyr::proglibs::ipc2

@@ -1,0 +1,194 @@
+// Peers that die or misbehave: a server killed during a call, a client killed while its callback
+// is registered, garbage and broken frames, a server that never completes the handshake.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "runtime_fixture.h"
+
+namespace vyr::testing::ipc {
+namespace {
+
+using FaultsTest = RuntimeTest;
+
+// A raw socket connected to `path`, or -1.
+int RawConnect(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes; true when it did within 10 s.
+bool ClosedByPeer(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+Bytes Header(std::uint32_t length, std::uint8_t kind, std::uint32_t callId,
+             std::uint8_t reserved = 0) {
+  return Cat(Cat(Cat(Int(static_cast<std::int32_t>(length)), Bytes{kind, reserved, 0, 0}),
+                 Int(static_cast<std::int32_t>(callId))),
+             Int(0));
+}
+
+TEST_F(FaultsTest, AServerKilledDuringACallEndsTheCallAtOnce) {
+  auto server = StartServer("svc");
+  auto handler = Connect("svc");
+  ASSERT_TRUE(handler->IsConnected());
+  const auto death = DeathOf(handler);
+  std::shared_ptr<ByteStream> reply = StreamOf({1});
+  std::thread caller([&] { reply = handler->Send(Request(0, kHang), true); });
+  ASSERT_EQ(server->ReadLine(), "H");  // the server is inside the call
+  server->Kill();
+  caller.join();
+  EXPECT_EQ(reply, nullptr);
+  EXPECT_TRUE(Ready(death));
+  EXPECT_FALSE(handler->IsConnected());
+  EXPECT_EQ(handler->Send(Request(0, kEcho, Text("late")), true), nullptr);
+  bool ranAtOnce = false;
+  handler->OnDisconnected([&] { ranAtOnce = true; });
+  EXPECT_TRUE(ranAtOnce);
+}
+
+TEST_F(FaultsTest, AClientKilledWhileRegisteredIsSeenByTheService) {
+  auto service = Publish("svc");
+  const int stubsBefore = LiveStubs();
+  ChildProcess client({VYR_TEST_PEER, "client", "svc"});
+  ASSERT_EQ(client.ReadLine(), "R");
+  std::shared_ptr<TestProxy> callback;
+  {
+    std::lock_guard lock(Kept::Instance().mutex);
+    ASSERT_EQ(Kept::Instance().proxies.size(), 1u);
+    callback = Kept::Instance().proxies[0];
+  }
+  EXPECT_EQ(Of(callback->Call(kEcho, Text("alive"))), Text("alive"));
+  EXPECT_EQ(LiveStubs(), stubsBefore + 1);  // the connection's root stub
+
+  client.Kill();
+  EXPECT_EQ(callback->Call(kEcho, Text("gone")), nullptr);
+  // The root stub of the lost connection is released.
+  EXPECT_TRUE(Eventually([&] { return LiveStubs() == stubsBefore; }));
+  // Dropping the dead client's callback does not hang: its release request ends at once.
+  callback.reset();
+  std::lock_guard lock(Kept::Instance().mutex);
+  Kept::Instance().proxies.clear();
+}
+
+TEST_F(FaultsTest, ABrokenFrameClosesThatConnectionOnlyWithOneReport) {
+  ::setenv(settings::kMaxFrameBytes, "4096", 1);
+  auto service = Publish("svc");
+  auto good = Connect("svc");
+  ASSERT_TRUE(good->IsConnected());
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool closeAfterwards;
+  } const cases[] = {
+      {"garbage", Text("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), false},
+      {"a bad kind", Header(0, 9, 1), false},
+      {"reserved bytes", Header(0, 2, 1, 7), false},
+      {"an oversized length", Header(0x7fffffff, 2, 1), false},
+      {"a Hello from a client", Header(0, 1, 0), false},
+      {"a reply to no call", Header(0, 3, 42), false},
+      {"a truncated request", Cat(Header(100, 2, 1), Bytes(10)), true},
+      {"a truncated header", Bytes{1, 0, 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    const int fd = RawConnect(dir_ + "/svc");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.bytes.size()));
+    if (c.closeAfterwards) ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(ClosedByPeer(fd));
+    ::close(fd);
+    EXPECT_TRUE(Eventually([&] { return sink.Reports().size() == 1; }));
+    EXPECT_EQ(sink.Reports().at(0).component, "IPC2");
+    EXPECT_EQ(Of(good->Send(Request(0, kEcho, Text("still")), true)), Text("still"));
+  }
+}
+
+TEST_F(FaultsTest, AServerThatNeverCompletesTheHandshakeFailsTheConnectAfterTheTimeout) {
+  ::setenv(settings::kConnectTimeoutMs, "200", 1);
+  const std::string path = dir_ + "/mute";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  RecordingSink sink;
+  auto handler = Connect("mute");
+  EXPECT_FALSE(handler->IsConnected());
+  ASSERT_EQ(sink.Reports().size(), 1u);
+  EXPECT_NE(sink.Reports()[0].text.find("handshake"), std::string::npos);
+  EXPECT_NE(sink.Reports()[0].text.find(path), std::string::npos);
+  ::close(listener);
+}
+
+TEST_F(FaultsTest, ARefusedPeerIsClosedBeforeAnyOfItsRequestsIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);  // others may pass, not write
+  auto service = Publish("svc");
+  ASSERT_EQ(::chmod((dir_ + "/svc").c_str(), 0666), 0);
+  RecordingSink sink;
+  const Bytes request = Of(Request(0, kGateOpen));
+  const Bytes frame = Cat(Header(static_cast<std::uint32_t>(request.size()), 2, 1), request);
+  const std::string path = dir_ + "/svc";  // made before fork: the child only makes system calls
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // As nobody: connect, send a gate-opening request, and tell whether the server closed.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = RawConnect(path);
+    if (fd < 0) ::_exit(4);
+    (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    ::_exit(ClosedByPeer(fd) ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(sink.Reports().size(), 1u);
+  EXPECT_NE(sink.Reports()[0].text.find("refused"), std::string::npos);
+  std::lock_guard lock(Gate::Instance().mutex);
+  EXPECT_FALSE(Gate::Instance().open);
+}
+
+TEST_F(FaultsTest, AnAllowedUserSettingWidensThePeerCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ::setenv(settings::kAllowUids, "65534", 1);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  auto service = Publish("svc");
+  ASSERT_EQ(::chmod((dir_ + "/svc").c_str(), 0666), 0);
+  const std::string path = dir_ + "/svc";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = RawConnect(path);
+    if (fd < 0) ::_exit(4);
+    std::uint8_t header[16];
+    ::_exit(::recv(fd, header, sizeof header, MSG_WAITALL) == 16 && header[4] == 1 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);  // it got the Hello
+}
+
+}  // namespace
+}  // namespace vyr::testing::ipc

@@ -1,0 +1,73 @@
+// The runtime tests' peer process.
+//
+//   test_peer server NAME [CHECKSUM]  publishes NAME with a TestStub root, writes "R\n"
+//   test_peer client NAME             connects to NAME, hands the server a callback with Keep,
+//                                     writes "R\n"
+//   test_peer exit NAME               publishes NAME through a connector held by a static
+//                                     reference, as the binding holds its own, connects to it
+//                                     with a call in flight, and returns from main
+//
+// The first two run until their standard input closes (or they are killed).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "test_objects.h"
+#include "vyr/proglibs/ipc2/connector.h"
+
+using namespace vyr::testing::ipc;
+
+namespace {
+
+void WaitForStdinToClose() {
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+}
+
+int key;  // the root object's key
+
+// Released while the process exits, with its service published and connections open.
+std::shared_ptr<Connector> staticConnector;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string mode = argv[1];
+  const std::string name = argv[2];
+  auto connector = std::make_shared<Connector>();
+  if (mode == "server") {
+    connector->SetProtocolChecksum(argc > 3 ? argv[3] : "0123456789ABCDEF0123456789ABCDEF");
+    connector->RegisterServerImpl(name, false, "Test", &key, TestStub::Factory(), {"test", "x"});
+    if (::write(1, "R\n", 2) != 2) return 3;
+    WaitForStdinToClose();
+    connector->UnregisterServerImpl();
+    return 0;
+  }
+  if (mode == "client") {
+    auto handler = connector->ConnectImpl(name, "", {"test"});
+    if (!handler->IsConnected()) return 4;
+    auto stub = handler->GetOrCreateStub(&key, "Test", TestStub::Factory());
+    if (!handler->Send(Request(0, kKeep, Int(stub->GetObjectId())), true)) return 5;
+    if (::write(1, "R\n", 2) != 2) return 3;
+    WaitForStdinToClose();
+    return 0;
+  }
+  if (mode == "exit") {
+    staticConnector = std::make_shared<Connector>();
+    staticConnector->RegisterServerImpl(name, false, "Test", &key, TestStub::Factory(), {"test"});
+    static std::shared_ptr<ConnectionHandler> handler =
+        staticConnector->ConnectImpl(name, "", {"test"});
+    if (!handler->IsConnected()) return 4;
+    if (!handler->Send(Request(0, kEcho, Text("x")), true)) return 5;
+    // The caller holds its own reference, as a proxy does.
+    std::thread([h = handler] { h->Send(Request(0, kSleep, Int(200)), true); }).detach();
+    return 0;
+  }
+  return 2;
+}

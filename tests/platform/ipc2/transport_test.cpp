@@ -1,0 +1,208 @@
+// Naming, the runtime directory, connecting, and publishing: names that are refused, directories
+// that are refused, no server, stale and live sockets, withdrawal, republication, and a process
+// that exits with its service still published.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "runtime_fixture.h"
+
+namespace vyr::testing::ipc {
+namespace {
+
+using TransportTest = RuntimeTest;
+
+// Leaves a socket file at `path` with nobody listening, as a crashed server does.
+void MakeStaleSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+bool DirIsEmpty(const std::string& dir) { return std::filesystem::is_empty(dir); }
+
+TEST_F(TransportTest, ConnectingWhenNothingRunsGivesAHandlerThatIsNotConnected) {
+  RecordingSink sink;
+  auto handler = Connect("nobody");
+  ASSERT_NE(handler, nullptr);
+  EXPECT_FALSE(handler->IsConnected());
+  EXPECT_EQ(handler->Send(Request(0, kEcho), true), nullptr);
+  EXPECT_EQ(handler->GetModuleId("test"), 0);
+  bool notified = false;
+  handler->OnDisconnected([&] { notified = true; });
+  EXPECT_TRUE(notified);
+  ASSERT_EQ(sink.Reports().size(), 1u);  // one report, for the connect only
+  const auto report = sink.Reports().at(0);
+  EXPECT_EQ(report.component, "IPC2");
+  EXPECT_EQ(report.code, 11504);
+  EXPECT_EQ(report.function, "vyr::proglibs::ipc2::Connector::ConnectImpl");
+  EXPECT_NE(report.text.find("nobody"), std::string::npos);
+  EXPECT_NE(report.text.find(dir_ + "/nobody"), std::string::npos);
+}
+
+TEST_F(TransportTest, AStaleSocketGivesAHandlerThatIsNotConnected) {
+  MakeStaleSocket(dir_ + "/old");
+  RecordingSink sink;
+  auto handler = Connect("old");
+  EXPECT_FALSE(handler->IsConnected());
+  ASSERT_EQ(sink.Reports().size(), 1u);
+  EXPECT_NE(sink.Reports()[0].text.find("stale"), std::string::npos);
+}
+
+TEST_F(TransportTest, NamesThatAreNotPlainNamesAreRefusedAndNeverBecomePaths) {
+  const std::vector<std::string> names = {"",    ".",       "..",  "../x", "a/b",
+                                          "/abs", ".hidden", "a b", "a\nb", std::string(65, 'a')};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    RecordingSink sink;
+    EXPECT_FALSE(Connect(name)->IsConnected());
+    auto server = std::make_shared<Connector>();
+    server->RegisterServerImpl(name, false, "Test", &rootKey_, TestStub::Factory(), {"test"});
+    EXPECT_EQ(sink.Reports().size(), 2u);
+    EXPECT_TRUE(DirIsEmpty(dir_));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST_F(TransportTest, TheRuntimeDirectoryIsMadePrivateAndAnOpenOneIsRefused) {
+  const std::string made = dir_ + "/made";
+  ::setenv(settings::kDirectory, made.c_str(), 1);
+  auto service = Publish("svc");
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(Connect("svc")->IsConnected());
+
+  ASSERT_EQ(::chmod(made.c_str(), 0777), 0);
+  RecordingSink sink;
+  EXPECT_FALSE(Connect("svc")->IsConnected());
+  ASSERT_EQ(sink.Reports().size(), 1u);
+  EXPECT_NE(sink.Reports()[0].text.find("group or others"), std::string::npos);
+  ::chmod(made.c_str(), 0700);
+}
+
+TEST_F(TransportTest, PublishingReplacesAStaleSocketButNotALiveServer) {
+  MakeStaleSocket(dir_ + "/svc");
+  auto service = Publish("svc");
+  EXPECT_TRUE(Connect("svc")->IsConnected());
+  service->UnregisterServerImpl();
+
+  auto other = StartServer("svc");
+  RecordingSink sink;
+  auto second = Publish("svc");
+  ASSERT_EQ(sink.Reports().size(), 1u);
+  EXPECT_NE(sink.Reports()[0].text.find("live server"), std::string::npos);
+  // The live server still serves its clients.
+  EXPECT_EQ(IntAt(Of(Connect("svc")->Send(Request(0, kPid), true))), other->Pid());
+}
+
+TEST_F(TransportTest, WithdrawingRemovesTheSocketAndClosesTheConnections) {
+  auto service = Publish("svc");
+  auto handler = Connect("svc");
+  ASSERT_TRUE(handler->IsConnected());
+  const auto death = DeathOf(handler);
+  service->UnregisterServerImpl();
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/svc"));
+  EXPECT_TRUE(Ready(death));
+  EXPECT_FALSE(handler->IsConnected());
+  RecordingSink sink;
+  EXPECT_FALSE(Connect("svc")->IsConnected());
+  EXPECT_EQ(sink.Reports().size(), 1u);
+}
+
+// A stub of another kind, to tell which factory served a connection.
+class OtherStub final : public IStub {
+ public:
+  OtherStub(void* key, int id) : key_(key), id_(id) {}
+  int GetObjectId() const override { return id_; }
+  void* GetObject() const override { return key_; }
+  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream>,
+                                      std::shared_ptr<ConnectionHandler>) override {
+    return StreamOf(Text("other"));
+  }
+  void IncreaseReferenceCount() override {}
+  int DecreaseReferenceCount(int) override { return 1; }
+  bool IsValid() const override { return true; }
+
+ private:
+  void* key_;
+  int id_;
+};
+
+TEST_F(TransportTest, PublishingAgainServesNewConnectionsWithTheNewFactory) {
+  auto service = Publish("svc");
+  auto first = Connect("svc");
+  int otherKey = 0;
+  service->RegisterServerImpl(
+      "svc", false, "Test", &otherKey,
+      [](void* key, int id, std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<IStub> {
+        return std::make_shared<OtherStub>(key, id);
+      },
+      {"test"});
+  EXPECT_EQ(Of(Connect("svc")->Send(Request(0, kEcho, Text("hi")), true)), Text("other"));
+  // The connection made before keeps its root stub.
+  EXPECT_EQ(Of(first->Send(Request(0, kEcho, Text("hi")), true)), Text("hi"));
+}
+
+TEST_F(TransportTest, TheRootStubHasIdZeroAndIsFoundByItsKeyAndInterface) {
+  auto service = std::make_shared<Connector>();
+  std::shared_ptr<ConnectionHandler> serverSide;
+  std::mutex mutex;
+  service->RegisterServerImpl(
+      "svc", false, "Test", &rootKey_,
+      [&](void* key, int id, std::shared_ptr<ConnectionHandler> h) -> std::shared_ptr<IStub> {
+        EXPECT_EQ(id, 0);
+        EXPECT_EQ(key, &rootKey_);
+        std::lock_guard lock(mutex);
+        serverSide = h;
+        return std::make_shared<TestStub>(key, id, h);
+      },
+      {"test"});
+  auto handler = Connect("svc");
+  ASSERT_TRUE(handler->IsConnected());
+  std::lock_guard lock(mutex);
+  ASSERT_NE(serverSide, nullptr);
+  EXPECT_TRUE(serverSide->IsServer());
+  EXPECT_EQ(serverSide->GetPeerCredentials().pid, ::getpid());
+  bool called = false;
+  auto root = serverSide->GetOrCreateStub(&rootKey_, "Test", [&](void*, int, auto) {
+    called = true;
+    return std::shared_ptr<IStub>();
+  });
+  EXPECT_FALSE(called);
+  EXPECT_EQ(root->GetObjectId(), 0);
+  EXPECT_EQ(root, serverSide->GetStub(0));
+  // The root stays whatever its count.
+  serverSide->DecreaseStubReferenceCount(root, 5, "Test");
+  EXPECT_EQ(serverSide->GetStub(0), root);
+  serverSide.reset();
+}
+
+TEST_F(TransportTest, AProcessExitsCleanlyWithItsServicePublishedAndCallsInFlight) {
+  ChildProcess child({VYR_TEST_PEER, "exit", "svc"});
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.Pid(), &status, 0), child.Pid());
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(TransportTest, DestroyingAConnectorWithOpenConnectionsClosesThem) {
+  auto service = Publish("svc");
+  auto handler = Connect("svc");
+  const auto death = DeathOf(handler);
+  service.reset();
+  EXPECT_TRUE(Ready(death));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/svc"));
+}
+
+}  // namespace
+}  // namespace vyr::testing::ipc

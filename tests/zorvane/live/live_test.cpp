@@ -1,0 +1,299 @@
+// Whole calls between processes over the real runtime: connecting and the version agreement,
+// every call of both interfaces, callbacks, releases, many threads, and peers that die.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "recording_sink.h"
+#include "test_entries.h"
+#include "vyr/diagnostics/sink.h"
+#include "vyr/iface/zorvane/zorvane.h"
+
+namespace {
+
+namespace zv = vyr::iface::zorvane;
+using namespace std::chrono_literals;
+using vyr::testing::ChildProcess;
+using vyr::testing::RecordingSink;
+using vyr::testing::TempDir;
+
+constexpr const char* kSocketDirVariable = "VYR_IPC_DIR";
+constexpr const char* kLostConnection =
+    "The connection was lost unexpectedly during method call but "
+    "'Zorvane.getNextControllerError' has a return value or out params!";
+
+// Keeps what is delivered and lets a test wait for it.
+class CollectingClient final : public zv::IMonitorClient {
+ public:
+  void deliverLogMessage(const zv::LogMessage& message) override {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(message);
+    arrived_.notify_all();
+  }
+
+  // The first `count` messages, once they are there; fewer when 20 s pass first.
+  std::vector<zv::LogMessage> WaitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, 20s, [&] { return messages_.size() >= count; });
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<zv::LogMessage> messages_;  // guarded by mutex_
+};
+
+class Live : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv(kSocketDirVariable, dir_.path().c_str(), 1); }
+  void TearDown() override { unsetenv(kSocketDirVariable); }
+
+  std::unique_ptr<ChildProcess> StartService(std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), ZORVANE_TEST_SERVICE);
+    auto service = std::make_unique<ChildProcess>(arguments);
+    EXPECT_TRUE(service->WaitForLine("ready"));
+    return service;
+  }
+
+  TempDir dir_;
+  RecordingSink sink_;
+};
+
+TEST_F(Live, ConnectsAndAgreesOnTheVersion) {
+  auto service = StartService();
+  const auto proxy = zv::IZorvane::Connect();
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_TRUE(sink_.Reports().empty());
+}
+
+TEST_F(Live, ReportsAnotherVersionAndStillGivesTheService) {
+  for (const std::string version : {"3.1.1", "3.1", "", "3.1.0 "}) {
+    SCOPED_TRACE("server version '" + version + "'");
+    sink_.Clear();
+    auto service = StartService({"--version", version});
+    const auto proxy = zv::IZorvane::Connect();
+    ASSERT_NE(proxy, nullptr);
+    const auto reports = sink_.Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].text,
+              "Server version differs from client version (" + version + " != 3.1.0)");
+    EXPECT_EQ(reports[0].function, "vyr::iface::zorvane::IZorvaneConnector::Connect");
+    EXPECT_EQ(reports[0].component, "ZORVANE");
+    zv::LogMessage message;
+    EXPECT_TRUE(proxy->getNextControllerError(message));  // the proxy serves as on success
+  }
+}
+
+TEST_F(Live, CarriesEveryCallWithItsPayload) {
+  auto service = StartService();
+  const auto proxy = zv::IZorvane::Connect();
+  ASSERT_NE(proxy, nullptr);
+
+  // The service delivers inside registerMonitorClient: a callback from within the client's call.
+  auto client = std::make_shared<CollectingClient>();
+  proxy->registerMonitorClient(client, "deliver-now");
+  auto got = client->WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], vyr::testing::FullEntry());
+
+  zv::LogMessage message;
+  ASSERT_TRUE(proxy->getNextControllerError(message));
+  EXPECT_EQ(message, vyr::testing::FullEntry());
+  ASSERT_TRUE(proxy->getNextControllerError(message));
+  EXPECT_EQ(message, vyr::testing::BareEntry());
+  // The service answers false and leaves its message untouched: the caller gets a default one.
+  EXPECT_FALSE(proxy->getNextControllerError(message));
+  EXPECT_EQ(message, zv::LogMessage());
+
+  proxy->signalServer();
+  EXPECT_TRUE(service->WaitForLine("delivered 1 lost 0"));
+  got = client->WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], vyr::testing::SignalEntry());
+  EXPECT_TRUE(sink_.Reports().empty());
+}
+
+TEST_F(Live, ReleasingTheServicesProxyReleasesTheCallback) {
+  auto service = StartService();
+  const auto proxy = zv::IZorvane::Connect();
+  ASSERT_NE(proxy, nullptr);
+  std::weak_ptr<CollectingClient> watched;
+  {
+    auto client = std::make_shared<CollectingClient>();
+    watched = client;
+    proxy->registerMonitorClient(client, "kept");
+  }
+  // Only the stub keeps the callback alive now.
+  EXPECT_FALSE(watched.expired());
+  proxy->signalServer();  // the service forgets its clients: its proxy sends the release
+  EXPECT_TRUE(service->WaitForLine("delivered 1 lost 0"));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!watched.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(watched.expired());
+}
+
+TEST_F(Live, TwoClientsAtOnce) {
+  auto service = StartService();
+  const auto first = zv::IZorvane::Connect();
+  const auto second = zv::IZorvane::Connect();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  auto a = std::make_shared<CollectingClient>();
+  auto b = std::make_shared<CollectingClient>();
+  first->registerMonitorClient(a, "a");
+  second->registerMonitorClient(b, "b");
+  first->signalServer();
+  EXPECT_TRUE(service->WaitForLine("delivered 2 lost 0"));
+  EXPECT_EQ(a->WaitFor(1).size(), 1u);
+  EXPECT_EQ(b->WaitFor(1).size(), 1u);
+}
+
+TEST_F(Live, ManyThreadsOnOneConnection) {
+  auto service = StartService();
+  const auto proxy = zv::IZorvane::Connect();
+  ASSERT_NE(proxy, nullptr);
+  constexpr int kThreads = 8, kCalls = 200;
+  std::vector<std::future<int>> found;
+  for (int t = 0; t < kThreads; ++t) {
+    found.push_back(std::async(std::launch::async, [&] {
+      int errors = 0;
+      for (int i = 0; i < kCalls; ++i) {
+        zv::LogMessage message;
+        if (proxy->getNextControllerError(message)) {
+          ++errors;
+          EXPECT_TRUE(message == vyr::testing::FullEntry() ||
+                      message == vyr::testing::BareEntry());
+        }
+      }
+      return errors;
+    }));
+  }
+  int total = 0;
+  for (auto& f : found) total += f.get();
+  EXPECT_EQ(total, 2);  // each queued error reached exactly one caller
+  EXPECT_TRUE(sink_.Reports().empty());
+}
+
+TEST_F(Live, ServiceKilledDuringACallEndsTheCallAtOnce) {
+  auto service = StartService();
+  const auto proxy = zv::IZorvane::Connect();
+  ASSERT_NE(proxy, nullptr);
+  auto call = std::async(std::launch::async, [&] {
+    proxy->registerMonitorClient(std::make_shared<CollectingClient>(), "block");
+  });
+  ASSERT_EQ(call.wait_for(300ms), std::future_status::timeout);  // the service holds it
+  service->Signal(SIGKILL);
+  service->Wait();
+  ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+  call.get();
+
+  sink_.Clear();
+  zv::LogMessage message = vyr::testing::BareEntry();
+  EXPECT_FALSE(proxy->getNextControllerError(message));
+  EXPECT_EQ(message, vyr::testing::BareEntry());  // left as it was
+  EXPECT_EQ(sink_.ReportsWithFormat(kLostConnection).size(), 1u);
+}
+
+TEST_F(Live, ClientKilledWhileRegisteredIsSeenAsLost) {
+  auto service = StartService();
+  {
+    ChildProcess doomed({ZORVANE_TEST_CLIENT});
+    ASSERT_TRUE(doomed.WaitForLine("registered"));
+    doomed.Signal(SIGKILL);
+    doomed.Wait();
+  }
+  const auto proxy = zv::IZorvane::Connect();
+  ASSERT_NE(proxy, nullptr);
+  auto client = std::make_shared<CollectingClient>();
+  proxy->registerMonitorClient(client, "alive");
+  proxy->signalServer();  // delivers to the dead client too: that call returns
+  EXPECT_TRUE(service->WaitForLine("delivered 1 lost 1"));
+  EXPECT_EQ(client->WaitFor(1).size(), 1u);
+}
+
+TEST_F(Live, ConnectingWhenNothingRunsGivesNothingAndOneReport) {
+  const auto proxy = zv::IZorvane::Connect();
+  EXPECT_EQ(proxy, nullptr);
+  const auto reports = sink_.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].text.find("ZORVANE"), std::string::npos) << reports[0].text;
+}
+
+TEST_F(Live, WithdrawsOnTerminate) {
+  auto service = StartService();
+  service->Signal(SIGTERM);
+  EXPECT_TRUE(service->WaitForLine("withdrawn"));
+  const int status = service->Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  sink_.Clear();
+  EXPECT_EQ(zv::IZorvane::Connect(), nullptr);
+}
+
+// A service published by the test process itself.
+class MarkedService final : public zv::IZorvane {
+ public:
+  explicit MarkedService(std::string marker) : marker_(std::move(marker)) {}
+  void registerMonitorClient(std::shared_ptr<zv::IMonitorClient>, const std::string&) override {}
+  bool getNextControllerError(zv::LogMessage& message) override {
+    message.setErrorCode(marker_);
+    return true;
+  }
+  void signalServer() override {}
+
+  static void Publish(std::shared_ptr<IZorvane> service) { RegisterServer(std::move(service)); }
+  static void Withdraw() { UnregisterServer(); }
+
+ private:
+  std::string marker_;
+};
+
+std::string MarkerOf(const std::shared_ptr<zv::IZorvane>& proxy) {
+  zv::LogMessage message;
+  if (!proxy || !proxy->getNextControllerError(message)) return "<none>";
+  return message.getErrorCode();
+}
+
+TEST_F(Live, PublishingAgainServesTheNewImplementation) {
+  MarkedService::Publish(std::make_shared<MarkedService>("first"));
+  const auto early = zv::IZorvane::Connect();
+  EXPECT_EQ(MarkerOf(early), "first");
+  MarkedService::Publish(std::make_shared<MarkedService>("second"));
+  EXPECT_EQ(MarkerOf(zv::IZorvane::Connect()), "second");
+  MarkedService::Withdraw();
+  sink_.Clear();
+  EXPECT_EQ(zv::IZorvane::Connect(), nullptr);
+}
+
+TEST_F(Live, TracesConnectAndWithdrawalOnly) {
+  vyr::diagnostics::SetTraceLevel(2);
+  MarkedService::Publish(std::make_shared<MarkedService>("traced"));
+  EXPECT_TRUE(sink_.Traces().empty());
+  EXPECT_NE(zv::IZorvane::Connect(), nullptr);
+  EXPECT_NE(zv::IZorvane::ConnectUsingBrokers(zv::MakeInterfaceBrokers()), nullptr);
+  MarkedService::Withdraw();
+  vyr::diagnostics::SetTraceLevel(0);
+  std::vector<std::string> functions;
+  for (const auto& t : sink_.Traces()) {
+    if (t.component == "ZORVANE") functions.push_back(t.function);
+  }
+  EXPECT_EQ(functions, (std::vector<std::string>{
+                           "vyr::iface::zorvane::IZorvane::Connect",
+                           "vyr::iface::zorvane::IZorvane::ConnectUsingBrokers",
+                           "vyr::iface::zorvane::IZorvane::UnregisterServer"}));
+}
+
+}  // namespace

@@ -90,10 +90,12 @@ void LogService::Accept(zv::LogMessage message) {
 
 std::string LogService::Summary() const {
   const auto totals = clients_.GetTotals();
-  return std::to_string(totals.clients) + " clients, " + std::to_string(accepted_.load()) +
-         " entries accepted, " + std::to_string(totals.delivered) + " delivered, " +
-         std::to_string(totals.dropped) + " dropped, " + std::to_string(errors_.Size()) +
-         " errors queued, " + std::to_string(errors_.Dropped()) + " errors dropped";
+  return "clients: " + std::to_string(totals.clients) +
+         ", entries accepted: " + std::to_string(accepted_.load()) +
+         ", delivered: " + std::to_string(totals.delivered) +
+         ", dropped: " + std::to_string(totals.dropped) +
+         ", errors queued: " + std::to_string(errors_.Size()) +
+         ", errors dropped: " + std::to_string(errors_.Dropped());
 }
 
 void LogService::Publish(std::shared_ptr<LogService> service) { RegisterServer(std::move(service)); }

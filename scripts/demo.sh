@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The main job: sets up and builds what it needs, then starts zorvane-logd replaying the sample
+# log on a private socket directory, and a zorvane-monitor that prints every entry; then it
+# shows the controller errors the service queued, stops the service and ends by itself.
+# BUILD_DIR (default build) chooses the build, as for build.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build.sh
+
+bin=${BUILD_DIR:-build}/bin
+sample=samples/sample-log.jsonl
+entries=$(grep -c . "$sample")
+
+VYR_IPC_DIR=$(mktemp -d)
+export VYR_IPC_DIR
+logd_pid=""
+cleanup() {
+  if [ -n "$logd_pid" ] && kill -0 "$logd_pid" 2>/dev/null; then kill -TERM "$logd_pid"; fi
+  rm -rf "$VYR_IPC_DIR"
+}
+trap cleanup EXIT
+
+echo "== zorvane-logd replays $sample ($entries entries) on $VYR_IPC_DIR"
+"$bin/zorvane-logd" --replay "$sample" --wait-clients 1 2>"$VYR_IPC_DIR/logd.log" &
+logd_pid=$!
+for _ in $(seq 100); do
+  grep -q "serving the Zorvane service" "$VYR_IPC_DIR/logd.log" 2>/dev/null && break
+  kill -0 "$logd_pid" 2>/dev/null || { cat "$VYR_IPC_DIR/logd.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+echo "== zorvane-monitor prints what the service delivers"
+timeout 60 "$bin/zorvane-monitor" --name demo-monitor --count "$entries"
+
+echo "== zorvane-monitor --errors: the controller errors the service queued"
+timeout 60 "$bin/zorvane-monitor" --errors
+
+echo "== zorvane-logd stops on SIGTERM; its log:"
+kill -TERM "$logd_pid"
+wait "$logd_pid"
+logd_pid=""
+sed 's/^/  /' "$VYR_IPC_DIR/logd.log"
+echo "== demo done"

@@ -242,3 +242,21 @@ TEST(ClientTable, TakesOutAClientWhoseConnectionIsGone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A registration that races with shutdown once closed its channel under the table's lock,
+// which the closing channel takes again.
+TEST(ClientTable, ARegistrationAfterShutdownIsRefusedWithoutHanging) {
+  std::vector<std::string> log;
+  ClientTable table(10, [&](const std::string& line) { log.push_back(line); });
+  ASSERT_TRUE(table.Shutdown(1s));
+  auto client = std::make_shared<FakeClient>();
+  EXPECT_TRUE(table.Add("late", client->Deliver(client)).expired());
+  table.Publish(Entry("E0"));
+  EXPECT_TRUE(client->Received().empty());
+  EXPECT_EQ(log.back(), "client 'late' refused: the service is stopping");
+  EXPECT_EQ(table.GetTotals().registered, 0u);
+}
+
+}  // namespace

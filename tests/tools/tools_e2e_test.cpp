@@ -263,6 +263,19 @@ TEST_F(ToolsEndToEnd, AServiceOfAnotherVersionIsAWarning) {
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
+TEST_F(ToolsEndToEnd, ASecondServiceInTheSameDirectoryIsRefusedAndTheFirstServesOn) {
+  auto first = StartLogd({"--generate", "20"});
+  ChildProcess second({kLogd, "--generate", "20"});
+  EXPECT_TRUE(second.ReadUntil(Stream::Err,
+                               "zorvane-logd: cannot serve the Zorvane service in socket directory " + dir_));
+  EXPECT_EQ(second.Wait(), 1);
+  ChildProcess monitor({kMonitor, "--count", "2"});
+  EXPECT_EQ(monitor.ReadAll(Stream::Out).size(), 2u);
+  EXPECT_EQ(monitor.Wait(), 0);
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+}
+
 TEST_F(ToolsEndToEnd, WrongArgumentsAreRefused) {
   const std::vector<std::vector<std::string>> cases = {
       {kLogd},

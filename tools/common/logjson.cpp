@@ -1,5 +1,6 @@
 #include "logjson.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -30,21 +31,21 @@ struct AttributeField {
   void (zv::JobAttributes::*setText)(std::string) = nullptr;
 };
 
-AttributeField IntField(const char* name, std::int32_t (zv::JobAttributes::*get)() const,
+constexpr AttributeField IntField(const char* name, std::int32_t (zv::JobAttributes::*get)() const,
                         void (zv::JobAttributes::*set)(std::int32_t)) {
   AttributeField f{name, AttributeField::Kind::Int};
   f.getInt = get;
   f.setInt = set;
   return f;
 }
-AttributeField BoolField(const char* name, bool (zv::JobAttributes::*get)() const,
+constexpr AttributeField BoolField(const char* name, bool (zv::JobAttributes::*get)() const,
                          void (zv::JobAttributes::*set)(bool)) {
   AttributeField f{name, AttributeField::Kind::Bool};
   f.getBool = get;
   f.setBool = set;
   return f;
 }
-AttributeField TextField(const char* name, std::string (zv::JobAttributes::*get)() const,
+constexpr AttributeField TextField(const char* name, std::string (zv::JobAttributes::*get)() const,
                          void (zv::JobAttributes::*set)(std::string)) {
   AttributeField f{name, AttributeField::Kind::Text};
   f.getText = get;
@@ -52,9 +53,10 @@ AttributeField TextField(const char* name, std::string (zv::JobAttributes::*get)
   return f;
 }
 
-const std::vector<AttributeField>& AttributeFields() {
-  using JA = zv::JobAttributes;
-  static const std::vector<AttributeField> fields = {
+using JA = zv::JobAttributes;
+// Constant and trivially destructible: a delivery that runs on a runtime thread while the
+// program ends may still use it.
+constexpr std::array<AttributeField, 16> kAttributeFields = {
       IntField("media_width", &JA::getMediaWidth, &JA::setMediaWidth),
       IntField("media_height", &JA::getMediaHeight, &JA::setMediaHeight),
       IntField("media_weight", &JA::getMediaWeight, &JA::setMediaWeight),
@@ -73,9 +75,9 @@ const std::vector<AttributeField>& AttributeFields() {
       BoolField("is_insert_media", &JA::getIsInsertMedia, &JA::setIsInsertMedia),
       TextField("media_feed_direction", &JA::getMediaFeedDirection,
                 &JA::setMediaFeedDirection),
-  };
-  return fields;
-}
+};
+
+constexpr const std::array<AttributeField, 16>& AttributeFields() { return kAttributeFields; }
 
 [[noreturn]] void Fail(const std::string& field, const std::string& reason) {
   throw JsonFormatError(field + ": " + reason);

@@ -5,16 +5,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
 namespace vyr::tools {
 namespace {
 
-StopSignal* installed = nullptr;
+// The signal that the handlers raise; cleared before that signal is destroyed.
+std::atomic<StopSignal*> installed{nullptr};
 
 void OnSignal(int) {
-  if (installed) installed->Raise();
+  if (StopSignal* signal = installed.load()) signal->Raise();
 }
 
 }  // namespace
@@ -26,6 +28,8 @@ StopSignal::StopSignal() {
 }
 
 StopSignal::~StopSignal() {
+  StopSignal* self = this;
+  installed.compare_exchange_strong(self, nullptr);
   close(fds_[0]);
   close(fds_[1]);
 }
@@ -51,7 +55,7 @@ bool StopSignal::WaitFor(std::chrono::milliseconds timeout) const {
 }
 
 void StopSignal::InstallHandlers(StopSignal& signal) {
-  installed = &signal;
+  installed.store(&signal);
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);

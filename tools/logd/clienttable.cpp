@@ -26,18 +26,25 @@ std::weak_ptr<ClientChannel> ClientTable::Add(const std::string& name,
   auto channel = std::make_shared<ClientChannel>(shown, queueCapacity_, std::move(deliver),
                                                  [this] { NotifyClosed(); });
   std::weak_ptr<ClientChannel> weak = channel;
-  std::size_t count;
+  std::size_t count = 0;
+  bool added = false;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) {
-      // Too late: the channel closes at once, after the lock is released.
-      channel->Close();
-      return {};
+    if (!stopping_) {
+      entries_.push_back(Entry{channel});
+      ++registered_;
+      count = entries_.size();
+      added = true;
     }
-    entries_.push_back(Entry{std::move(channel)});
-    ++registered_;
-    count = entries_.size();
   }
+  if (!added) {
+    // Too late: the service is stopping. The channel closes and dies outside the lock, since
+    // closing calls back into the table.
+    log_("client " + shown + " refused: the service is stopping");
+    channel->Shutdown(std::chrono::seconds(1));
+    return {};
+  }
+  channel.reset();
   changed_.notify_all();
   log_("client " + shown + " registered (" + std::to_string(count) + " connected)");
   return weak;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "logservice.h"
 #include "replay.h"
 #include "stopsignal.h"
+#include "vyr/diagnostics/sink.h"
 
 namespace {
 
@@ -73,8 +75,9 @@ JSON form of an entry (one line each):
   may be left out (or null) when absent; a job_attributes field that is left out is 0, false
   or empty. Unknown field names are refused.
 
-The runtime's socket directory is taken from the environment (VYR_IPC_DIR).
-Log lines go to standard error.
+The runtime's socket directory is taken from the environment (VYR_IPC_DIR). When the service
+cannot be published there (another service runs in it), zorvane-logd says so and exits with 1.
+Log lines go to standard error, reports of the libraries among them.
 )";
 
 std::mutex logMutex;
@@ -84,6 +87,25 @@ void Log(const std::string& text) {
   std::fprintf(stderr, "zorvane-logd: %s\n", text.c_str());
   std::fflush(stderr);
 }
+
+// Writes the libraries' reports as log lines, and tells whether one came while the service was
+// being published: the publication failed then (another service runs in that directory, or
+// the directory cannot be used).
+class LogdSink final : public vyr::diagnostics::Sink {
+ public:
+  void Write(const vyr::diagnostics::Record& record) override {
+    if (record.kind != vyr::diagnostics::Kind::Report) return;
+    Log(record.component + " report in " + record.function + ": " +
+        vyr::diagnostics::EscapeForLine(record.text));
+    if (publishing_.load()) failed_.store(true);
+  }
+  void Publishing(bool on) { publishing_.store(on); }
+  bool PublishFailed() const { return failed_.load(); }
+
+ private:
+  std::atomic<bool> publishing_{false};
+  std::atomic<bool> failed_{false};
+};
 
 [[noreturn]] void UsageError(const std::string& text) {
   std::fprintf(stderr, "zorvane-logd: %s\n(see zorvane-logd --help)\n", text.c_str());
@@ -193,11 +215,21 @@ int main(int argc, char** argv) {
   tools::StopSignal stop;
   tools::StopSignal::InstallHandlers(stop);
 
-  auto service = std::make_shared<tools::LogService>(options.clientQueue, options.errorQueue, Log);
-  tools::LogService::Publish(service);
+  LogdSink sink;
+  vyr::diagnostics::ScopedSink useSink(sink);
   const char* dir = std::getenv("VYR_IPC_DIR");
-  Log(std::string("serving the Zorvane service (socket directory ") +
-      (dir && *dir ? dir : "the runtime's default") + ")");
+  const std::string where = dir && *dir ? dir : "the runtime's default";
+
+  auto service = std::make_shared<tools::LogService>(options.clientQueue, options.errorQueue, Log);
+  sink.Publishing(true);
+  tools::LogService::Publish(service);
+  sink.Publishing(false);
+  if (sink.PublishFailed()) {
+    Log("cannot serve the Zorvane service in socket directory " + where);
+    tools::LogService::Withdraw();
+    return 1;
+  }
+  Log("serving the Zorvane service (socket directory " + where + ")");
 
   std::thread source([&] { RunSource(options, inputFd, *service, stop); });
   while (!stop.WaitFor(std::chrono::hours(1))) {

@@ -17,13 +17,17 @@ EntryPrinter::EntryPrinter(std::FILE* out, Format format, std::optional<std::uin
 void EntryPrinter::deliverLogMessage(const zv::LogMessage& message) { Print(message); }
 
 void EntryPrinter::Print(const zv::LogMessage& message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+  }
   const std::string line = format_ == Format::Json
                                ? ToJsonLine(message)
                                : vyr::diagnostics::EscapeForLine(message.toString());
   bool reached = false;
   {
     std::lock_guard lock(mutex_);
-    if (count_ && printed_ >= *count_) return;
+    if (stopped_ || (count_ && printed_ >= *count_)) return;
     std::fwrite(line.data(), 1, line.size(), out_);
     std::fputc('\n', out_);
     std::fflush(out_);
@@ -31,6 +35,11 @@ void EntryPrinter::Print(const zv::LogMessage& message) {
     reached = count_ && printed_ == *count_;
   }
   if (reached && done_) done_();
+}
+
+void EntryPrinter::Stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
 }
 
 std::uint64_t EntryPrinter::Printed() const {

@@ -31,6 +31,10 @@ class EntryPrinter final : public vyr::iface::zorvane::IMonitorClient {
   // Prints one entry (a delivered one, or one the program fetched).
   void Print(const vyr::iface::zorvane::LogMessage& message);
 
+  // Ends printing: waits for a print in progress; entries delivered afterwards are ignored.
+  // Called before the program ends, since the runtime may still deliver on its threads.
+  void Stop();
+
   std::uint64_t Printed() const;
   bool Done() const;
 
@@ -41,6 +45,7 @@ class EntryPrinter final : public vyr::iface::zorvane::IMonitorClient {
   const std::function<void()> done_;
   mutable std::mutex mutex_;
   std::uint64_t printed_ = 0;  // guarded by mutex_
+  bool stopped_ = false;       // guarded by mutex_
 };
 
 }  // namespace vyr::tools

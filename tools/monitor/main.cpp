@@ -161,8 +161,9 @@ int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   MonitorSink sink;
   vyr::diagnostics::ScopedSink useSink(sink);
-  tools::StopSignal stop;
-  tools::StopSignal::InstallHandlers(stop);
+  // Shared with the callbacks, which the runtime may still run while the program ends.
+  const auto stop = std::make_shared<tools::StopSignal>();
+  tools::StopSignal::InstallHandlers(*stop);
 
   std::shared_ptr<zv::IZorvane> service;
   try {
@@ -183,11 +184,11 @@ int main(int argc, char** argv) {
   for (const auto& report : held) Say("report: " + report);
 
   const auto handler = HandlerOf(service);
-  std::atomic<bool> gone{false};
+  const auto gone = std::make_shared<std::atomic<bool>>(false);
   if (handler) {
-    handler->OnDisconnected([&gone, &stop] {
-      gone = true;
-      stop.Raise();
+    handler->OnDisconnected([gone, stop] {
+      gone->store(true);
+      stop->Raise();
     });
   }
   const tools::EntryPrinter::Format format =
@@ -197,8 +198,8 @@ int main(int argc, char** argv) {
     if (options.signal) service->signalServer();
     tools::EntryPrinter printer(stdout, format, std::nullopt, nullptr);
     zv::LogMessage message;
-    while (!gone && service->getNextControllerError(message)) printer.Print(message);
-    if (gone) {
+    while (!gone->load() && service->getNextControllerError(message)) printer.Print(message);
+    if (gone->load()) {
       Say("the service went away");
       return kExitServiceGone;
     }
@@ -207,13 +208,14 @@ int main(int argc, char** argv) {
   }
 
   const auto client = std::make_shared<tools::EntryPrinter>(stdout, format, options.count,
-                                                            [&stop] { stop.Raise(); });
+                                                            [stop] { stop->Raise(); });
   service->registerMonitorClient(client, options.name);
   if (options.signal) service->signalServer();
-  while (!stop.WaitFor(std::chrono::hours(1))) {
+  while (!stop->WaitFor(std::chrono::hours(1))) {
   }
+  client->Stop();
   if (client->Done()) return 0;
-  if (gone) {
+  if (gone->load()) {
     Say("the service went away after " + std::to_string(client->Printed()) + " entries");
     return kExitServiceGone;
   }

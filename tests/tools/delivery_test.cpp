@@ -260,3 +260,22 @@ TEST(ClientTable, ARegistrationAfterShutdownIsRefusedWithoutHanging) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClientChannel, FinishingDeliversWhatIsQueuedAndTakesNothingNew) {
+  auto client = std::make_shared<FakeClient>();
+  client->Hold(true);
+  ClientChannel channel("c", 10, client->Deliver(client), nullptr);
+  for (const auto& code : Codes(0, 3)) channel.Offer(Entry(code));
+  ASSERT_TRUE(client->WaitInDelivery());
+  channel.BeginFinish();
+  EXPECT_FALSE(channel.Offer(Entry("late")));
+  client->Hold(false);
+  ASSERT_TRUE(channel.Shutdown(10s));
+  EXPECT_EQ(client->Received(), Codes(0, 3));
+  EXPECT_EQ(channel.GetCounts().dropped, 0u);
+  EXPECT_FALSE(channel.IsClosed());
+}
+
+}  // namespace

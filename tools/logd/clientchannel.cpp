@@ -27,7 +27,7 @@ bool ClientChannel::Offer(const zv::LogMessage& message) {
   {
     std::lock_guard lock(state_->mutex);
     // Entries for a client that is gone are not counted against it.
-    if (state_->closed) return false;
+    if (state_->closed || state_->finishing) return false;
     if (state_->queue.size() >= state_->capacity) {
       ++state_->dropped;
       return false;
@@ -57,13 +57,26 @@ void ClientChannel::CloseState(State& state, bool entryInHandLost) {
   if (closedNow && state.onClosed) state.onClosed();
 }
 
-bool ClientChannel::Shutdown(std::chrono::milliseconds timeout) {
-  Close();
-  if (!worker_.joinable()) return true;
-  bool stopped;
+void ClientChannel::BeginFinish() {
   {
+    std::lock_guard lock(state_->mutex);
+    state_->finishing = true;
+  }
+  state_->wake.notify_one();
+}
+
+bool ClientChannel::Shutdown(std::chrono::milliseconds timeout) {
+  BeginFinish();
+  if (!worker_.joinable()) return true;
+  const auto workerDone = [&](std::chrono::milliseconds wait) {
     std::unique_lock lock(state_->mutex);
-    stopped = state_->finished.wait_for(lock, timeout, [&] { return state_->workerDone; });
+    return state_->finished.wait_for(lock, wait, [&] { return state_->workerDone; });
+  };
+  bool stopped = workerDone(timeout);
+  if (!stopped) {
+    // Between two deliveries the worker sees the close at once; inside one it cannot.
+    Close();
+    stopped = workerDone(std::chrono::milliseconds(100));
   }
   if (stopped) {
     worker_.join();
@@ -88,8 +101,10 @@ void ClientChannel::Run(std::shared_ptr<State> state) {
     zv::LogMessage message;
     {
       std::unique_lock lock(state->mutex);
-      state->wake.wait(lock, [&] { return state->closed || !state->queue.empty(); });
-      if (state->closed) break;
+      state->wake.wait(lock, [&] {
+        return state->closed || state->finishing || !state->queue.empty();
+      });
+      if (state->closed || state->queue.empty()) break;
       message = std::move(state->queue.front());
       state->queue.pop_front();
     }

@@ -46,15 +46,19 @@ class ClientChannel {
   ClientChannel& operator=(const ClientChannel&) = delete;
 
   // Queues a copy of `message` for the client; false when it was dropped because the queue is
-  // full (counted) or when the channel is closed (not counted).
+  // full (counted) or when the channel is closed or finishing (not counted).
   bool Offer(const vyr::iface::zorvane::LogMessage& message);
 
   // Closes the channel; the worker stops after the entry it is delivering. Does not wait.
   void Close();
 
-  // Closes the channel and waits up to `timeout` for the worker to stop; false when it is
-  // still inside a delivery (a client that does not answer). The worker is then left to finish
-  // on its own.
+  // Takes no more entries; the worker delivers what is queued and then stops. Does not wait.
+  void BeginFinish();
+
+  // Finishes as BeginFinish and waits up to `timeout` for the worker to stop. When the time is
+  // up, what is still queued is dropped (counted) and the channel closed; false when the worker
+  // is then still inside a delivery (a client that does not answer), which is left to end on
+  // its own.
   bool Shutdown(std::chrono::milliseconds timeout);
 
   bool IsClosed() const;
@@ -69,6 +73,7 @@ class ClientChannel {
     std::condition_variable finished;  // the worker stopped
     std::deque<vyr::iface::zorvane::LogMessage> queue;  // guarded by mutex
     bool closed = false;                                // guarded by mutex
+    bool finishing = false;                             // guarded by mutex
     bool workerDone = false;                            // guarded by mutex
     std::uint64_t delivered = 0;                        // guarded by mutex
     std::uint64_t dropped = 0;                          // guarded by mutex

@@ -98,6 +98,8 @@ bool ClientTable::Shutdown(std::chrono::milliseconds timeout) {
   }
   changed_.notify_all();
   if (reaper_.joinable()) reaper_.join();
+  // Every client gets the same time to receive what is queued for it.
+  for (auto& entry : entries) entry.channel->BeginFinish();
   bool allStopped = true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (auto& entry : entries) {

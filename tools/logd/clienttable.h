@@ -57,8 +57,9 @@ class ClientTable {
 
   Totals GetTotals() const;
 
-  // Closes every channel and waits up to `timeout` for their workers; false when a worker is
-  // still stuck in a delivery to a client that does not answer.
+  // Lets every client receive what is queued for it, up to `timeout` in all, then closes the
+  // channels; false when a worker is still stuck in a delivery to a client that does not
+  // answer. Registrations after it are refused.
   bool Shutdown(std::chrono::milliseconds timeout);
 
  private:

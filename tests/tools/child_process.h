@@ -85,8 +85,8 @@ class ChildProcess {
   }
 
   // The next line of `stream`, without its line end; nothing at its end or after `timeout`.
-  std::optional<std::string> ReadLine(Stream stream,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::optional<std::string> ReadLine(
+      Stream stream, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const int i = stream == Stream::Out ? 0 : 1;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

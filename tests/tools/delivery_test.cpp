@@ -83,8 +83,12 @@ TEST(ErrorQueue, QueuesTheErrorTypesOnly) {
   const struct {
     zv::LogType type;
     bool error;
-  } cases[] = {{zv::LOGTYPE_WAR, false}, {zv::LOGTYPE_ORE, true},   {zv::LOGTYPE_MRE, true},
-               {zv::LOGTYPE_PE, true},   {zv::LOGTYPE_MORPE, true}, {zv::LOGTYPE_EVENT, false},
+  } cases[] = {{zv::LOGTYPE_WAR, false},
+               {zv::LOGTYPE_ORE, true},
+               {zv::LOGTYPE_MRE, true},
+               {zv::LOGTYPE_PE, true},
+               {zv::LOGTYPE_MORPE, true},
+               {zv::LOGTYPE_EVENT, false},
                {static_cast<zv::LogType>(6), false}};
   for (const auto& c : cases) {
     EXPECT_EQ(vyr::tools::IsControllerError(c.type), c.error) << c.type;
@@ -155,8 +159,8 @@ TEST(ClientChannel, ShutdownDoesNotWaitForeverForAClientThatDoesNotAnswer) {
   channel->Offer(Entry("E0"));
   ASSERT_TRUE(client->WaitInDelivery());
   EXPECT_FALSE(channel->Shutdown(50ms));
-  channel.reset();       // the worker was left behind with its own share of the state
-  client->Hold(false);   // and ends on its own
+  channel.reset();      // the worker was left behind with its own share of the state
+  client->Hold(false);  // and ends on its own
 }
 
 TEST(ClientTable, AStuckClientHoldsUpNeitherTheOthersNorThePublisher) {
@@ -222,8 +226,8 @@ TEST(ClientTable, TakesOutAClientWhoseConnectionIsGone) {
   {
     std::unique_lock lock(logMutex);
     ASSERT_TRUE(logged.wait_for(lock, 10s, [&] {
-      return std::find(log.begin(), log.end(), "client 'dying' gone: 2 entries delivered, 3 dropped") !=
-             log.end();
+      return std::find(log.begin(), log.end(),
+                       "client 'dying' gone: 2 entries delivered, 3 dropped") != log.end();
     }));
   }
   EXPECT_EQ(table.GetTotals().clients, 1u);

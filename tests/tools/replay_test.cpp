@@ -33,15 +33,19 @@ std::string Good(const char* code) {
 }
 
 TEST(Replay, SkipsBadLinesWithTheirNumberAndReasonAndKeepsTheGoodOnes) {
-  const std::string input = Good("A") + "\n" +                                    // 1
-                            "{bad json\n" +                                       // 2
-                            "\n" +                                                // 3 blank
-                            R"({"timestamp":"2026-12-23T10:32:45Z","type":"LOGTYPE_NOPE","error_code":""})" "\n" +  // 4
-                            R"({"timestamp":"2026-12-23T10:32:45Z","type":"LOGTYPE_PE","error_code":5})" "\n" +      // 5
-                            std::string(10 * 1024 * 1024, '{') + "\n" +           // 6
-                            Good("B") + "\n" +                                    // 7
-                            "{\"x\\u001b[2J\":1}\n" +                                // 8
-                            Good("C");                                            // 9, no line end
+  const std::string input =
+      Good("A") + "\n" +  // 1
+      "{bad json\n" +     // 2
+      "\n" +              // 3 blank
+      R"({"timestamp":"2026-12-23T10:32:45Z","type":"LOGTYPE_NOPE","error_code":""})"
+      "\n" +  // 4
+      R"({"timestamp":"2026-12-23T10:32:45Z","type":"LOGTYPE_PE","error_code":5})"
+      "\n" +  // 5
+      std::string(10 * 1024 * 1024, '{') +
+      "\n" +                     // 6
+      Good("B") + "\n" +         // 7
+      "{\"x\\u001b[2J\":1}\n" +  // 8
+      Good("C");                 // 9, no line end
   LineReader reader(FromText(input), vyr::tools::kMaxLineLength);
   std::vector<std::string> codes, log;
   const auto counts = vyr::tools::Replay(
@@ -53,8 +57,9 @@ TEST(Replay, SkipsBadLinesWithTheirNumberAndReasonAndKeepsTheGoodOnes) {
   EXPECT_EQ(counts.skipped, 5u);
   ASSERT_EQ(log.size(), 5u);
   EXPECT_EQ(log[0].rfind("in.jsonl line 2: skipped: not JSON: parse error", 0), 0u) << log[0];
-  EXPECT_EQ(log[1].rfind("in.jsonl line 4: skipped: type: unknown log type name \"LOGTYPE_NOPE\"", 0),
-            0u) << log[1];
+  EXPECT_EQ(
+      log[1].rfind("in.jsonl line 4: skipped: type: unknown log type name \"LOGTYPE_NOPE\"", 0), 0u)
+      << log[1];
   EXPECT_EQ(log[2], "in.jsonl line 5: skipped: error_code: expected a text, got number");
   EXPECT_EQ(log[3],
             "in.jsonl line 6: skipped: the line is 10485760 bytes long, longer than the limit of "

@@ -130,8 +130,7 @@ TEST(EntryPrinter, StopsAtItsCountAndAfterStop) {
   FILE* out = std::tmpfile();
   ASSERT_TRUE(out);
   int done = 0;
-  vyr::tools::EntryPrinter printer(out, vyr::tools::EntryPrinter::Format::Json, 2,
-                                   [&] { ++done; });
+  vyr::tools::EntryPrinter printer(out, vyr::tools::EntryPrinter::Format::Json, 2, [&] { ++done; });
   for (int i = 0; i < 4; ++i) printer.deliverLogMessage(Entry(std::to_string(i), zv::LOGTYPE_WAR));
   EXPECT_EQ(done, 1);
   EXPECT_TRUE(printer.Done());

@@ -109,7 +109,8 @@ TEST_F(ToolsEndToEnd, TwoMonitorsReceiveTheWholeSampleInOrderAndTheErrorsAreQueu
   ASSERT_TRUE(logdSays);
   EXPECT_TRUE(Contains(*logdSays, "client 'monitor-a' registered"));
   EXPECT_TRUE(Contains(*logdSays, "client 'monitor-b' registered"));
-  EXPECT_TRUE(Contains(*logdSays, std::to_string(sample.size()) + " entries accepted, 0 lines skipped"));
+  EXPECT_TRUE(
+      Contains(*logdSays, std::to_string(sample.size()) + " entries accepted, 0 lines skipped"));
 
   for (auto* monitor : {a.get(), b.get()}) {
     std::vector<std::string> received;
@@ -180,17 +181,17 @@ TEST_F(ToolsEndToEnd, MalformedLinesAreSkippedWithClearMessagesAndTheGoodOnesDel
   const std::string bigLine = "{\"error_message\": \"" + std::string(10 * 1024 * 1024, 'x') + "\"}";
   {
     std::ofstream out(input);
-    out << sample[0] << "\n"                                                            // 1
-        << "{\"timestamp\": \"2026-12-23T10:00:00Z\", \"type\": \n"                      // 2
+    out << sample[0] << "\n"                                         // 1
+        << "{\"timestamp\": \"2026-12-23T10:00:00Z\", \"type\": \n"  // 2
         << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_FATAL","error_code":"X"})"
-        << "\n"                                                                          // 3
-        << sample[1] << "\n"                                                             // 4
+        << "\n"               // 3
+        << sample[1] << "\n"  // 4
         << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_PE","error_code":17,"error_mri":true})"
-        << "\n"                                                                          // 5
+        << "\n"  // 5
         << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_PE","error_code":"X","job_attributes":{"is_duplex":"yes"}})"
-        << "\n"                                                                          // 6
-        << bigLine << "\n"                                                              // 7
-        << sample[2] << "\n";                                                            // 8
+        << "\n"                // 6
+        << bigLine << "\n"     // 7
+        << sample[2] << "\n";  // 8
   }
   auto logd = StartLogd({"--replay", input, "--wait-clients", "1"});
   auto monitor = StartMonitor({"--json", "--count", "3"});
@@ -199,7 +200,8 @@ TEST_F(ToolsEndToEnd, MalformedLinesAreSkippedWithClearMessagesAndTheGoodOnesDel
   EXPECT_TRUE(Contains(*says, "line 2: skipped: not JSON: parse error"));
   EXPECT_TRUE(Contains(*says, "line 3: skipped: type: unknown log type name \"LOGTYPE_FATAL\""));
   EXPECT_TRUE(Contains(*says, "line 5: skipped: error_code: expected a text, got number"));
-  EXPECT_TRUE(Contains(*says, "line 6: skipped: job_attributes.is_duplex: expected true or false, got string"));
+  EXPECT_TRUE(Contains(
+      *says, "line 6: skipped: job_attributes.is_duplex: expected true or false, got string"));
   EXPECT_TRUE(Contains(*says, "line 7: skipped: the line is " + std::to_string(bigLine.size()) +
                                   " bytes long, longer than the limit of 1048576 bytes"));
   EXPECT_TRUE(Contains(*says, "3 entries accepted, 5 lines skipped"));
@@ -248,7 +250,8 @@ TEST_F(ToolsEndToEnd, AMonitorWithoutAServiceSaysSoInOneLine) {
   EXPECT_TRUE(monitor.ReadAll(Stream::Out).empty());
   const auto err = monitor.ReadAll(Stream::Err);
   ASSERT_EQ(err.size(), 1u) << ::testing::PrintToString(err);
-  EXPECT_EQ(err[0], "zorvane-monitor: no Zorvane service is running (socket directory " + dir_ + ")");
+  EXPECT_EQ(err[0],
+            "zorvane-monitor: no Zorvane service is running (socket directory " + dir_ + ")");
   EXPECT_EQ(monitor.Wait(), 2);
 }
 
@@ -257,8 +260,9 @@ TEST_F(ToolsEndToEnd, AServiceOfAnotherVersionIsAWarning) {
   ASSERT_TRUE(service.ReadUntil(Stream::Out, "ready"));
   ChildProcess monitor({kMonitor, "--errors", "--json"});
   const auto err = monitor.ReadAll(Stream::Err);
-  EXPECT_TRUE(Contains(err, "zorvane-monitor: warning: Server version differs from client version "
-                            "(3.2.0 != 3.1.0)"))
+  EXPECT_TRUE(Contains(err,
+                       "zorvane-monitor: warning: Server version differs from client version "
+                       "(3.2.0 != 3.1.0)"))
       << ::testing::PrintToString(err);
   EXPECT_EQ(monitor.Wait(), 0);
 }
@@ -266,8 +270,8 @@ TEST_F(ToolsEndToEnd, AServiceOfAnotherVersionIsAWarning) {
 TEST_F(ToolsEndToEnd, ASecondServiceInTheSameDirectoryIsRefusedAndTheFirstServesOn) {
   auto first = StartLogd({"--generate", "20"});
   ChildProcess second({kLogd, "--generate", "20"});
-  EXPECT_TRUE(second.ReadUntil(Stream::Err,
-                               "zorvane-logd: cannot serve the Zorvane service in socket directory " + dir_));
+  EXPECT_TRUE(second.ReadUntil(
+      Stream::Err, "zorvane-logd: cannot serve the Zorvane service in socket directory " + dir_));
   EXPECT_EQ(second.Wait(), 1);
   ChildProcess monitor({kMonitor, "--count", "2"});
   EXPECT_EQ(monitor.ReadAll(Stream::Out).size(), 2u);

@@ -32,21 +32,21 @@ struct AttributeField {
 };
 
 constexpr AttributeField IntField(const char* name, std::int32_t (zv::JobAttributes::*get)() const,
-                        void (zv::JobAttributes::*set)(std::int32_t)) {
+                                  void (zv::JobAttributes::*set)(std::int32_t)) {
   AttributeField f{name, AttributeField::Kind::Int};
   f.getInt = get;
   f.setInt = set;
   return f;
 }
 constexpr AttributeField BoolField(const char* name, bool (zv::JobAttributes::*get)() const,
-                         void (zv::JobAttributes::*set)(bool)) {
+                                   void (zv::JobAttributes::*set)(bool)) {
   AttributeField f{name, AttributeField::Kind::Bool};
   f.getBool = get;
   f.setBool = set;
   return f;
 }
 constexpr AttributeField TextField(const char* name, std::string (zv::JobAttributes::*get)() const,
-                         void (zv::JobAttributes::*set)(std::string)) {
+                                   void (zv::JobAttributes::*set)(std::string)) {
   AttributeField f{name, AttributeField::Kind::Text};
   f.getText = get;
   f.setText = set;
@@ -57,24 +57,22 @@ using JA = zv::JobAttributes;
 // Constant and trivially destructible: a delivery that runs on a runtime thread while the
 // program ends may still use it.
 constexpr std::array<AttributeField, 16> kAttributeFields = {
-      IntField("media_width", &JA::getMediaWidth, &JA::setMediaWidth),
-      IntField("media_height", &JA::getMediaHeight, &JA::setMediaHeight),
-      IntField("media_weight", &JA::getMediaWeight, &JA::setMediaWeight),
-      TextField("media_name", &JA::getMediaName, &JA::setMediaName),
-      BoolField("is_duplex", &JA::getIsDuplex, &JA::setIsDuplex),
-      TextField("output_mri", &JA::getOutputMri, &JA::setOutputMri),
-      TextField("staple", &JA::getStaple, &JA::setStaple),
-      TextField("fold", &JA::getFold, &JA::setFold),
-      TextField("punch", &JA::getPunch, &JA::setPunch),
-      TextField("media_type", &JA::getMediaType, &JA::setMediaType),
-      TextField("media_color", &JA::getMediaColor, &JA::setMediaColor),
-      IntField("media_punch_count", &JA::getMediaPunchCount, &JA::setMediaPunchCount),
-      IntField("media_cyclicity", &JA::getMediaCyclicity, &JA::setMediaCyclicity),
-      BoolField("is_tab_inclusive_media", &JA::getIsTabInclusiveMedia,
-                &JA::setIsTabInclusiveMedia),
-      BoolField("is_insert_media", &JA::getIsInsertMedia, &JA::setIsInsertMedia),
-      TextField("media_feed_direction", &JA::getMediaFeedDirection,
-                &JA::setMediaFeedDirection),
+    IntField("media_width", &JA::getMediaWidth, &JA::setMediaWidth),
+    IntField("media_height", &JA::getMediaHeight, &JA::setMediaHeight),
+    IntField("media_weight", &JA::getMediaWeight, &JA::setMediaWeight),
+    TextField("media_name", &JA::getMediaName, &JA::setMediaName),
+    BoolField("is_duplex", &JA::getIsDuplex, &JA::setIsDuplex),
+    TextField("output_mri", &JA::getOutputMri, &JA::setOutputMri),
+    TextField("staple", &JA::getStaple, &JA::setStaple),
+    TextField("fold", &JA::getFold, &JA::setFold),
+    TextField("punch", &JA::getPunch, &JA::setPunch),
+    TextField("media_type", &JA::getMediaType, &JA::setMediaType),
+    TextField("media_color", &JA::getMediaColor, &JA::setMediaColor),
+    IntField("media_punch_count", &JA::getMediaPunchCount, &JA::setMediaPunchCount),
+    IntField("media_cyclicity", &JA::getMediaCyclicity, &JA::setMediaCyclicity),
+    BoolField("is_tab_inclusive_media", &JA::getIsTabInclusiveMedia, &JA::setIsTabInclusiveMedia),
+    BoolField("is_insert_media", &JA::getIsInsertMedia, &JA::setIsInsertMedia),
+    TextField("media_feed_direction", &JA::getMediaFeedDirection, &JA::setMediaFeedDirection),
 };
 
 constexpr const std::array<AttributeField, 16>& AttributeFields() { return kAttributeFields; }
@@ -95,7 +93,8 @@ std::int32_t ReadInt(const Json& value, const std::string& field) {
     return static_cast<std::int32_t>(value.get<std::uint64_t>());
   }
   const auto n = value.get<std::int64_t>();
-  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) {
+  if (n < std::numeric_limits<std::int32_t>::min() ||
+      n > std::numeric_limits<std::int32_t>::max()) {
     Fail(field, "integer " + value.dump() + " is outside the 32-bit range");
   }
   return static_cast<std::int32_t>(n);
@@ -135,8 +134,8 @@ DateTime ReadTimestamp(const Json& value) {
   const auto text = ReadText(value, "timestamp");
   const auto parsed = DateTime::Parse(text);
   if (!parsed) {
-    Fail("timestamp", "\"" + text + "\" is not an ISO-8601 UTC time such as " +
-                          "2026-12-23T10:32:45.123456Z");
+    Fail("timestamp",
+         "\"" + text + "\" is not an ISO-8601 UTC time such as " + "2026-12-23T10:32:45.123456Z");
   }
   return *parsed;
 }
@@ -153,8 +152,8 @@ zv::LogType LogTypeFromName(std::string_view name) {
   for (int i = 0; i < kLogTypeNameCount; ++i) {
     expected += (i ? ", " : "") + std::string(kTypeNames[i]);
   }
-  Fail("type", "unknown log type name \"" + std::string(name) + "\" (expected one of " +
-                   expected + ")");
+  Fail("type",
+       "unknown log type name \"" + std::string(name) + "\" (expected one of " + expected + ")");
 }
 
 Json ToJson(const zv::JobAttributes& attributes) {
@@ -220,8 +219,8 @@ zv::JobAttributes JobAttributesFromJson(const Json& json) {
 
 zv::LogMessage LogMessageFromJson(const Json& json) {
   if (!json.is_object()) throw JsonFormatError("expected a JSON object, " + Got(json));
-  static const char* const known[] = {"timestamp", "type", "error_code", "error_mri",
-                                      "error_message", "job_attributes"};
+  static const char* const known[] = {"timestamp", "type",          "error_code",
+                                      "error_mri", "error_message", "job_attributes"};
   for (auto it = json.begin(); it != json.end(); ++it) {
     bool isKnown = false;
     for (const char* k : known) isKnown = isKnown || it.key() == k;
@@ -232,7 +231,8 @@ zv::LogMessage LogMessageFromJson(const Json& json) {
   message.setType(ReadType(Required(json, "type")));
   message.setErrorCode(ReadText(Required(json, "error_code"), "error_code"));
   if (auto mri = ReadOptionalText(json, "error_mri")) message.setErrorMri(std::move(*mri));
-  if (auto text = ReadOptionalText(json, "error_message")) message.setErrorMessage(std::move(*text));
+  if (auto text = ReadOptionalText(json, "error_message"))
+    message.setErrorMessage(std::move(*text));
   const auto attributes = json.find("job_attributes");
   if (attributes != json.end() && !attributes->is_null()) {
     message.setJobAttributes(JobAttributesFromJson(*attributes));

@@ -16,11 +16,10 @@
 // Stateless; any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "vyr/iface/zorvane/jobattributes.h"
 #include "vyr/iface/zorvane/logmessage.h"

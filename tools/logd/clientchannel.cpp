@@ -7,8 +7,7 @@ namespace vyr::tools {
 
 namespace zv = vyr::iface::zorvane;
 
-ClientChannel::ClientChannel(std::string name, std::size_t capacity, Deliver deliver,
-                             Closed closed)
+ClientChannel::ClientChannel(std::string name, std::size_t capacity, Deliver deliver, Closed closed)
     : name_(std::move(name)), state_(std::make_shared<State>()) {
   state_->capacity = capacity;
   state_->deliver = std::move(deliver);
@@ -101,9 +100,8 @@ void ClientChannel::Run(std::shared_ptr<State> state) {
     zv::LogMessage message;
     {
       std::unique_lock lock(state->mutex);
-      state->wake.wait(lock, [&] {
-        return state->closed || state->finishing || !state->queue.empty();
-      });
+      state->wake.wait(lock,
+                       [&] { return state->closed || state->finishing || !state->queue.empty(); });
       if (state->closed || state->queue.empty()) break;
       message = std::move(state->queue.front());
       state->queue.pop_front();

@@ -6,11 +6,14 @@
 // source, with a counted gap. The worker hands one entry at a time to the deliver function;
 // when that answers false (the client's connection is gone) or Close is called, the channel is
 // closed: the worker stops and entries still waiting are discarded and counted as dropped.
+// Finishing (BeginFinish, Shutdown) is the gentle end: nothing new is taken, and what is queued
+// is still delivered.
 //
-// Threading: Offer, Close and the accessors may be called from any thread. The deliver function
-// runs on the worker thread. The closed function runs once, when the channel closes, on the
-// thread that closed it (the worker's, or Close's caller), with no lock of the channel held. Lifetime: the destructor closes the
-// channel and waits for the worker; call Shutdown first to bound that wait.
+// Threading: Offer, Close, BeginFinish and the accessors may be called from any thread; Shutdown
+// by the owner. The deliver function runs on the worker thread. The closed function runs once,
+// when the channel closes, on the thread that closed it (the worker's, or Close's caller), with
+// no lock of the channel held. Lifetime: the destructor closes the channel and waits for the
+// worker; call Shutdown first to bound that wait.
 #pragma once
 
 #include <chrono>
@@ -69,8 +72,8 @@ class ClientChannel {
   // What the worker and the channel share; the worker keeps it alive if it is left behind.
   struct State {
     std::mutex mutex;
-    std::condition_variable wake;      // entries arrived or the channel closed
-    std::condition_variable finished;  // the worker stopped
+    std::condition_variable wake;                       // entries arrived or the channel closed
+    std::condition_variable finished;                   // the worker stopped
     std::deque<vyr::iface::zorvane::LogMessage> queue;  // guarded by mutex
     bool closed = false;                                // guarded by mutex
     bool finishing = false;                             // guarded by mutex

@@ -58,8 +58,8 @@ void ClientTable::Publish(const zv::LogMessage& message) {
     if (!queued && !entry.dropping && !entry.channel->IsClosed()) {
       entry.dropping = true;
       entry.droppedBefore = entry.channel->GetCounts().dropped - 1;
-      log_("client " + entry.channel->Name() + ": its queue of " +
-           std::to_string(queueCapacity_) + " entries is full; entries for it are dropped");
+      log_("client " + entry.channel->Name() + ": its queue of " + std::to_string(queueCapacity_) +
+           " entries is full; entries for it are dropped");
     } else if (queued && entry.dropping) {
       entry.dropping = false;
       log_("client " + entry.channel->Name() + ": its queue has room again; " +

@@ -9,8 +9,8 @@
 
 // The proxy that stands for a client's callback tells whose connection it uses.
 #if __has_include("vyr/iface/zorvane/zorvaneproxy.h")
-#  include "vyr/iface/zorvane/zorvaneproxy.h"
-#  define VYR_TOOLS_HAVE_PROXY_HEADER 1
+#include "vyr/iface/zorvane/zorvaneproxy.h"
+#define VYR_TOOLS_HAVE_PROXY_HEADER 1
 #endif
 
 namespace vyr::tools {
@@ -32,8 +32,7 @@ std::shared_ptr<ipc2::ConnectionHandler> HandlerOf(
 
 }  // namespace
 
-LogService::LogService(std::size_t clientQueueCapacity, std::size_t errorQueueCapacity,
-                       Logger log)
+LogService::LogService(std::size_t clientQueueCapacity, std::size_t errorQueueCapacity, Logger log)
     : log_(std::move(log)), clients_(clientQueueCapacity, log_), errors_(errorQueueCapacity) {}
 
 void LogService::registerMonitorClient(std::shared_ptr<zv::IMonitorClient> client,
@@ -63,9 +62,7 @@ void LogService::registerMonitorClient(std::shared_ptr<zv::IMonitorClient> clien
   }
 }
 
-bool LogService::getNextControllerError(zv::LogMessage& message) {
-  return errors_.Pop(message);
-}
+bool LogService::getNextControllerError(zv::LogMessage& message) { return errors_.Pop(message); }
 
 void LogService::signalServer() {
   zv::LogMessage heartbeat;
@@ -98,7 +95,9 @@ std::string LogService::Summary() const {
          ", errors dropped: " + std::to_string(errors_.Dropped());
 }
 
-void LogService::Publish(std::shared_ptr<LogService> service) { RegisterServer(std::move(service)); }
+void LogService::Publish(std::shared_ptr<LogService> service) {
+  RegisterServer(std::move(service));
+}
 
 void LogService::Withdraw() { UnregisterServer(); }
 

@@ -75,10 +75,10 @@ zv::LogMessage Generator::Next() {
   if (p.message) message.setErrorMessage(p.message);
   if (count_ % 3 == 0) {
     const bool duplex = count_ % 2 == 0;
-    message.setJobAttributes(zv::JobAttributes(
-        210000, 297000, 80, "A4 plain", duplex, "mri://output/tray1", duplex ? "top-left" : "",
-        "", count_ % 5 == 0 ? "2-hole" : "", "plain", "white", count_ % 5 == 0 ? 2 : 0, 1,
-        false, false, "LEF"));
+    message.setJobAttributes(zv::JobAttributes(210000, 297000, 80, "A4 plain", duplex,
+                                               "mri://output/tray1", duplex ? "top-left" : "", "",
+                                               count_ % 5 == 0 ? "2-hole" : "", "plain", "white",
+                                               count_ % 5 == 0 ? 2 : 0, 1, false, false, "LEF"));
   }
   ++count_;
   return message;

@@ -22,8 +22,8 @@
 
 // The proxy that stands for the service tells which connection it uses.
 #if __has_include("vyr/iface/zorvane/zorvaneproxy.h")
-#  include "vyr/iface/zorvane/zorvaneproxy.h"
-#  define VYR_TOOLS_HAVE_PROXY_HEADER 1
+#include "vyr/iface/zorvane/zorvaneproxy.h"
+#define VYR_TOOLS_HAVE_PROXY_HEADER 1
 #endif
 
 namespace {
@@ -97,8 +97,8 @@ class MonitorSink final : public vyr::diagnostics::Sink {
 
  private:
   std::mutex mutex_;
-  bool connecting_ = true;          // guarded by mutex_
-  std::vector<std::string> held_;   // guarded by mutex_
+  bool connecting_ = true;         // guarded by mutex_
+  std::vector<std::string> held_;  // guarded by mutex_
 };
 
 struct Options {

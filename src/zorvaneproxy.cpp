@@ -129,10 +129,10 @@ bool ZorvaneProxy::getNextControllerError(LogMessage& message) {
     return false;
   }
   const bool result = ipc2::BoolMarshaller::Decode(reply, handler);
-  // The caller's message is replaced only once the whole reply was read.
-  LogMessage read = LogMessageMarshaller::Decode(reply, handler, brokers);
+  // The caller's message is replaced once the whole reply was read (a reply that ends early
+  // leaves it as it was), and before the reply is given back.
+  message = LogMessageMarshaller::Decode(reply, handler, brokers);
   guard.Give();
-  message = std::move(read);
   return result;
 }
 

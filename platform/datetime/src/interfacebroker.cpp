@@ -70,7 +70,11 @@ class DummyStub final : public ipc2::IStub {
   void IncreaseReferenceCount() override { count_.fetch_add(1, std::memory_order_relaxed); }
 
   int DecreaseReferenceCount(int count) override {
-    const int left = count_.fetch_sub(count, std::memory_order_acq_rel) - count;
+    // The same wrapping subtraction as the atomic's, done in unsigned arithmetic: a plain int
+    // subtraction overflows for extreme counts.
+    const int before = count_.fetch_sub(count, std::memory_order_acq_rel);
+    const int left =
+        static_cast<int>(static_cast<unsigned>(before) - static_cast<unsigned>(count));
     if (left < 0) {
       qor_handle report = qor_sds_fatal(1, 11504, "Negative reference count");
       qor_sds_log(__FILE__, __LINE__, "vyr::iface::datetime::DummyStub::DecreaseReferenceCount",

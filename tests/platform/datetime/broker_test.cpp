@@ -2,6 +2,7 @@
 // object it serves, over a fake connection that records what they ask of it.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -133,6 +134,21 @@ TEST_F(DateTimeBrokerTest, StubCountsAndReportsANegativeCount) {
   const auto reports = sink.ReportsWithFormat("Negative reference count");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].component, "DATETIME");
+}
+
+// Pins an overflow: the count left was computed as a plain int subtraction, undefined for
+// the extreme counts that any caller of the stub's interface may pass.
+TEST_F(DateTimeBrokerTest, StubCountWrapsInsteadOfOverflowingForExtremeCounts) {
+  auto dummy = std::make_shared<Dummy>();
+  vyr::testing::RecordingSink sink;
+  auto lowered = broker.makeDummyStub(dummy.get(), 5, connection, brokers, dummy);
+  // 1 - INT_MIN wraps to INT_MIN + 1.
+  EXPECT_EQ(lowered->DecreaseReferenceCount(std::numeric_limits<int>::min()),
+            std::numeric_limits<int>::min() + 1);
+  auto raised = broker.makeDummyStub(dummy.get(), 6, connection, brokers, dummy);
+  raised->DecreaseReferenceCount(-(std::numeric_limits<int>::max() - 1));  // INT_MAX
+  EXPECT_EQ(raised->DecreaseReferenceCount(-1), std::numeric_limits<int>::min());
+  EXPECT_EQ(sink.ReportsWithFormat("Negative reference count").size(), 2u);
 }
 
 TEST_F(DateTimeBrokerTest, NoInstanceForAnEmptyOrForeignStub) {

@@ -115,6 +115,32 @@ TEST_F(Proxies, GetNextControllerErrorReplacesTheMessageWhateverTheAnswer) {
   EXPECT_TRUE(sink.Reports().empty());
 }
 
+// Pins the order of the reply's last steps: the caller's message was replaced only after the
+// reply had been given back, so a Free that throws left the caller with the old message.
+TEST_F(Proxies, GetNextControllerErrorReplacesTheMessageBeforeGivingTheReplyBack) {
+  // A connection that notes, when the reply comes back, what the caller's message holds.
+  class WatchingConnection : public FakeConnection {
+   public:
+    using FakeConnection::FakeConnection;
+    std::function<void()> onFree;
+    void Free(StreamPtr stream) override {
+      if (onFree) onFree();
+      FakeConnection::Free(std::move(stream));
+    }
+  };
+  const auto watching = std::make_shared<WatchingConnection>(false, 3);
+  auto proxy = std::dynamic_pointer_cast<zv::ZorvaneProxy>(
+      brokers->zorvaneBroker->makeZorvaneProxy(7, watching, brokers));
+  watching->ScriptReply(ErrorReply(true, FullMessage()));
+  zv::LogMessage message = MinimalMessage();
+  bool replacedAtFree = false;
+  watching->onFree = [&] { replacedAtFree = message == FullMessage(); };
+  EXPECT_TRUE(proxy->getNextControllerError(message));
+  EXPECT_TRUE(replacedAtFree);
+  EXPECT_EQ(message, FullMessage());
+  watching->onFree = nullptr;
+}
+
 TEST_F(Proxies, GetNextControllerErrorOnALostConnectionReportsAndLeavesTheMessage) {
   auto proxy = MakeZorvaneProxy(7);
   client->ScriptLostConnection();

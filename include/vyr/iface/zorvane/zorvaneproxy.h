@@ -12,8 +12,9 @@
 //   if (proxy && !proxy->GetConnectionHandler()->IsConnected()) { /* the client is gone */ }
 //
 // Lifetime: when the last reference goes, the destructor sends one release request carrying the
-// proxy's count, discards any exception of it, and makes the connection forget the proxy with
-// RemoveProxy. A lost connection does not end a proxy: later calls go through Send like any other
+// proxy's count, gives its reply back and makes the connection forget the proxy with
+// RemoveProxy. An exception of any of these ends the release where it was raised and is
+// discarded. A lost connection does not end a proxy: later calls go through Send like any other
 // and give an empty reply.
 //
 // Threading: calls may come from any thread, also from several at once; they take no lock.

@@ -280,6 +280,18 @@ TEST_F(ToolsEndToEnd, ASecondServiceInTheSameDirectoryIsRefusedAndTheFirstServes
   EXPECT_EQ(first->Wait(), 0);
 }
 
+TEST_F(ToolsEndToEnd, TheReadmeExampleConnectsAndPrintsFiveEntries) {
+  const auto sample = ReadLines(kSample);
+  auto logd = StartLogd({"--replay", kSample, "--wait-clients", "1"});
+  ChildProcess example({ZORVANE_CONNECT_EXAMPLE});
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) expected.push_back(vyr::tools::ParseJsonLine(sample[i]).toString());
+  EXPECT_EQ(example.ReadAll(Stream::Out), expected);
+  EXPECT_EQ(example.Wait(), 0);
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
 TEST_F(ToolsEndToEnd, WrongArgumentsAreRefused) {
   const std::vector<std::vector<std::string>> cases = {
       {kLogd},

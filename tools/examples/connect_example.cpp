@@ -10,25 +10,30 @@
 
 namespace zv = vyr::iface::zorvane;
 
-// Called by the service, on a thread of the IPC runtime, once for each log entry.
+// Prints the first `wanted` entries. The service calls deliverLogMessage on a thread of the IPC
+// runtime, once for each log entry, and may go on doing so until the program has ended.
 class PrintingClient : public zv::IMonitorClient {
  public:
+  explicit PrintingClient(int wanted) : wanted_(wanted) {}
+
   void deliverLogMessage(const zv::LogMessage& message) override {
     std::lock_guard lock(mutex_);
-    std::cout << message << '\n';
-    ++received_;
+    if (printed_ == wanted_) return;
+    std::cout << message << std::endl;
+    ++printed_;
     changed_.notify_all();
   }
 
-  void WaitFor(int count) {
+  void WaitUntilDone() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return received_ >= count; });
+    changed_.wait(lock, [&] { return printed_ == wanted_; });
   }
 
  private:
+  const int wanted_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  int received_ = 0;
+  int printed_ = 0;
 };
 
 int main() {
@@ -44,8 +49,8 @@ int main() {
               << error.getOrDefaultErrorMessage("(no message)") << '\n';
   }
 
-  auto client = std::make_shared<PrintingClient>();
+  auto client = std::make_shared<PrintingClient>(5);
   service->registerMonitorClient(client, "connect-example");
-  client->WaitFor(5);
+  client->WaitUntilDone();
   return 0;
 }

@@ -37,9 +37,10 @@ withdraws the service and ends the program with exit code 0.
 Source (one of):
   --replay FILE       one LogMessage per line as JSON ("-": standard input); see below.
                       A line that is not an entry is skipped with a message naming its line
-                      number and the reason; a line longer than 1 MiB (1048576 bytes) is
-                      measured and skipped without being kept in memory. After the last line
-                      the service goes on serving until it is stopped.
+                      number and the reason (blank lines are passed over); a line longer
+                      than 1 MiB (1048576 bytes) is measured and skipped without being kept
+                      in memory. After the last line the service goes on serving until it
+                      is stopped.
   --generate RATE     plausible entries of every type, RATE per second (for example 5 or 0.5),
                       until stopped.
 

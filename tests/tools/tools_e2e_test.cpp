@@ -245,6 +245,27 @@ TEST_F(ToolsEndToEnd, SignalServerAnswersWithAHeartbeatAndCtrlCEndsAMonitorClean
   EXPECT_EQ(logd->Wait(), 0);
 }
 
+TEST_F(ToolsEndToEnd, AStoppedMonitorStallsNeitherTheOthersNorTheServiceStopping) {
+  auto logd = StartLogd({"--generate", "200", "--client-queue", "20"});
+  auto frozen = StartMonitor({"--name", "frozen"});
+  auto lively = StartMonitor({"--name", "lively"});
+  ASSERT_TRUE(frozen->ReadLine(Stream::Out));
+  ASSERT_TRUE(lively->ReadLine(Stream::Out));
+  frozen->Signal(SIGSTOP);
+  EXPECT_TRUE(logd->ReadUntil(Stream::Err, "client 'frozen': its queue of 20 entries is full"));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(lively->ReadLine(Stream::Out)) << i;
+
+  logd->Signal(SIGTERM);
+  const auto says = logd->ReadUntil(Stream::Err, "stopped:");
+  ASSERT_TRUE(says);
+  EXPECT_TRUE(Contains(*says, "client 'frozen' does not answer; left behind at shutdown"));
+  EXPECT_EQ(logd->Wait(), 0);
+  EXPECT_FALSE(SocketsLeft());
+  frozen->Signal(SIGCONT);
+  lively->ReadAll(Stream::Out);
+  EXPECT_EQ(lively->Wait(), 3);
+}
+
 TEST_F(ToolsEndToEnd, AMonitorWithoutAServiceSaysSoInOneLine) {
   ChildProcess monitor({kMonitor});
   EXPECT_TRUE(monitor.ReadAll(Stream::Out).empty());

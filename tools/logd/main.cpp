@@ -53,7 +53,9 @@ Options:
 Delivery: each client has a worker thread of its own and a bounded queue. A slow or dead client
 never holds up the others; when its queue is full, further entries for it are dropped and
 counted, and the start and end of each such stretch is logged. A client whose connection is
-lost is dropped, with what it received and missed logged.
+lost is dropped, with what it received and missed logged. When the service stops, the clients
+get up to 3 seconds in all to receive what is queued for them; what is left then is counted as
+dropped.
 
 Controller errors: entries of the types LOGTYPE_ORE, LOGTYPE_MRE, LOGTYPE_PE and LOGTYPE_MORPE
 (not LOGTYPE_WAR, not LOGTYPE_EVENT) are also queued, oldest first; when the queue is full the
@@ -237,10 +239,12 @@ int main(int argc, char** argv) {
   }
 
   Log("stopping");
-  tools::LogService::Withdraw();
   source.join();
   if (inputFd > STDIN_FILENO) close(inputFd);
+  // What was accepted reaches the clients before the service is withdrawn, which ends their
+  // connections.
   const bool clean = service->Clients().Shutdown(std::chrono::seconds(3));
+  tools::LogService::Withdraw();
   Log("stopped: " + service->Summary());
   if (!clean) {
     // A worker is still inside a call to a client that does not answer; ending the process

@@ -29,6 +29,7 @@
 
 #include "bench_entries.h"
 #include "child_process.h"
+#include "temp_dir.h"
 #include "vyr/iface/zorvane/zorvane.h"
 #include "vyr/proglibs/ipc2/marshallers.h"
 
@@ -115,8 +116,8 @@ Service& TheService() {
   static Service service = [] {
     Service s;
     s.process = std::make_unique<vyr::testing::ChildProcess>(
-        std::vector<std::string>{ZORVANE_BENCH_SERVICE});
-    if (!s.process->WaitForLine("ready")) {
+        std::vector<std::string>{ZORVANE_BENCH_SERVICE}, false, true);
+    if (!s.process->ReadUntil(vyr::testing::ChildProcess::Stream::Out, "ready")) {
       std::fprintf(stderr, "the benchmark service did not start\n");
       std::exit(1);
     }
@@ -190,7 +191,7 @@ void BM_DeliverToClients(benchmark::State& state) {
   }
   service.process->Signal(SIGUSR1);
   long rss_kib = -1;
-  if (const auto line = service.process->ReadLine()) std::sscanf(line->c_str(), "rss %ld", &rss_kib);
+  if (const auto line = service.process->ReadLine(vyr::testing::ChildProcess::Stream::Out)) std::sscanf(line->c_str(), "rss %ld", &rss_kib);
 
   std::vector<double> samples;
   for (auto _ : state) {

@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "recording_sink.h"
+#include "temp_dir.h"
 #include "test_entries.h"
 #include "vyr/diagnostics/sink.h"
 #include "vyr/iface/zorvane/zorvane.h"
@@ -28,6 +29,11 @@ using vyr::testing::RecordingSink;
 using vyr::testing::TempDir;
 
 constexpr const char* kSocketDirVariable = "VYR_IPC_DIR";
+
+// Reads what `process` says until a line holds `text`; false when it ended or 20 s passed.
+bool Says(ChildProcess& process, const std::string& text) {
+  return process.ReadUntil(ChildProcess::Stream::Out, text).has_value();
+}
 constexpr const char* kLostConnection =
     "The connection was lost unexpectedly during method call but "
     "'Zorvane.getNextControllerError' has a return value or out params!";
@@ -61,8 +67,8 @@ class Live : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> StartService(std::vector<std::string> arguments = {}) {
     arguments.insert(arguments.begin(), ZORVANE_TEST_SERVICE);
-    auto service = std::make_unique<ChildProcess>(arguments);
-    EXPECT_TRUE(service->WaitForLine("ready"));
+    auto service = std::make_unique<ChildProcess>(arguments, false, true);
+    EXPECT_TRUE(Says(*service, "ready"));
     return service;
   }
 
@@ -117,7 +123,7 @@ TEST_F(Live, CarriesEveryCallWithItsPayload) {
   EXPECT_EQ(message, zv::LogMessage());
 
   proxy->signalServer();
-  EXPECT_TRUE(service->WaitForLine("delivered 1 lost 0"));
+  EXPECT_TRUE(Says(*service, "delivered 1 lost 0"));
   got = client->WaitFor(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], vyr::testing::SignalEntry());
@@ -137,7 +143,7 @@ TEST_F(Live, ReleasingTheServicesProxyReleasesTheCallback) {
   // Only the stub keeps the callback alive now.
   EXPECT_FALSE(watched.expired());
   proxy->signalServer();  // the service forgets its clients: its proxy sends the release
-  EXPECT_TRUE(service->WaitForLine("delivered 1 lost 0"));
+  EXPECT_TRUE(Says(*service, "delivered 1 lost 0"));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!watched.expired() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
@@ -157,7 +163,7 @@ TEST_F(Live, TwoClientsAtOnce) {
   first->registerMonitorClient(a, "a");
   second->registerMonitorClient(b, "b");
   first->signalServer();
-  EXPECT_TRUE(service->WaitForLine("delivered 2 lost 0"));
+  EXPECT_TRUE(Says(*service, "delivered 2 lost 0"));
   EXPECT_EQ(a->WaitFor(1).size(), 1u);
   EXPECT_EQ(b->WaitFor(1).size(), 1u);
 }
@@ -211,8 +217,8 @@ TEST_F(Live, ServiceKilledDuringACallEndsTheCallAtOnce) {
 TEST_F(Live, ClientKilledWhileRegisteredIsSeenAsLost) {
   auto service = StartService();
   {
-    ChildProcess doomed({ZORVANE_TEST_CLIENT});
-    ASSERT_TRUE(doomed.WaitForLine("registered"));
+    ChildProcess doomed({ZORVANE_TEST_CLIENT}, false, true);
+    ASSERT_TRUE(Says(doomed, "registered"));
     doomed.Signal(SIGKILL);
     doomed.Wait();
   }
@@ -221,7 +227,7 @@ TEST_F(Live, ClientKilledWhileRegisteredIsSeenAsLost) {
   auto client = std::make_shared<CollectingClient>();
   proxy->registerMonitorClient(client, "alive");
   proxy->signalServer();  // delivers to the dead client too: that call returns
-  EXPECT_TRUE(service->WaitForLine("delivered 1 lost 1"));
+  EXPECT_TRUE(Says(*service, "delivered 1 lost 1"));
   EXPECT_EQ(client->WaitFor(1).size(), 1u);
 }
 
@@ -236,9 +242,8 @@ TEST_F(Live, ConnectingWhenNothingRunsGivesNothingAndOneReport) {
 TEST_F(Live, WithdrawsOnTerminate) {
   auto service = StartService();
   service->Signal(SIGTERM);
-  EXPECT_TRUE(service->WaitForLine("withdrawn"));
-  const int status = service->Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(Says(*service, "withdrawn"));
+  EXPECT_EQ(service->Wait(), 0);
   sink_.Clear();
   EXPECT_EQ(zv::IZorvane::Connect(), nullptr);
 }

@@ -1,7 +1,7 @@
-// ChildProcess: a program started as a process of its own for the end-to-end tests, with its
-// standard output and standard error readable line by line (each with a bounded wait), and
-// optionally its standard input writable, so that a test can feed it, wait for what it says,
-// signal it and collect its exit code.
+// ChildProcess: a program started as a process of its own for the end-to-end tests and the
+// benchmarks, with its standard output and (unless it keeps ours) its standard error readable
+// line by line, each with a bounded wait, and optionally its standard input writable, so that a
+// test can feed it, wait for what it says, signal it and collect its exit code.
 //
 // Threading: one thread uses a ChildProcess. The destructor kills a child that still runs.
 #pragma once
@@ -28,16 +28,19 @@ class ChildProcess {
  public:
   enum class Stream { Out, Err };
 
-  explicit ChildProcess(const std::vector<std::string>& argv, bool withInput = false) {
-    int out[2], err[2], in[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+  // With `keepError` the child writes to our standard error instead of a pipe: for a child
+  // that may report much that nobody reads, which would otherwise fill the pipe and block it.
+  explicit ChildProcess(const std::vector<std::string>& argv, bool withInput = false,
+                        bool keepError = false) {
+    int out[2], err[2] = {-1, -1}, in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || (!keepError && pipe2(err, O_CLOEXEC) != 0) ||
         (withInput && pipe2(in, O_CLOEXEC) != 0)) {
       throw std::runtime_error("pipe failed");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (!keepError) posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     if (withInput) posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -45,7 +48,7 @@ class ChildProcess {
     const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    close(err[1]);
+    if (!keepError) close(err[1]);
     if (withInput) close(in[0]);
     fds_[0] = out[0];
     fds_[1] = err[0];

@@ -91,6 +91,17 @@ int ReadTraceLevel() {
   return level > 1000 ? 1000 : static_cast<int>(level);
 }
 
+// A new handle holding the formatted message; the caller passes it on to Deliver.
+qor_message* MakeMessage(Kind kind, int severity, int code, const char* format, va_list args) {
+  auto message = std::make_unique<qor_message>();
+  message->record.kind = kind;
+  message->record.severity = severity;
+  message->record.code = code;
+  message->record.format = format ? format : "";
+  message->record.text = FormatV(format, args);
+  return message.release();
+}
+
 void Deliver(qor_message* message, const char* file, int line, const char* function,
              const char* component) {
   std::unique_ptr<qor_message> owned(message);
@@ -163,14 +174,11 @@ int trace_enabled(int level) {
 }
 
 qor_handle qor_trc_msg(const char* format, ...) {
-  auto message = std::make_unique<qor_message>();
-  message->record.kind = Kind::Trace;
-  message->record.format = format ? format : "";
   va_list args;
   va_start(args, format);
-  message->record.text = vyr::diagnostics::FormatV(format, args);
+  qor_handle message = vyr::diagnostics::MakeMessage(Kind::Trace, 0, 0, format, args);
   va_end(args);
-  return message.release();
+  return message;
 }
 
 void qor_trc_log(const char* file, int line, const char* function, const char* component,
@@ -179,16 +187,11 @@ void qor_trc_log(const char* file, int line, const char* function, const char* c
 }
 
 qor_handle qor_sds_fatal(int severity, int code, const char* format, ...) {
-  auto message = std::make_unique<qor_message>();
-  message->record.kind = Kind::Report;
-  message->record.severity = severity;
-  message->record.code = code;
-  message->record.format = format ? format : "";
   va_list args;
   va_start(args, format);
-  message->record.text = vyr::diagnostics::FormatV(format, args);
+  qor_handle report = vyr::diagnostics::MakeMessage(Kind::Report, severity, code, format, args);
   va_end(args);
-  return message.release();
+  return report;
 }
 
 void qor_sds_log(const char* file, int line, const char* function, const char* component,

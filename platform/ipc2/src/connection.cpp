@@ -26,7 +26,7 @@ namespace vyr::proglibs::ipc2 {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
-constexpr int kMaxIdleWorkers = 2;
+constexpr int kMaxIdleWorkers = 1;  // per connection; more start when needed
 constexpr std::size_t kMaxRememberedTimeouts = 4096;
 
 // The requests this thread serves, innermost first: a Send made while serving one of them on
@@ -219,6 +219,12 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
     if (!leader_ && CanLeadLocked()) {
       leader_ = true;
       readable_ = false;
+      if (armed_) {
+        // Our request is out; while the peer serves it, the Poller stops watching, so that our
+        // reply wakes only us.
+        armed_ = false;
+        Poller::Instance().Disarm(fd_, pollToken_);
+      }
       lock.unlock();
       Lead(&call);
       lock.lock();

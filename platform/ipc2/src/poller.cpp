@@ -56,6 +56,13 @@ void Poller::Arm(int fd, std::uint64_t token) {
   ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev);
 }
 
+void Poller::Disarm(int fd, std::uint64_t token) {
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;  // a hang-up is still told once, and then nothing until armed
+  ev.data.u64 = token;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev);
+}
+
 void Poller::Unregister(int fd, std::uint64_t token) {
   ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
   std::lock_guard lock(mutex_);

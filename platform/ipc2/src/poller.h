@@ -28,6 +28,8 @@ class Poller {
   std::uint64_t Register(int fd, std::weak_ptr<Connection> connection);
   // Arms `fd` again for one notice.
   void Arm(int fd, std::uint64_t token);
+  // Stops the notice of an armed `fd` (a thread of its connection reads it now).
+  void Disarm(int fd, std::uint64_t token);
   void Unregister(int fd, std::uint64_t token);
 
  private:

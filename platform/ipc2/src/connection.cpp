@@ -25,7 +25,9 @@ namespace vyr::proglibs::ipc2 {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 64 * 1024;
+// Small, and not cleared: with a thousand connections their buffers are most of a server's
+// memory. A payload of half the buffer or more is read straight into its message.
+constexpr std::size_t kBufferSize = 16 * 1024;
 constexpr int kMaxIdleWorkers = 1;  // per connection; more start when needed
 constexpr std::size_t kMaxRememberedTimeouts = 4096;
 
@@ -74,7 +76,7 @@ Connection::Connection(Side side, int fd, PeerCredentials peer, Settings setting
       description_(std::move(description)),
       connected_(fd >= 0),
       open_(fd >= 0) {
-  if (fd >= 0) buffer_.resize(kBufferSize);
+  if (fd >= 0) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
   if (fd < 0) tables_.Close();
 }
 
@@ -442,8 +444,8 @@ void Connection::WakeWorkerLocked() {
 }
 
 Connection::ReadResult Connection::Fill(std::size_t wanted, bool mayBlock, const Call* mine) {
-  if (buffer_.size() - bufferBegin_ < wanted) {
-    std::memmove(buffer_.data(), buffer_.data() + bufferBegin_, bufferEnd_ - bufferBegin_);
+  if (kBufferSize - bufferBegin_ < wanted) {
+    std::memmove(buffer_.get(), buffer_.get() + bufferBegin_, bufferEnd_ - bufferBegin_);
     bufferEnd_ -= bufferBegin_;
     bufferBegin_ = 0;
   }
@@ -458,7 +460,7 @@ Connection::ReadResult Connection::Fill(std::size_t wanted, bool mayBlock, const
       if (ready == 0) return ReadResult::TimedOut;
       if (ready < 0 && errno != EINTR) return ReadResult::Failed;
     }
-    const ssize_t n = ::recv(fd_, buffer_.data() + bufferEnd_, buffer_.size() - bufferEnd_,
+    const ssize_t n = ::recv(fd_, buffer_.get() + bufferEnd_, kBufferSize - bufferEnd_,
                              mayBlock ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       bufferEnd_ += static_cast<std::size_t>(n);
@@ -483,7 +485,7 @@ Connection::ReadResult Connection::ReadFrame(Frame& frame, bool mayBlock, const 
     return r;
   }
   const DecodedHeader decoded =
-      DecodeFrameHeader(buffer_.data() + bufferBegin_, settings_.maxFrameBytes);
+      DecodeFrameHeader(buffer_.get() + bufferBegin_, settings_.maxFrameBytes);
   if (!decoded.error.empty()) {
     error = decoded.error;
     return ReadResult::Failed;
@@ -493,17 +495,17 @@ Connection::ReadResult Connection::ReadFrame(Frame& frame, bool mayBlock, const 
   const std::size_t length = decoded.header.length;  // checked against the limit above
   frame.payload = std::make_shared<ByteStream>(length);
   const std::size_t buffered = std::min(length, bufferEnd_ - bufferBegin_);
-  frame.payload->Write(buffer_.data() + bufferBegin_, buffered);
+  frame.payload->Write(buffer_.get() + bufferBegin_, buffered);
   bufferBegin_ += buffered;
   std::size_t missing = length - buffered;
   if (missing == 0) return ReadResult::Frame;
-  if (missing < buffer_.size() / 2) {
+  if (missing < kBufferSize / 2) {
     r = Fill(missing, true, nullptr);
     if (r != ReadResult::Frame) {
       error = "the peer closed the connection in the middle of a frame";
       return ReadResult::Failed;
     }
-    frame.payload->Write(buffer_.data() + bufferBegin_, missing);
+    frame.payload->Write(buffer_.get() + bufferBegin_, missing);
     bufferBegin_ += missing;
     return ReadResult::Frame;
   }

@@ -160,7 +160,7 @@ class Connection final : public ConnectionHandler,
   std::vector<std::function<void()>> deathNotices_;  // guarded by mutex_
 
   // The read buffer belongs to the leader; leadership passes under mutex_.
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t bufferBegin_ = 0;
   std::size_t bufferEnd_ = 0;
 

@@ -107,6 +107,20 @@ void Connection::OnReadable() {
   EnsureReaderLocked();
 }
 
+void Connection::Tick() {
+  std::lock_guard lock(mutex_);
+  const bool attend = unattended_;
+  unwatched_ = false;
+  unattended_ = false;
+  if (!open_ || leader_) return;  // the leader watches again when it leaves
+  if (attend) {
+    EnsureReaderLocked();  // a request runs long: a follower reads meanwhile
+  } else if (!armed_ && pollToken_ != 0) {
+    armed_ = true;
+    Poller::Instance().Arm(fd_, pollToken_);
+  }
+}
+
 // ---- ConnectionHandler
 
 std::shared_ptr<ByteStream> Connection::Allocate(int size) {
@@ -268,6 +282,20 @@ void Connection::StepDownLocked() {
   EnsureReaderLocked();
 }
 
+void Connection::StepDownLazilyLocked() {
+  leader_ = false;
+  for (auto& [id, call] : calls_) {
+    if (call->waiting && !call->done) {
+      call->cv.notify_one();
+      return;
+    }
+  }
+  if (!unattended_) {
+    unattended_ = true;
+    Poller::Instance().Watch(weak_from_this());
+  }
+}
+
 void Connection::EnsureReaderLocked() {
   if (!open_ || leader_ || !CanLeadLocked()) return;
   // A caller waiting for its reply reads best: it then takes its own reply off the socket.
@@ -280,10 +308,11 @@ void Connection::EnsureReaderLocked() {
   const bool work = side_ == Side::Server || readable_ || bufferBegin_ != bufferEnd_ ||
                     !requests_.empty();
   if (!work) {
-    // An idle client: the Poller tells when the server sends something.
-    if (!armed_ && pollToken_ != 0) {
-      armed_ = true;
-      Poller::Instance().Arm(fd_, pollToken_);
+    // An idle client: the Poller tells when the server sends something. It arms the socket
+    // within a millisecond, unless a call of ours takes it over before (no system call then).
+    if (!armed_ && !unwatched_ && pollToken_ != 0) {
+      unwatched_ = true;
+      Poller::Instance().Watch(weak_from_this());
     }
     return;
   }
@@ -315,6 +344,7 @@ void Connection::WorkerLoop() {
       lock.lock();
       continue;
     }
+    if (!leader_) EnsureReaderLocked();
     if (idleWorkers_ - wakeTickets_ >= kMaxIdleWorkers) break;
     ++idleWorkers_;
     workerCv_.wait(lock, [this] { return wakeTickets_ > 0 || !open_; });
@@ -412,13 +442,13 @@ void Connection::Lead(Call* mine) {
           }
           continue;
         }
-        StepDownLocked();
+        StepDownLazilyLocked();
         lock.unlock();
         RunRequest(std::move(frame));
         lock.lock();
         --inFlight_;
-        EnsureReaderLocked();
-        return;
+        unattended_ = false;
+        return;  // the worker's loop reads on, unless another thread took over
       }
       case FrameKind::Hello:
         lock.unlock();

@@ -69,6 +69,8 @@ class Connection final : public ConnectionHandler,
   void Close();
   // The Poller saw the idle socket readable.
   void OnReadable();
+  // The Poller's watch came due (see Poller::Watch).
+  void Tick();
 
   // Sends one frame that is not a request (the server's Hello).
   bool SendFrame(FrameKind kind, const ByteStream& payload);
@@ -126,6 +128,9 @@ class Connection final : public ConnectionHandler,
 
   // With mutex_ held: leaves reading and makes sure someone reads next.
   void StepDownLocked();
+  // With mutex_ held, for a worker that runs the request it read: stops reading, and lets the
+  // Poller's watch find a follower if the request runs long; a waiting caller reads at once.
+  void StepDownLazilyLocked();
   void EnsureReaderLocked();
   // With mutex_ held: an idle worker wakes, or a new one starts.
   void WakeWorkerLocked();
@@ -148,6 +153,8 @@ class Connection final : public ConnectionHandler,
   bool leader_ = false;                           // guarded by mutex_: a thread reads
   bool armed_ = false;                            // guarded by mutex_: the Poller watches
   bool readable_ = false;                         // guarded by mutex_: the Poller saw data
+  bool unwatched_ = false;                        // guarded by mutex_: idle, to be armed
+  bool unattended_ = false;                       // guarded by mutex_: a request runs, none reads
   std::uint32_t nextCallId_ = 1;                  // guarded by mutex_
   std::map<std::uint32_t, Call*> calls_;          // guarded by mutex_
   std::set<std::uint32_t> timedOut_;              // guarded by mutex_: replies to discard

@@ -265,7 +265,7 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
     if (timedOut_.size() >= kMaxRememberedTimeouts) timedOut_.erase(timedOut_.begin());
     timedOut_.insert(call.id);
   }
-  EnsureReaderLocked();
+  EnsureReaderLocked(true);
   lock.unlock();
   if (call.timedOut) {
     VYR_IPC_REPORT("vyr::proglibs::ipc2::ConnectionHandler::Send",
@@ -277,9 +277,9 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
 
 bool Connection::CanLeadLocked() const { return open_ && inFlight_ < settings_.maxInFlight; }
 
-void Connection::StepDownLocked() {
+void Connection::StepDownLocked(bool byCaller) {
   leader_ = false;
-  EnsureReaderLocked();
+  EnsureReaderLocked(byCaller);
 }
 
 void Connection::StepDownLazilyLocked() {
@@ -296,7 +296,7 @@ void Connection::StepDownLazilyLocked() {
   }
 }
 
-void Connection::EnsureReaderLocked() {
+void Connection::EnsureReaderLocked(bool byCaller) {
   if (!open_ || leader_ || !CanLeadLocked()) return;
   // A caller waiting for its reply reads best: it then takes its own reply off the socket.
   for (auto& [id, call] : calls_) {
@@ -308,9 +308,15 @@ void Connection::EnsureReaderLocked() {
   const bool work = side_ == Side::Server || readable_ || bufferBegin_ != bufferEnd_ ||
                     !requests_.empty();
   if (!work) {
-    // An idle client: the Poller tells when the server sends something. It arms the socket
-    // within a millisecond, unless a call of ours takes it over before (no system call then).
-    if (!armed_ && !unwatched_ && pollToken_ != 0) {
+    // An idle client: the Poller tells when the server sends something. After a call of ours
+    // it arms the socket within a millisecond, unless our next call takes the socket over
+    // before (no system call then); after serving the server's request, at once, since the
+    // server may well send the next one now.
+    if (armed_ || pollToken_ == 0) return;
+    if (!byCaller) {
+      armed_ = true;
+      Poller::Instance().Arm(fd_, pollToken_);
+    } else if (!unwatched_) {
       unwatched_ = true;
       Poller::Instance().Watch(weak_from_this());
     }
@@ -409,7 +415,7 @@ void Connection::Lead(Call* mine) {
         call->done = true;
         if (h.kind == FrameKind::Reply) call->reply = std::move(frame.payload);
         if (call == mine) {
-          StepDownLocked();
+          StepDownLocked(true);
           return;
         }
         call->cv.notify_one();
@@ -421,7 +427,7 @@ void Connection::Lead(Call* mine) {
           if (it != calls_.end() && !it->second->done) {
             Call* call = it->second;
             if (call == mine) {  // made while serving our own call: we run it
-              StepDownLocked();
+              StepDownLocked(true);
               lock.unlock();
               RunRequest(std::move(frame));
               return;

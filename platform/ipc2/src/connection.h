@@ -127,11 +127,14 @@ class Connection final : public ConnectionHandler,
   void Lose(const std::string& reason);
 
   // With mutex_ held: leaves reading and makes sure someone reads next.
-  void StepDownLocked();
+  // `byCaller`: the thread is a caller leaving with its reply (see EnsureReaderLocked).
+  void StepDownLocked(bool byCaller = false);
   // With mutex_ held, for a worker that runs the request it read: stops reading, and lets the
   // Poller's watch find a follower if the request runs long; a waiting caller reads at once.
   void StepDownLazilyLocked();
-  void EnsureReaderLocked();
+  // An idle client's socket is armed in the Poller at once, or, `byCaller`, by the Poller's
+  // watch within a millisecond (a caller's next call then needs no system call to take it).
+  void EnsureReaderLocked(bool byCaller = false);
   // With mutex_ held: an idle worker wakes, or a new one starts.
   void WakeWorkerLocked();
   bool CanLeadLocked() const;

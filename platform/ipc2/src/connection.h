@@ -6,13 +6,18 @@
 // nobody else reads, so the common call is one write and one read on the calling thread. The
 // leader hands each reply to the thread waiting for it. A request that the peer made while
 // serving one of our calls carries that call's id as its outer call id; it runs on the thread
-// blocked in that call (no deadlock, no thread hop). Any other request runs on the thread that
-// read it when that is one of the connection's workers, after another thread took over reading;
-// a waiting caller passes it to a worker instead, so that its own call is not held up.
+// blocked in that call (no deadlock, no thread hop). Any other request runs on the worker that
+// read it; a waiting caller passes it to a worker instead, so that its own call is not held up.
+// A worker that runs a request stops reading; a waiting caller takes over at once, and else the
+// Poller's watch wakes a follower if the request still runs a millisecond later. So a request
+// that blocks holds up the connection's other calls for about a millisecond, and a short one
+// costs no thread hand-off at all.
 //
 // When nobody waits for a reply, a server's connection is read by a worker blocked in read; an
 // idle client's connection is watched by the Poller instead, so that a client's own call finds
-// the socket free to read.
+// the socket free to read. After the client's own call the Poller arms the socket within a
+// millisecond (a request the server sends in that moment waits that long, or until the
+// client's next call reads it); after serving a server's request, at once.
 //
 // State: Open, then Lost for good (peer gone, a bad frame, our close). Losing it wakes every
 // waiting call with an empty reply, empties the stub table, and runs the death notices.

@@ -80,8 +80,11 @@ TEST_F(FaultsTest, AClientKilledWhileRegisteredIsSeenByTheService) {
   EXPECT_EQ(Of(callback->Call(kEcho, Text("alive"))), Text("alive"));
   EXPECT_EQ(LiveStubs(), stubsBefore + 1);  // the connection's root stub
 
+  const auto death = DeathOf(callback->Handler());
   client.Kill();
   EXPECT_EQ(callback->Call(kEcho, Text("gone")), nullptr);
+  EXPECT_TRUE(Ready(death));
+  EXPECT_FALSE(callback->Handler()->IsConnected());
   // The root stub of the lost connection is released.
   EXPECT_TRUE(Eventually([&] { return LiveStubs() == stubsBefore; }));
   // Dropping the dead client's callback does not hang: its release request ends at once.

@@ -141,6 +141,7 @@ class TestProxy final : public IProxy {
     std::lock_guard lock(mutex_);
     return count_;
   }
+  std::shared_ptr<ConnectionHandler> Handler() const { return handler_; }
   std::shared_ptr<ByteStream> Call(std::int32_t method, const Bytes& args = {}) {
     return handler_->Send(Request(id_, method, args), true);
   }

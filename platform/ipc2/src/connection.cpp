@@ -205,6 +205,8 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
   } while (calls_.count(id) != 0);
   if (waitForReply) {
     call.id = id;
+    call.hasDeadline = settings_.callTimeout.count() > 0;
+    call.deadline = std::chrono::steady_clock::now() + settings_.callTimeout;
     calls_[id] = &call;
   }
   lock.unlock();
@@ -219,8 +221,6 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
 }
 
 std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::mutex>& lock) {
-  const bool hasDeadline = settings_.callTimeout.count() > 0;
-  const auto deadline = std::chrono::steady_clock::now() + settings_.callTimeout;
   for (;;) {
     if (call.done) break;
     if (!call.nested.empty()) {
@@ -247,8 +247,8 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
       continue;
     }
     call.waiting = true;
-    if (hasDeadline) {
-      if (call.cv.wait_until(lock, deadline) == std::cv_status::timeout && !call.done &&
+    if (call.hasDeadline) {
+      if (call.cv.wait_until(lock, call.deadline) == std::cv_status::timeout && !call.done &&
           call.nested.empty()) {
         call.done = true;
         call.timedOut = true;
@@ -485,12 +485,13 @@ Connection::ReadResult Connection::Fill(std::size_t wanted, bool mayBlock, const
     bufferEnd_ -= bufferBegin_;
     bufferBegin_ = 0;
   }
-  const bool hasDeadline = mine != nullptr && settings_.callTimeout.count() > 0;
-  const auto deadline = std::chrono::steady_clock::now() + settings_.callTimeout;
+  // The deadline of the caller's own call bounds its wait here (only at a frame boundary: a
+  // frame begun is read to its end).
+  const bool hasDeadline = mine != nullptr && mine->hasDeadline;
   while (bufferEnd_ - bufferBegin_ < wanted) {
     if (hasDeadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+          mine->deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
       if (ready == 0) return ReadResult::TimedOut;

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,6 +110,8 @@ class Connection final : public ConnectionHandler,
     bool done = false;       // reply or failure arrived
     bool waiting = false;    // the caller sleeps on cv (a candidate to take over reading)
     bool timedOut = false;
+    bool hasDeadline = false;  // the call timeout setting is on
+    std::chrono::steady_clock::time_point deadline;
     std::shared_ptr<ByteStream> reply;
     std::deque<Frame> nested;  // the peer's requests made while serving this call
   };

@@ -190,6 +190,34 @@ TEST_F(CallsTest, AConnectionServesAtMostTheSetNumberOfRequestsAtOnce) {
   EXPECT_EQ(MostGateWaiters(), 2);
 }
 
+TEST_F(CallsTest, ACallerThatReadsOtherRepliesStillTimesOut) {
+  // The timed-out caller is the one reading the socket, and replies for another thread keep
+  // coming: its own deadline must still end its call.
+  ::setenv(settings::kCallTimeoutMs, "300", 1);
+  auto service = Publish("svc");
+  auto handler = Connect("svc");
+  std::atomic<bool> finished{false};
+  std::shared_ptr<ByteStream> reply = StreamOf({1});
+  std::thread waiter([&] {
+    reply = handler->Send(Request(0, kGateWait), true);
+    finished = true;
+  });
+  ASSERT_TRUE(Eventually([] { return GateWaiters() == 1; }));  // it waits, and reads
+  bool endedByTimeout = false;
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < cap) {
+    if (finished) {
+      endedByTimeout = true;
+      break;
+    }
+    ASSERT_EQ(Of(handler->Send(Request(0, kEcho, Text("busy")), true)), Text("busy"));
+  }
+  EXPECT_NE(handler->Send(Request(0, kGateOpen), true), nullptr);
+  waiter.join();
+  EXPECT_TRUE(endedByTimeout);
+  EXPECT_EQ(reply, nullptr);
+}
+
 TEST_F(CallsTest, ARequestOverTheFrameLimitIsNotSent) {
   ::setenv(settings::kMaxFrameBytes, "1000", 1);
   auto server = Publish("svc");

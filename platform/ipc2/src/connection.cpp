@@ -497,15 +497,17 @@ Connection::ReadResult Connection::Fill(std::size_t wanted, bool mayBlock, const
       if (ready == 0) return ReadResult::TimedOut;
       if (ready < 0 && errno != EINTR) return ReadResult::Failed;
     }
+    // Only a reader at a frame boundary may find nothing; the rest of a frame begun is waited for.
+    const bool blocking = mayBlock || bufferEnd_ != bufferBegin_;
     const ssize_t n = ::recv(fd_, buffer_.get() + bufferEnd_, kBufferSize - bufferEnd_,
-                             mayBlock ? 0 : MSG_DONTWAIT);
+                             blocking ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       bufferEnd_ += static_cast<std::size_t>(n);
       continue;
     }
     if (n == 0) return ReadResult::Closed;
     if (errno == EINTR) continue;
-    if (!mayBlock && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::WouldBlock;
+    if (!blocking && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::WouldBlock;
     return ReadResult::Closed;  // reset, or shut down by our own Lose
   }
   return ReadResult::Frame;

@@ -25,8 +25,10 @@ namespace vyr::proglibs::ipc2 {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 64 * 1024;
-constexpr int kMaxIdleWorkers = 2;
+// Small, and not cleared: with a thousand connections their buffers are most of a server's
+// memory. A payload of half the buffer or more is read straight into its message.
+constexpr std::size_t kBufferSize = 16 * 1024;
+constexpr int kMaxIdleWorkers = 1;  // per connection; more start when needed
 constexpr std::size_t kMaxRememberedTimeouts = 4096;
 
 // The requests this thread serves, innermost first: a Send made while serving one of them on
@@ -74,7 +76,7 @@ Connection::Connection(Side side, int fd, PeerCredentials peer, Settings setting
       description_(std::move(description)),
       connected_(fd >= 0),
       open_(fd >= 0) {
-  if (fd >= 0) buffer_.resize(kBufferSize);
+  if (fd >= 0) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
   if (fd < 0) tables_.Close();
 }
 
@@ -103,6 +105,20 @@ void Connection::OnReadable() {
   if (!open_ || leader_) return;  // the leader reads it, and arms again when it leaves
   readable_ = true;
   EnsureReaderLocked();
+}
+
+void Connection::Tick() {
+  std::lock_guard lock(mutex_);
+  const bool attend = unattended_;
+  unwatched_ = false;
+  unattended_ = false;
+  if (!open_ || leader_) return;  // the leader watches again when it leaves
+  if (attend) {
+    EnsureReaderLocked();  // a request runs long: a follower reads meanwhile
+  } else if (!armed_ && pollToken_ != 0) {
+    armed_ = true;
+    Poller::Instance().Arm(fd_, pollToken_);
+  }
 }
 
 // ---- ConnectionHandler
@@ -189,6 +205,8 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
   } while (calls_.count(id) != 0);
   if (waitForReply) {
     call.id = id;
+    call.hasDeadline = settings_.callTimeout.count() > 0;
+    call.deadline = std::chrono::steady_clock::now() + settings_.callTimeout;
     calls_[id] = &call;
   }
   lock.unlock();
@@ -203,8 +221,6 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
 }
 
 std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::mutex>& lock) {
-  const bool hasDeadline = settings_.callTimeout.count() > 0;
-  const auto deadline = std::chrono::steady_clock::now() + settings_.callTimeout;
   for (;;) {
     if (call.done) break;
     if (!call.nested.empty()) {
@@ -219,14 +235,20 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
     if (!leader_ && CanLeadLocked()) {
       leader_ = true;
       readable_ = false;
+      if (armed_) {
+        // Our request is out; while the peer serves it, the Poller stops watching, so that our
+        // reply wakes only us.
+        armed_ = false;
+        Poller::Instance().Disarm(fd_, pollToken_);
+      }
       lock.unlock();
       Lead(&call);
       lock.lock();
       continue;
     }
     call.waiting = true;
-    if (hasDeadline) {
-      if (call.cv.wait_until(lock, deadline) == std::cv_status::timeout && !call.done &&
+    if (call.hasDeadline) {
+      if (call.cv.wait_until(lock, call.deadline) == std::cv_status::timeout && !call.done &&
           call.nested.empty()) {
         call.done = true;
         call.timedOut = true;
@@ -243,7 +265,7 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
     if (timedOut_.size() >= kMaxRememberedTimeouts) timedOut_.erase(timedOut_.begin());
     timedOut_.insert(call.id);
   }
-  EnsureReaderLocked();
+  EnsureReaderLocked(true);
   lock.unlock();
   if (call.timedOut) {
     VYR_IPC_REPORT("vyr::proglibs::ipc2::ConnectionHandler::Send",
@@ -255,12 +277,26 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
 
 bool Connection::CanLeadLocked() const { return open_ && inFlight_ < settings_.maxInFlight; }
 
-void Connection::StepDownLocked() {
+void Connection::StepDownLocked(bool byCaller) {
   leader_ = false;
-  EnsureReaderLocked();
+  EnsureReaderLocked(byCaller);
 }
 
-void Connection::EnsureReaderLocked() {
+void Connection::StepDownLazilyLocked() {
+  leader_ = false;
+  for (auto& [id, call] : calls_) {
+    if (call->waiting && !call->done) {
+      call->cv.notify_one();
+      return;
+    }
+  }
+  if (!unattended_) {
+    unattended_ = true;
+    Poller::Instance().Watch(weak_from_this());
+  }
+}
+
+void Connection::EnsureReaderLocked(bool byCaller) {
   if (!open_ || leader_ || !CanLeadLocked()) return;
   // A caller waiting for its reply reads best: it then takes its own reply off the socket.
   for (auto& [id, call] : calls_) {
@@ -272,10 +308,17 @@ void Connection::EnsureReaderLocked() {
   const bool work = side_ == Side::Server || readable_ || bufferBegin_ != bufferEnd_ ||
                     !requests_.empty();
   if (!work) {
-    // An idle client: the Poller tells when the server sends something.
-    if (!armed_ && pollToken_ != 0) {
+    // An idle client: the Poller tells when the server sends something. After a call of ours
+    // it arms the socket within a millisecond, unless our next call takes the socket over
+    // before (no system call then); after serving the server's request, at once, since the
+    // server may well send the next one now.
+    if (armed_ || pollToken_ == 0) return;
+    if (!byCaller) {
       armed_ = true;
       Poller::Instance().Arm(fd_, pollToken_);
+    } else if (!unwatched_) {
+      unwatched_ = true;
+      Poller::Instance().Watch(weak_from_this());
     }
     return;
   }
@@ -307,6 +350,7 @@ void Connection::WorkerLoop() {
       lock.lock();
       continue;
     }
+    if (!leader_) EnsureReaderLocked();
     if (idleWorkers_ - wakeTickets_ >= kMaxIdleWorkers) break;
     ++idleWorkers_;
     workerCv_.wait(lock, [this] { return wakeTickets_ > 0 || !open_; });
@@ -371,7 +415,7 @@ void Connection::Lead(Call* mine) {
         call->done = true;
         if (h.kind == FrameKind::Reply) call->reply = std::move(frame.payload);
         if (call == mine) {
-          StepDownLocked();
+          StepDownLocked(true);
           return;
         }
         call->cv.notify_one();
@@ -383,7 +427,7 @@ void Connection::Lead(Call* mine) {
           if (it != calls_.end() && !it->second->done) {
             Call* call = it->second;
             if (call == mine) {  // made while serving our own call: we run it
-              StepDownLocked();
+              StepDownLocked(true);
               lock.unlock();
               RunRequest(std::move(frame));
               return;
@@ -404,13 +448,13 @@ void Connection::Lead(Call* mine) {
           }
           continue;
         }
-        StepDownLocked();
+        StepDownLazilyLocked();
         lock.unlock();
         RunRequest(std::move(frame));
         lock.lock();
         --inFlight_;
-        EnsureReaderLocked();
-        return;
+        unattended_ = false;
+        return;  // the worker's loop reads on, unless another thread took over
       }
       case FrameKind::Hello:
         lock.unlock();
@@ -436,31 +480,34 @@ void Connection::WakeWorkerLocked() {
 }
 
 Connection::ReadResult Connection::Fill(std::size_t wanted, bool mayBlock, const Call* mine) {
-  if (buffer_.size() - bufferBegin_ < wanted) {
-    std::memmove(buffer_.data(), buffer_.data() + bufferBegin_, bufferEnd_ - bufferBegin_);
+  if (kBufferSize - bufferBegin_ < wanted) {
+    std::memmove(buffer_.get(), buffer_.get() + bufferBegin_, bufferEnd_ - bufferBegin_);
     bufferEnd_ -= bufferBegin_;
     bufferBegin_ = 0;
   }
-  const bool hasDeadline = mine != nullptr && settings_.callTimeout.count() > 0;
-  const auto deadline = std::chrono::steady_clock::now() + settings_.callTimeout;
+  // The deadline of the caller's own call bounds its wait here (only at a frame boundary: a
+  // frame begun is read to its end).
+  const bool hasDeadline = mine != nullptr && mine->hasDeadline;
   while (bufferEnd_ - bufferBegin_ < wanted) {
     if (hasDeadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+          mine->deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
       if (ready == 0) return ReadResult::TimedOut;
       if (ready < 0 && errno != EINTR) return ReadResult::Failed;
     }
-    const ssize_t n = ::recv(fd_, buffer_.data() + bufferEnd_, buffer_.size() - bufferEnd_,
-                             mayBlock ? 0 : MSG_DONTWAIT);
+    // Only a reader at a frame boundary may find nothing; the rest of a frame begun is waited for.
+    const bool blocking = mayBlock || bufferEnd_ != bufferBegin_;
+    const ssize_t n = ::recv(fd_, buffer_.get() + bufferEnd_, kBufferSize - bufferEnd_,
+                             blocking ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       bufferEnd_ += static_cast<std::size_t>(n);
       continue;
     }
     if (n == 0) return ReadResult::Closed;
     if (errno == EINTR) continue;
-    if (!mayBlock && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::WouldBlock;
+    if (!blocking && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::WouldBlock;
     return ReadResult::Closed;  // reset, or shut down by our own Lose
   }
   return ReadResult::Frame;
@@ -477,7 +524,7 @@ Connection::ReadResult Connection::ReadFrame(Frame& frame, bool mayBlock, const 
     return r;
   }
   const DecodedHeader decoded =
-      DecodeFrameHeader(buffer_.data() + bufferBegin_, settings_.maxFrameBytes);
+      DecodeFrameHeader(buffer_.get() + bufferBegin_, settings_.maxFrameBytes);
   if (!decoded.error.empty()) {
     error = decoded.error;
     return ReadResult::Failed;
@@ -487,17 +534,17 @@ Connection::ReadResult Connection::ReadFrame(Frame& frame, bool mayBlock, const 
   const std::size_t length = decoded.header.length;  // checked against the limit above
   frame.payload = std::make_shared<ByteStream>(length);
   const std::size_t buffered = std::min(length, bufferEnd_ - bufferBegin_);
-  frame.payload->Write(buffer_.data() + bufferBegin_, buffered);
+  frame.payload->Write(buffer_.get() + bufferBegin_, buffered);
   bufferBegin_ += buffered;
   std::size_t missing = length - buffered;
   if (missing == 0) return ReadResult::Frame;
-  if (missing < buffer_.size() / 2) {
+  if (missing < kBufferSize / 2) {
     r = Fill(missing, true, nullptr);
     if (r != ReadResult::Frame) {
       error = "the peer closed the connection in the middle of a frame";
       return ReadResult::Failed;
     }
-    frame.payload->Write(buffer_.data() + bufferBegin_, missing);
+    frame.payload->Write(buffer_.get() + bufferBegin_, missing);
     bufferBegin_ += missing;
     return ReadResult::Frame;
   }

@@ -6,13 +6,18 @@
 // nobody else reads, so the common call is one write and one read on the calling thread. The
 // leader hands each reply to the thread waiting for it. A request that the peer made while
 // serving one of our calls carries that call's id as its outer call id; it runs on the thread
-// blocked in that call (no deadlock, no thread hop). Any other request runs on the thread that
-// read it when that is one of the connection's workers, after another thread took over reading;
-// a waiting caller passes it to a worker instead, so that its own call is not held up.
+// blocked in that call (no deadlock, no thread hop). Any other request runs on the worker that
+// read it; a waiting caller passes it to a worker instead, so that its own call is not held up.
+// A worker that runs a request stops reading; a waiting caller takes over at once, and else the
+// Poller's watch wakes a follower if the request still runs a millisecond later. So a request
+// that blocks holds up the connection's other calls for about a millisecond, and a short one
+// costs no thread hand-off at all.
 //
 // When nobody waits for a reply, a server's connection is read by a worker blocked in read; an
 // idle client's connection is watched by the Poller instead, so that a client's own call finds
-// the socket free to read.
+// the socket free to read. After the client's own call the Poller arms the socket within a
+// millisecond (a request the server sends in that moment waits that long, or until the
+// client's next call reads it); after serving a server's request, at once.
 //
 // State: Open, then Lost for good (peer gone, a bad frame, our close). Losing it wakes every
 // waiting call with an empty reply, empties the stub table, and runs the death notices.
@@ -30,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,6 +75,8 @@ class Connection final : public ConnectionHandler,
   void Close();
   // The Poller saw the idle socket readable.
   void OnReadable();
+  // The Poller's watch came due (see Poller::Watch).
+  void Tick();
 
   // Sends one frame that is not a request (the server's Hello).
   bool SendFrame(FrameKind kind, const ByteStream& payload);
@@ -102,6 +110,8 @@ class Connection final : public ConnectionHandler,
     bool done = false;       // reply or failure arrived
     bool waiting = false;    // the caller sleeps on cv (a candidate to take over reading)
     bool timedOut = false;
+    bool hasDeadline = false;  // the call timeout setting is on
+    std::chrono::steady_clock::time_point deadline;
     std::shared_ptr<ByteStream> reply;
     std::deque<Frame> nested;  // the peer's requests made while serving this call
   };
@@ -125,8 +135,14 @@ class Connection final : public ConnectionHandler,
   void Lose(const std::string& reason);
 
   // With mutex_ held: leaves reading and makes sure someone reads next.
-  void StepDownLocked();
-  void EnsureReaderLocked();
+  // `byCaller`: the thread is a caller leaving with its reply (see EnsureReaderLocked).
+  void StepDownLocked(bool byCaller = false);
+  // With mutex_ held, for a worker that runs the request it read: stops reading, and lets the
+  // Poller's watch find a follower if the request runs long; a waiting caller reads at once.
+  void StepDownLazilyLocked();
+  // An idle client's socket is armed in the Poller at once, or, `byCaller`, by the Poller's
+  // watch within a millisecond (a caller's next call then needs no system call to take it).
+  void EnsureReaderLocked(bool byCaller = false);
   // With mutex_ held: an idle worker wakes, or a new one starts.
   void WakeWorkerLocked();
   bool CanLeadLocked() const;
@@ -148,6 +164,8 @@ class Connection final : public ConnectionHandler,
   bool leader_ = false;                           // guarded by mutex_: a thread reads
   bool armed_ = false;                            // guarded by mutex_: the Poller watches
   bool readable_ = false;                         // guarded by mutex_: the Poller saw data
+  bool unwatched_ = false;                        // guarded by mutex_: idle, to be armed
+  bool unattended_ = false;                       // guarded by mutex_: a request runs, none reads
   std::uint32_t nextCallId_ = 1;                  // guarded by mutex_
   std::map<std::uint32_t, Call*> calls_;          // guarded by mutex_
   std::set<std::uint32_t> timedOut_;              // guarded by mutex_: replies to discard
@@ -160,7 +178,7 @@ class Connection final : public ConnectionHandler,
   std::vector<std::function<void()>> deathNotices_;  // guarded by mutex_
 
   // The read buffer belongs to the leader; leadership passes under mutex_.
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t bufferBegin_ = 0;
   std::size_t bufferEnd_ = 0;
 

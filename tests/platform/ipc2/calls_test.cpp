@@ -169,6 +169,55 @@ TEST_F(CallsTest, ATimedOutCallGetsAnEmptyReplyAndItsLateReplyIsDiscarded) {
   EXPECT_TRUE(handler->IsConnected());
 }
 
+TEST_F(CallsTest, AConnectionServesAtMostTheSetNumberOfRequestsAtOnce) {
+  ::setenv(settings::kMaxInFlight, "2", 1);
+  auto service = Publish("svc");
+  auto flooding = Connect("svc");
+  auto other = Connect("svc");
+  MostGateWaiters() = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 5; ++i) {
+    threads.emplace_back(
+        [&] { EXPECT_EQ(Of(flooding->Send(Request(0, kGateWait), true)), Bytes{1}); });
+  }
+  ASSERT_TRUE(Eventually([] { return GateWaiters() == 2; }));
+  // The other connection is still served while the first one waits for room.
+  EXPECT_EQ(Of(other->Send(Request(0, kEcho, Text("other")), true)), Text("other"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a third, if read
+  EXPECT_EQ(GateWaiters(), 2);
+  EXPECT_NE(other->Send(Request(0, kGateOpen), true), nullptr);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(MostGateWaiters(), 2);
+}
+
+TEST_F(CallsTest, ACallerThatReadsOtherRepliesStillTimesOut) {
+  // The timed-out caller is the one reading the socket, and replies for another thread keep
+  // coming: its own deadline must still end its call.
+  ::setenv(settings::kCallTimeoutMs, "300", 1);
+  auto service = Publish("svc");
+  auto handler = Connect("svc");
+  std::atomic<bool> finished{false};
+  std::shared_ptr<ByteStream> reply = StreamOf({1});
+  std::thread waiter([&] {
+    reply = handler->Send(Request(0, kGateWait), true);
+    finished = true;
+  });
+  ASSERT_TRUE(Eventually([] { return GateWaiters() == 1; }));  // it waits, and reads
+  bool endedByTimeout = false;
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < cap) {
+    if (finished) {
+      endedByTimeout = true;
+      break;
+    }
+    ASSERT_EQ(Of(handler->Send(Request(0, kEcho, Text("busy")), true)), Text("busy"));
+  }
+  EXPECT_NE(handler->Send(Request(0, kGateOpen), true), nullptr);
+  waiter.join();
+  EXPECT_TRUE(endedByTimeout);
+  EXPECT_EQ(reply, nullptr);
+}
+
 TEST_F(CallsTest, ARequestOverTheFrameLimitIsNotSent) {
   ::setenv(settings::kMaxFrameBytes, "1000", 1);
   auto server = Publish("svc");

@@ -80,8 +80,11 @@ TEST_F(FaultsTest, AClientKilledWhileRegisteredIsSeenByTheService) {
   EXPECT_EQ(Of(callback->Call(kEcho, Text("alive"))), Text("alive"));
   EXPECT_EQ(LiveStubs(), stubsBefore + 1);  // the connection's root stub
 
+  const auto death = DeathOf(callback->Handler());
   client.Kill();
   EXPECT_EQ(callback->Call(kEcho, Text("gone")), nullptr);
+  EXPECT_TRUE(Ready(death));
+  EXPECT_FALSE(callback->Handler()->IsConnected());
   // The root stub of the lost connection is released.
   EXPECT_TRUE(Eventually([&] { return LiveStubs() == stubsBefore; }));
   // Dropping the dead client's callback does not hang: its release request ends at once.
@@ -123,6 +126,57 @@ TEST_F(FaultsTest, ABrokenFrameClosesThatConnectionOnlyWithOneReport) {
     EXPECT_EQ(sink.Reports().at(0).component, "IPC2");
     EXPECT_EQ(Of(good->Send(Request(0, kEcho, Text("still")), true)), Text("still"));
   }
+}
+
+// Reads exactly `size` bytes, or fails the test.
+Bytes ReadExactly(int fd, std::size_t size) {
+  Bytes out(size);
+  return ::recv(fd, out.data(), size, MSG_WAITALL) == static_cast<ssize_t>(size) ? out : Bytes{};
+}
+
+TEST_F(FaultsTest, AClientServesARequestThatComesInPiecesAndDropsAServerThatSendsGarbage) {
+  const std::string path = dir_ + "/fake";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  int server = -1;
+  std::thread accepting([&] {
+    server = ::accept(listener, nullptr, nullptr);
+    // The Hello: version 1, no checksum, one module "test" with id 1.
+    const Bytes hello =
+        Cat(Cat(Cat(Cat(Int(1), Int(0)), Int(1)), Bytes{1}), Cat(Int(4), Text("test")));
+    const Bytes frame = Cat(Header(static_cast<std::uint32_t>(hello.size()), 1, 0), hello);
+    ::send(server, frame.data(), frame.size(), MSG_NOSIGNAL);
+  });
+  auto handler = Connect("fake");
+  accepting.join();
+  ASSERT_TRUE(handler->IsConnected());
+  EXPECT_EQ(handler->GetModuleId("test"), 1);
+  int key = 0;
+  const int id = handler->GetOrCreateStub(&key, "Test", TestStub::Factory())->GetObjectId();
+
+  // A request to our stub, in two pieces that arrive apart.
+  const Bytes request = Of(Request(id, kEcho, Text("abc")));
+  const Bytes frame = Cat(Header(static_cast<std::uint32_t>(request.size()), 2, 7), request);
+  ASSERT_EQ(::send(server, frame.data(), 10, MSG_NOSIGNAL), 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the split is what is tested
+  ASSERT_EQ(::send(server, frame.data() + 10, frame.size() - 10, MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size() - 10));
+  EXPECT_EQ(ReadExactly(server, 16), Header(3, 3, 7));
+  EXPECT_EQ(ReadExactly(server, 3), Text("abc"));
+
+  RecordingSink sink;
+  const auto death = DeathOf(handler);
+  const Bytes garbage = Header(0, 77, 1);
+  ::send(server, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(Ready(death));
+  EXPECT_FALSE(handler->IsConnected());
+  EXPECT_EQ(sink.Reports().size(), 1u);
+  ::close(server);
+  ::close(listener);
 }
 
 TEST_F(FaultsTest, AServerThatNeverCompletesTheHandshakeFailsTheConnectAfterTheTimeout) {

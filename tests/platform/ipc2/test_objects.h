@@ -88,6 +88,15 @@ inline std::atomic<int>& LiveStubs() {
   static std::atomic<int> count{0};
   return count;
 }
+// Requests of method GateWait being served now, and the most at once.
+inline std::atomic<int>& GateWaiters() {
+  static std::atomic<int> count{0};
+  return count;
+}
+inline std::atomic<int>& MostGateWaiters() {
+  static std::atomic<int> count{0};
+  return count;
+}
 inline std::atomic<int>& LiveProxies() {
   static std::atomic<int> count{0};
   return count;
@@ -132,6 +141,7 @@ class TestProxy final : public IProxy {
     std::lock_guard lock(mutex_);
     return count_;
   }
+  std::shared_ptr<ConnectionHandler> Handler() const { return handler_; }
   std::shared_ptr<ByteStream> Call(std::int32_t method, const Bytes& args = {}) {
     return handler_->Send(Request(id_, method, args), true);
   }
@@ -209,10 +219,15 @@ class TestStub final : public IStub, public std::enable_shared_from_this<TestStu
         if (::write(1, "H\n", 2) != 2) return nullptr;
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
       case kGateWait: {
+        const int now = ++GateWaiters();
+        int most = MostGateWaiters();
+        while (now > most && !MostGateWaiters().compare_exchange_weak(most, now)) {
+        }
         Gate& gate = Gate::Instance();
         std::unique_lock lock(gate.mutex);
         const bool opened =
             gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.open; });
+        --GateWaiters();
         return StreamOf({static_cast<std::uint8_t>(opened ? 1 : 0)});
       }
       case kGateOpen: {

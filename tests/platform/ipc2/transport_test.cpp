@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "runtime_fixture.h"
+#include "vyr/proglibs/ipc2/errors.h"
 
 namespace vyr::testing::ipc {
 namespace {
@@ -47,6 +48,27 @@ TEST_F(TransportTest, ConnectingWhenNothingRunsGivesAHandlerThatIsNotConnected) 
   EXPECT_EQ(report.function, "vyr::proglibs::ipc2::Connector::ConnectImpl");
   EXPECT_NE(report.text.find("nobody"), std::string::npos);
   EXPECT_NE(report.text.find(dir_ + "/nobody"), std::string::npos);
+}
+
+TEST_F(TransportTest, AllocateGivesRoomForTheSizeAndRefusesANegativeOne) {
+  auto handler = Connect("nobody");
+  EXPECT_EQ(handler->Allocate(13)->Capacity(), 13u);
+  EXPECT_EQ(handler->Allocate(0)->Capacity(), 0u);
+  EXPECT_THROW(handler->Allocate(-1), EncodeError);
+}
+
+TEST_F(TransportTest, ASettingThatIsNotANumberIsReportedAndItsDefaultUsed) {
+  ::setenv(settings::kMaxFrameBytes, "lots", 1);
+  auto service = Publish("svc");
+  RecordingSink sink;
+  auto handler = Connect("svc");
+  ASSERT_TRUE(handler->IsConnected());
+  // Both ends read it: the client when connecting, the server when accepting (before its Hello).
+  ASSERT_EQ(sink.Reports().size(), 2u);
+  for (const auto& report : sink.Reports()) {
+    EXPECT_NE(report.text.find(settings::kMaxFrameBytes), std::string::npos);
+  }
+  EXPECT_EQ(handler->Send(Request(0, kEcho, Bytes(100000)), true)->Size(), 100000u);
 }
 
 TEST_F(TransportTest, AStaleSocketGivesAHandlerThatIsNotConnected) {

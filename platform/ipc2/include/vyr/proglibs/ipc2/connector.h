@@ -8,8 +8,16 @@
 // call back into it). It also receives the runtime's notices through IReceiver and
 // Ipc::IServerListener; their default operations are the runtime's own and need no override.
 //
+// The live runtime: a service name is a plain name (letters, digits, '.', '_', '-', at most 64,
+// not starting with '.') that maps to a Unix socket in the runtime directory; peers must run as
+// the same user unless the settings allow more. Settings are environment variables, see
+// settings.h. Failures are reported through the diagnostics library under the component "IPC2".
+// On a client, GetModuleId of a module the server does not serve gives 0 and a report.
+//
 // Threading: every operation may be called from any thread. Registration and withdrawal of one
-// connector are serialised by the runtime.
+// connector are serialised by the runtime. Destroying a connector withdraws its service and
+// closes the connections it accepted; it joins no thread, so it may happen on a runtime thread
+// or while the process exits.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 # Installs what the build needs from Debian's packages, only where a package is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libasio-dev
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev python3)
 missing=()
 for p in "${packages[@]}"; do

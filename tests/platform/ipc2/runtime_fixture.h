@@ -67,6 +67,14 @@ class RuntimeTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A request of this process may still wait at the gate (a call that timed out): let it go
+    // and wait until it is done, so that it does not outlive the test.
+    {
+      std::lock_guard lock(Gate::Instance().mutex);
+      Gate::Instance().open = true;
+      Gate::Instance().cv.notify_all();
+    }
+    EXPECT_TRUE(Eventually([] { return GateWaiters() == 0; }));
     {
       std::vector<std::shared_ptr<TestProxy>> kept;
       std::lock_guard lock(Kept::Instance().mutex);

@@ -224,9 +224,13 @@ class TestStub final : public IStub, public std::enable_shared_from_this<TestStu
         while (now > most && !MostGateWaiters().compare_exchange_weak(most, now)) {
         }
         Gate& gate = Gate::Instance();
-        std::unique_lock lock(gate.mutex);
-        const bool opened =
-            gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.open; });
+        bool opened = false;
+        {
+          std::unique_lock lock(gate.mutex);
+          opened = gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.open; });
+        }
+        // Counted out only once the gate is no longer touched, so that a test that waits for
+        // no waiter to be left may end and destroy the gate.
         --GateWaiters();
         return StreamOf({static_cast<std::uint8_t>(opened ? 1 : 0)});
       }

@@ -222,15 +222,19 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
 
 std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    if (call.done) break;
-    if (!call.nested.empty()) {
+    // Queued requests of the peer run even when the reply came already: they count as in
+    // flight, and a request sent without waiting may well precede the reply.
+    if (!call.nested.empty() && open_) {
       Frame frame = std::move(call.nested.front());
       call.nested.pop_front();
       lock.unlock();
       RunRequest(std::move(frame));
       lock.lock();
+      --inFlight_;
+      EnsureReaderLocked();
       continue;
     }
+    if (call.done) break;
     if (!open_) break;
     if (!leader_ && CanLeadLocked()) {
       leader_ = true;
@@ -432,8 +436,13 @@ void Connection::Lead(Call* mine) {
               RunRequest(std::move(frame));
               return;
             }
+            ++inFlight_;
             call->nested.push_back(std::move(frame));
             call->cv.notify_one();
+            if (!CanLeadLocked()) {
+              leader_ = false;  // too many in flight: reading stops until one finishes
+              return;
+            }
             continue;
           }
         }

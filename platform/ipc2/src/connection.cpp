@@ -29,6 +29,9 @@ namespace {
 // memory. A payload of half the buffer or more is read straight into its message.
 constexpr std::size_t kBufferSize = 16 * 1024;
 constexpr int kMaxIdleWorkers = 1;  // per connection; more start when needed
+// An idle worker holds its connection; it ends after this long without work, so that a
+// connection that its program dropped closes (a client's, which nothing else reads).
+constexpr std::chrono::seconds kIdleWorkerLinger{1};
 constexpr std::size_t kMaxRememberedTimeouts = 4096;
 
 // The requests this thread serves, innermost first: a Send made while serving one of them on
@@ -357,8 +360,10 @@ void Connection::WorkerLoop() {
     if (!leader_) EnsureReaderLocked();
     if (idleWorkers_ - wakeTickets_ >= kMaxIdleWorkers) break;
     ++idleWorkers_;
-    workerCv_.wait(lock, [this] { return wakeTickets_ > 0 || !open_; });
+    const bool woken = workerCv_.wait_for(lock, kIdleWorkerLinger,
+                                          [this] { return wakeTickets_ > 0 || !open_; });
     --idleWorkers_;
+    if (!woken) break;
     if (wakeTickets_ > 0) --wakeTickets_;
   }
 }

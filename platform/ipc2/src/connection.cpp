@@ -81,6 +81,14 @@ Connection::Connection(Side side, int fd, PeerCredentials peer, Settings setting
       open_(fd >= 0) {
   if (fd >= 0) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
   if (fd < 0) tables_.Close();
+  if (fd >= 0 && settings_.callTimeout.count() > 0) {
+    // A peer that reads nothing for the call timeout holds no writer longer: the write fails
+    // and, a frame being half written, the connection is lost.
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(settings_.callTimeout.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(settings_.callTimeout.count() % 1000 * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
 }
 
 Connection::~Connection() {
@@ -648,6 +656,12 @@ bool Connection::WriteFrame(FrameKind kind, std::uint32_t callId, std::uint32_t 
     const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        VYR_IPC_REPORT("vyr::proglibs::ipc2::ConnectionHandler::Send",
+                       "The peer of %s read nothing for %lld ms; the connection is closed",
+                       description_.c_str(),
+                       static_cast<long long>(settings_.callTimeout.count()));
+      }
       return false;
     }
     left -= static_cast<std::size_t>(n);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -263,6 +264,28 @@ TEST_F(FaultsTest, RequestsQueuedForABlockedCallCountAgainstTheInFlightLimit) {
   ::send(server, outerReply.data(), outerReply.size(), MSG_NOSIGNAL);
   caller.join();
   EXPECT_EQ(Of(reply), Text("outer"));
+}
+
+TEST_F(FaultsTest, TheCallTimeoutAlsoBoundsWritingToAPeerThatDoesNotRead) {
+  // A request larger than the socket's buffer, to a peer that reads nothing, once blocked its
+  // caller in the write for good, whatever the call timeout.
+  ::setenv(settings::kCallTimeoutMs, "200", 1);
+  FakeServer fake(dir_ + "/fake");
+  ASSERT_TRUE(fake.Bound());
+  auto handler = Connect("fake");
+  const int server = fake.Accepted();
+  ASSERT_TRUE(handler->IsConnected());
+  RecordingSink sink;
+  const Bytes big(8u << 20, 7);
+  auto call = std::async(std::launch::async,
+                         [&] { return handler->Send(Request(0, kEcho, big), true); });
+  const bool ended = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(ended);
+  ::shutdown(server, SHUT_RDWR);  // ends the write if it still blocks
+  EXPECT_EQ(call.get(), nullptr);
+  EXPECT_FALSE(handler->IsConnected());  // half a frame was written: the connection is gone
+  ASSERT_EQ(sink.Reports().size(), 1u);
+  EXPECT_NE(sink.Reports()[0].text.find("read nothing"), std::string::npos);
 }
 
 TEST_F(FaultsTest, AServerThatNeverCompletesTheHandshakeFailsTheConnectAfterTheTimeout) {

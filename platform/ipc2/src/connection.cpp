@@ -233,16 +233,18 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
 
 std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    // Queued requests of the peer run even when the reply came already: they count as in
-    // flight, and a request sent without waiting may well precede the reply.
+    // Queued requests of the peer run even when the reply came already: a request sent without
+    // waiting may well precede the reply. While queued they count as in flight (a peer cannot
+    // queue without bound); once this thread runs one, no longer, so that a call made while
+    // serving it finds the socket read.
     if (!call.nested.empty() && open_) {
       Frame frame = std::move(call.nested.front());
       call.nested.pop_front();
+      --inFlight_;
+      EnsureReaderLocked();
       lock.unlock();
       RunRequest(std::move(frame));
       lock.lock();
-      --inFlight_;
-      EnsureReaderLocked();
       continue;
     }
     if (call.done) break;

@@ -266,6 +266,68 @@ TEST_F(FaultsTest, RequestsQueuedForABlockedCallCountAgainstTheInFlightLimit) {
   EXPECT_EQ(Of(reply), Text("outer"));
 }
 
+// Sends one request frame; `outerCallId` names the call of ours that it is made while serving.
+void SendRequest(int fd, std::uint32_t callId, std::uint32_t outerCallId, const Bytes& request) {
+  const Bytes frame =
+      Cat(Header(static_cast<std::uint32_t>(request.size()), 2, callId, 0, outerCallId), request);
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size()));
+}
+
+// Reads one frame header and its payload; gives the header.
+Bytes ReadFrame(int fd) {
+  const Bytes header = ReadExactly(fd, 16);
+  if (header.size() != 16) return {};
+  const auto length = static_cast<std::size_t>(IntAt(header));
+  return ReadExactly(fd, length).size() == length ? header : Bytes{};
+}
+
+TEST_F(FaultsTest, ARequestQueuedForACallRunsAlsoWhenTheCallsReplyCameFirst) {
+  // A request without reply that the peer made while serving our call, followed by the reply
+  // of that call, was dropped when the reply was read before the caller took the request.
+  FakeServer fake(dir_ + "/fake");
+  ASSERT_TRUE(fake.Bound());
+  auto handler = Connect("fake");
+  const int server = fake.Accepted();
+  ASSERT_TRUE(handler->IsConnected());
+  timeval tv{10, 0};
+  ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int key = 0;
+  const int id = handler->GetOrCreateStub(&key, "Test", TestStub::Factory())->GetObjectId();
+  std::shared_ptr<ByteStream> reply;
+  std::thread caller([&] { reply = handler->Send(Request(0, kEcho, Text("outer")), true); });
+  const Bytes call = ReadFrame(server);
+  ASSERT_EQ(call.size(), 16u);
+  const auto callId = static_cast<std::uint32_t>(IntAt(call, 8));
+
+  // The caller's thread serves a first request and waits at the gate in it.
+  SendRequest(server, 100, callId, Of(Request(id, kGateWait)));
+  ASSERT_TRUE(Eventually([] { return GateWaiters() == 1; }));
+  // Meanwhile: a request without reply for the caller, the call's reply, and a request of no
+  // call, whose reply tells that what came before it was read.
+  SendRequest(server, 0, callId, Of(Request(id, kKeep, Int(5))));
+  const Bytes outerReply = Cat(Header(5, 3, callId), Text("outer"));
+  ASSERT_EQ(::send(server, outerReply.data(), outerReply.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(outerReply.size()));
+  SendRequest(server, 300, 0, Of(Request(id, kEcho, Text("after"))));
+  const Bytes after = ReadFrame(server);
+  ASSERT_EQ(after.size(), 16u);
+  EXPECT_EQ(IntAt(after, 8), 300);
+
+  {
+    std::lock_guard lock(Gate::Instance().mutex);
+    Gate::Instance().open = true;
+    Gate::Instance().cv.notify_all();
+  }
+  const Bytes first = ReadFrame(server);
+  ASSERT_EQ(first.size(), 16u);
+  EXPECT_EQ(IntAt(first, 8), 100);
+  caller.join();
+  EXPECT_EQ(Of(reply), Text("outer"));
+  std::lock_guard lock(Kept::Instance().mutex);
+  EXPECT_EQ(Kept::Instance().proxies.size(), 1u);  // the request without reply was served
+}
+
 TEST_F(FaultsTest, TheCallTimeoutAlsoBoundsWritingToAPeerThatDoesNotRead) {
   // A request larger than the socket's buffer, to a peer that reads nothing, once blocked its
   // caller in the write for good, whatever the call timeout.

@@ -29,6 +29,9 @@ namespace {
 // memory. A payload of half the buffer or more is read straight into its message.
 constexpr std::size_t kBufferSize = 16 * 1024;
 constexpr int kMaxIdleWorkers = 1;  // per connection; more start when needed
+// An idle worker holds its connection; it ends after this long without work, so that a
+// connection that its program dropped closes (a client's, which nothing else reads).
+constexpr std::chrono::seconds kIdleWorkerLinger{1};
 constexpr std::size_t kMaxRememberedTimeouts = 4096;
 
 // The requests this thread serves, innermost first: a Send made while serving one of them on
@@ -78,6 +81,14 @@ Connection::Connection(Side side, int fd, PeerCredentials peer, Settings setting
       open_(fd >= 0) {
   if (fd >= 0) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
   if (fd < 0) tables_.Close();
+  if (fd >= 0 && settings_.callTimeout.count() > 0) {
+    // A peer that reads nothing for the call timeout holds no writer longer: the write fails
+    // and, a frame being half written, the connection is lost.
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(settings_.callTimeout.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(settings_.callTimeout.count() % 1000 * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
 }
 
 Connection::~Connection() {
@@ -222,15 +233,21 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
 
 std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    if (call.done) break;
-    if (!call.nested.empty()) {
+    // Queued requests of the peer run even when the reply came already: a request sent without
+    // waiting may well precede the reply. While queued they count as in flight (a peer cannot
+    // queue without bound); once this thread runs one, no longer, so that a call made while
+    // serving it finds the socket read.
+    if (!call.nested.empty() && open_) {
       Frame frame = std::move(call.nested.front());
       call.nested.pop_front();
+      --inFlight_;
+      EnsureReaderLocked();
       lock.unlock();
       RunRequest(std::move(frame));
       lock.lock();
       continue;
     }
+    if (call.done) break;
     if (!open_) break;
     if (!leader_ && CanLeadLocked()) {
       leader_ = true;
@@ -353,8 +370,10 @@ void Connection::WorkerLoop() {
     if (!leader_) EnsureReaderLocked();
     if (idleWorkers_ - wakeTickets_ >= kMaxIdleWorkers) break;
     ++idleWorkers_;
-    workerCv_.wait(lock, [this] { return wakeTickets_ > 0 || !open_; });
+    const bool woken = workerCv_.wait_for(lock, kIdleWorkerLinger,
+                                          [this] { return wakeTickets_ > 0 || !open_; });
     --idleWorkers_;
+    if (!woken) break;
     if (wakeTickets_ > 0) --wakeTickets_;
   }
 }
@@ -432,8 +451,13 @@ void Connection::Lead(Call* mine) {
               RunRequest(std::move(frame));
               return;
             }
+            ++inFlight_;
             call->nested.push_back(std::move(frame));
             call->cv.notify_one();
+            if (!CanLeadLocked()) {
+              leader_ = false;  // too many in flight: reading stops until one finishes
+              return;
+            }
             continue;
           }
         }
@@ -634,6 +658,12 @@ bool Connection::WriteFrame(FrameKind kind, std::uint32_t callId, std::uint32_t 
     const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        VYR_IPC_REPORT("vyr::proglibs::ipc2::ConnectionHandler::Send",
+                       "The peer of %s read nothing for %lld ms; the connection is closed",
+                       description_.c_str(),
+                       static_cast<long long>(settings_.callTimeout.count()));
+      }
       return false;
     }
     left -= static_cast<std::size_t>(n);

@@ -1,6 +1,8 @@
 // The stub and proxy tables of a connection.
 #include "objecttables.h"
 
+#include <limits>
+
 #include "vyr/proglibs/ipc2/iproxy.h"
 #include "vyr/proglibs/ipc2/istub.h"
 
@@ -30,13 +32,21 @@ std::shared_ptr<IStub> ObjectTables::GetOrCreateStub(
     stub->IncreaseReferenceCount();
     return stub;
   }
-  const int id = nextStubId_++;
+  const int id = TakeStubIdLocked();
   std::shared_ptr<IStub> stub = factory(key, id, handler);
   if (stub && !closed_) {
     stubs_[id] = StubEntry{stub, key, interfaceName};
     stubsByKey_[{key, interfaceName}] = id;
   }
   return stub;
+}
+
+int ObjectTables::TakeStubIdLocked() {
+  for (;;) {
+    const int id = nextStubId_ > 0 ? nextStubId_ : 1;
+    nextStubId_ = id == std::numeric_limits<int>::max() ? 1 : id + 1;
+    if (stubs_.count(id) == 0) return id;
+  }
 }
 
 std::shared_ptr<IStub> ObjectTables::DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub,

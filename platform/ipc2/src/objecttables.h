@@ -7,8 +7,9 @@
 // their destructors (and those of the objects they serve) run after the lock is released.
 //
 // The root stub (object id 0) stays as long as the tables are open, whatever its count. Ids of
-// other stubs run from 1. Once Close was called the tables keep nothing new: a stub made then is
-// handed out but not kept, so a lost connection holds no objects.
+// other stubs run from 1 and, after the largest int, from 1 again, skipping those in use. Once
+// Close was called the tables keep nothing new: a stub made then is handed out but not kept, so
+// a lost connection holds no objects.
 //
 // Threading: every operation may be called from any thread. Factories and the stubs' count
 // operations run under the lock and must not call back into these tables.
@@ -27,6 +28,10 @@ namespace vyr::proglibs::ipc2 {
 
 class ObjectTables {
  public:
+  ObjectTables() = default;
+  // Ids of new stubs start at `firstStubId` instead of 1 (to see them run out, as in tests).
+  explicit ObjectTables(int firstStubId) : nextStubId_(firstStubId) {}
+
   // Registers the root stub under id 0 and (key, interfaceName).
   void AddRoot(std::shared_ptr<IStub> stub, void* key, const std::string& interfaceName);
 
@@ -53,6 +58,10 @@ class ObjectTables {
     void* key;
     std::string interfaceName;
   };
+
+  // The next unused id from nextStubId_ on, wrapping to 1 after the largest int: ids never
+  // become negative (-1 is "no object" on the wire) nor 0 (the root's). With mutex_ held.
+  int TakeStubIdLocked();
 
   mutable std::mutex mutex_;
   bool closed_ = false;                                        // guarded by mutex_

@@ -1,11 +1,14 @@
 // Peers that die or misbehave: a server killed during a call, a client killed while its callback
 // is registered, garbage and broken frames, a server that never completes the handshake.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "runtime_fixture.h"
@@ -41,10 +44,10 @@ bool ClosedByPeer(int fd) {
 }
 
 Bytes Header(std::uint32_t length, std::uint8_t kind, std::uint32_t callId,
-             std::uint8_t reserved = 0) {
+             std::uint8_t reserved = 0, std::uint32_t outerCallId = 0) {
   return Cat(Cat(Cat(Int(static_cast<std::int32_t>(length)), Bytes{kind, reserved, 0, 0}),
                  Int(static_cast<std::int32_t>(callId))),
-             Int(0));
+             Int(static_cast<std::int32_t>(outerCallId)));
 }
 
 TEST_F(FaultsTest, AServerKilledDuringACallEndsTheCallAtOnce) {
@@ -134,25 +137,50 @@ Bytes ReadExactly(int fd, std::size_t size) {
   return ::recv(fd, out.data(), size, MSG_WAITALL) == static_cast<ssize_t>(size) ? out : Bytes{};
 }
 
+// A server written by hand at `path`: it accepts one client and sends it the Hello of one
+// module "test" with id 1, and then does only what the test sends.
+class FakeServer {
+ public:
+  explicit FakeServer(const std::string& path) : listener_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bound_ = ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(listener_, 4) == 0;
+    if (!bound_) return;
+    accepting_ = std::thread([this] {
+      socket_ = ::accept(listener_, nullptr, nullptr);
+      // The Hello: version 1, no checksum, one module "test" with id 1.
+      const Bytes hello =
+          Cat(Cat(Cat(Cat(Int(1), Int(0)), Int(1)), Bytes{1}), Cat(Int(4), Text("test")));
+      const Bytes frame = Cat(Header(static_cast<std::uint32_t>(hello.size()), 1, 0), hello);
+      ::send(socket_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    });
+  }
+  ~FakeServer() {
+    if (accepting_.joinable()) accepting_.join();
+    if (socket_ >= 0) ::close(socket_);
+    ::close(listener_);
+  }
+  bool Bound() const { return bound_; }
+  // The accepted socket, once the client connected.
+  int Accepted() {
+    if (accepting_.joinable()) accepting_.join();
+    return socket_;
+  }
+
+ private:
+  const int listener_;
+  bool bound_ = false;
+  int socket_ = -1;
+  std::thread accepting_;
+};
+
 TEST_F(FaultsTest, AClientServesARequestThatComesInPiecesAndDropsAServerThatSendsGarbage) {
-  const std::string path = dir_ + "/fake";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  int server = -1;
-  std::thread accepting([&] {
-    server = ::accept(listener, nullptr, nullptr);
-    // The Hello: version 1, no checksum, one module "test" with id 1.
-    const Bytes hello =
-        Cat(Cat(Cat(Cat(Int(1), Int(0)), Int(1)), Bytes{1}), Cat(Int(4), Text("test")));
-    const Bytes frame = Cat(Header(static_cast<std::uint32_t>(hello.size()), 1, 0), hello);
-    ::send(server, frame.data(), frame.size(), MSG_NOSIGNAL);
-  });
+  FakeServer fake(dir_ + "/fake");
+  ASSERT_TRUE(fake.Bound());
   auto handler = Connect("fake");
-  accepting.join();
+  const int server = fake.Accepted();
   ASSERT_TRUE(handler->IsConnected());
   EXPECT_EQ(handler->GetModuleId("test"), 1);
   int key = 0;
@@ -175,8 +203,151 @@ TEST_F(FaultsTest, AClientServesARequestThatComesInPiecesAndDropsAServerThatSend
   EXPECT_TRUE(Ready(death));
   EXPECT_FALSE(handler->IsConnected());
   EXPECT_EQ(sink.Reports().size(), 1u);
-  ::close(server);
-  ::close(listener);
+}
+
+TEST_F(FaultsTest, RequestsQueuedForABlockedCallCountAgainstTheInFlightLimit) {
+  // A peer that names one of our calls as the outer call of its requests is held to the limit
+  // of requests in flight like any other: we stop reading instead of queueing without bound.
+  ::setenv(settings::kMaxInFlight, "2", 1);
+  FakeServer fake(dir_ + "/fake");
+  ASSERT_TRUE(fake.Bound());
+  auto handler = Connect("fake");
+  const int server = fake.Accepted();
+  ASSERT_TRUE(handler->IsConnected());
+  timeval tv{10, 0};
+  ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int key = 0;
+  const int id = handler->GetOrCreateStub(&key, "Test", TestStub::Factory())->GetObjectId();
+  std::shared_ptr<ByteStream> reply;
+  std::thread caller([&] { reply = handler->Send(Request(0, kEcho, Text("outer")), true); });
+  const Bytes call = ReadExactly(server, 16);
+  ASSERT_EQ(call.size(), 16u);
+  const auto callId = static_cast<std::uint32_t>(IntAt(call, 8));
+  ASSERT_EQ(ReadExactly(server, static_cast<std::size_t>(IntAt(call))).size(),
+            static_cast<std::size_t>(IntAt(call)));
+
+  // Requests made "while serving" that call; the first blocks the caller's thread at the gate.
+  const int nested = 6;
+  for (int i = 0; i < nested; ++i) {
+    const Bytes request = Of(Request(id, kGateWait));
+    const Bytes frame = Cat(
+        Header(static_cast<std::uint32_t>(request.size()), 2, 100 + i, 0, callId), request);
+    ASSERT_EQ(::send(server, frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+  }
+  const Bytes echo = Of(Request(id, kEcho, Text("later")));
+  const Bytes echoFrame = Cat(Header(static_cast<std::uint32_t>(echo.size()), 2, 200), echo);
+  ASSERT_EQ(::send(server, echoFrame.data(), echoFrame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(echoFrame.size()));
+  ASSERT_TRUE(Eventually([] { return GateWaiters() == 1; }));
+  // The limit is reached with requests still queued: the request behind them is not read.
+  pollfd p{server, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0);
+
+  {
+    std::lock_guard lock(Gate::Instance().mutex);
+    Gate::Instance().open = true;
+    Gate::Instance().cv.notify_all();
+  }
+  // Every request is answered once there is room again.
+  std::set<std::uint32_t> answered;
+  while (answered.size() < nested + 1) {
+    const Bytes header = ReadExactly(server, 16);
+    ASSERT_EQ(header.size(), 16u);
+    ASSERT_EQ(header[4], 3);  // a reply
+    const auto length = static_cast<std::size_t>(IntAt(header));
+    ASSERT_EQ(ReadExactly(server, length).size(), length);
+    answered.insert(static_cast<std::uint32_t>(IntAt(header, 8)));
+  }
+  EXPECT_EQ(answered.count(200), 1u);
+  const Bytes outerReply = Cat(Header(5, 3, callId), Text("outer"));
+  ::send(server, outerReply.data(), outerReply.size(), MSG_NOSIGNAL);
+  caller.join();
+  EXPECT_EQ(Of(reply), Text("outer"));
+}
+
+// Sends one request frame; `outerCallId` names the call of ours that it is made while serving.
+void SendRequest(int fd, std::uint32_t callId, std::uint32_t outerCallId, const Bytes& request) {
+  const Bytes frame =
+      Cat(Header(static_cast<std::uint32_t>(request.size()), 2, callId, 0, outerCallId), request);
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size()));
+}
+
+// Reads one frame header and its payload; gives the header.
+Bytes ReadFrame(int fd) {
+  const Bytes header = ReadExactly(fd, 16);
+  if (header.size() != 16) return {};
+  const auto length = static_cast<std::size_t>(IntAt(header));
+  return ReadExactly(fd, length).size() == length ? header : Bytes{};
+}
+
+TEST_F(FaultsTest, ARequestQueuedForACallRunsAlsoWhenTheCallsReplyCameFirst) {
+  // A request without reply that the peer made while serving our call, followed by the reply
+  // of that call, was dropped when the reply was read before the caller took the request.
+  FakeServer fake(dir_ + "/fake");
+  ASSERT_TRUE(fake.Bound());
+  auto handler = Connect("fake");
+  const int server = fake.Accepted();
+  ASSERT_TRUE(handler->IsConnected());
+  timeval tv{10, 0};
+  ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int key = 0;
+  const int id = handler->GetOrCreateStub(&key, "Test", TestStub::Factory())->GetObjectId();
+  std::shared_ptr<ByteStream> reply;
+  std::thread caller([&] { reply = handler->Send(Request(0, kEcho, Text("outer")), true); });
+  const Bytes call = ReadFrame(server);
+  ASSERT_EQ(call.size(), 16u);
+  const auto callId = static_cast<std::uint32_t>(IntAt(call, 8));
+
+  // The caller's thread serves a first request and waits at the gate in it.
+  SendRequest(server, 100, callId, Of(Request(id, kGateWait)));
+  ASSERT_TRUE(Eventually([] { return GateWaiters() == 1; }));
+  // Meanwhile: a request without reply for the caller, the call's reply, and a request of no
+  // call, whose reply tells that what came before it was read.
+  SendRequest(server, 0, callId, Of(Request(id, kKeep, Int(5))));
+  const Bytes outerReply = Cat(Header(5, 3, callId), Text("outer"));
+  ASSERT_EQ(::send(server, outerReply.data(), outerReply.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(outerReply.size()));
+  SendRequest(server, 300, 0, Of(Request(id, kEcho, Text("after"))));
+  const Bytes after = ReadFrame(server);
+  ASSERT_EQ(after.size(), 16u);
+  EXPECT_EQ(IntAt(after, 8), 300);
+
+  {
+    std::lock_guard lock(Gate::Instance().mutex);
+    Gate::Instance().open = true;
+    Gate::Instance().cv.notify_all();
+  }
+  const Bytes first = ReadFrame(server);
+  ASSERT_EQ(first.size(), 16u);
+  EXPECT_EQ(IntAt(first, 8), 100);
+  caller.join();
+  EXPECT_EQ(Of(reply), Text("outer"));
+  std::lock_guard lock(Kept::Instance().mutex);
+  EXPECT_EQ(Kept::Instance().proxies.size(), 1u);  // the request without reply was served
+}
+
+TEST_F(FaultsTest, TheCallTimeoutAlsoBoundsWritingToAPeerThatDoesNotRead) {
+  // A request larger than the socket's buffer, to a peer that reads nothing, once blocked its
+  // caller in the write for good, whatever the call timeout.
+  ::setenv(settings::kCallTimeoutMs, "200", 1);
+  FakeServer fake(dir_ + "/fake");
+  ASSERT_TRUE(fake.Bound());
+  auto handler = Connect("fake");
+  const int server = fake.Accepted();
+  ASSERT_TRUE(handler->IsConnected());
+  RecordingSink sink;
+  const Bytes big(8u << 20, 7);
+  auto call = std::async(std::launch::async,
+                         [&] { return handler->Send(Request(0, kEcho, big), true); });
+  const bool ended = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(ended);
+  ::shutdown(server, SHUT_RDWR);  // ends the write if it still blocks
+  EXPECT_EQ(call.get(), nullptr);
+  EXPECT_FALSE(handler->IsConnected());  // half a frame was written: the connection is gone
+  ASSERT_EQ(sink.Reports().size(), 1u);
+  EXPECT_NE(sink.Reports()[0].text.find("read nothing"), std::string::npos);
 }
 
 TEST_F(FaultsTest, AServerThatNeverCompletesTheHandshakeFailsTheConnectAfterTheTimeout) {

@@ -152,6 +152,32 @@ TEST_F(TablesTest, ALostConnectionReleasesItsStubsAndKeepsItsProxiesValid) {
   EXPECT_EQ(handler->GetStub(late->GetObjectId()), nullptr);
 }
 
+TEST_F(TablesTest, AClientThatServedACallbackClosesItsConnectionWhenItDropsIt) {
+  // The worker that served a callback once waited for more work holding the connection: the
+  // socket and the thread stayed, and the service never saw the client go.
+  auto service = Publish("svc");
+  auto handler = Connect("svc");
+  const int before = LiveStubs();
+  int key = 0;
+  {
+    auto stub = handler->GetOrCreateStub(&key, "Test", TestStub::Factory());
+    ASSERT_NE(handler->Send(Request(0, kKeep, Int(stub->GetObjectId())), true), nullptr);
+  }
+  std::shared_ptr<TestProxy> callback;
+  {
+    std::lock_guard lock(Kept::Instance().mutex);
+    ASSERT_EQ(Kept::Instance().proxies.size(), 1u);
+    callback = Kept::Instance().proxies.front();
+    Kept::Instance().proxies.clear();
+  }
+  EXPECT_EQ(Of(callback->Call(kEcho, Text("cb"))), Text("cb"));  // served by a client's worker
+  const auto death = DeathOf(callback->Handler());
+  callback.reset();  // released: the client keeps no stub
+  ASSERT_TRUE(Eventually([&] { return LiveStubs() == before; }));
+  handler.reset();
+  EXPECT_TRUE(Ready(death));
+}
+
 TEST_F(TablesTest, CountsStayExactUnderConcurrentUse) {
   auto service = Publish("svc");
   auto handler = Connect("svc");

@@ -8,7 +8,9 @@
 //   VYR_IPC_ALLOW_UIDS          comma-separated user ids accepted as peers besides our own user.
 //   VYR_IPC_ALLOW_GIDS          comma-separated group ids whose processes are accepted as peers.
 //   VYR_IPC_CALL_TIMEOUT_MS     a call that has no reply after this long gets the empty reply of a
-//                               lost call; its late reply is discarded. Default 0: no timeout.
+//                               lost call; its late reply is discarded. A write that the peer
+//                               does not take for this long closes the connection. Default 0:
+//                               no timeout.
 //   VYR_IPC_MAX_IN_FLIGHT       requests of one connection being served at once; beyond that the
 //                               runtime stops reading the connection until one finishes. Default 64.
 //                               Keep it above the depth of nested calls that a program makes.

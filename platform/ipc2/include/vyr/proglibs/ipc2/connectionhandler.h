@@ -94,8 +94,10 @@ class VYR_IPC2_API ConnectionHandler {
   // The peer process.
   virtual PeerCredentials GetPeerCredentials() const = 0;
 
-  // Runs `callback` once when the connection is lost, on a thread of the runtime; at once, on
-  // the calling thread, when it is lost already.
+  // Runs `callback` once when the connection is lost, on the thread that saw the loss: usually
+  // one of the runtime's, but the caller's own when its Send or a withdrawal of the service
+  // ended the connection. At once, on the calling thread, when it is lost already. A callback
+  // must therefore not wait for a lock that a caller of Send may hold.
   virtual void OnDisconnected(std::function<void()> callback) = 0;
 };
 

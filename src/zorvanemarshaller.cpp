@@ -12,6 +12,7 @@
 #include "vyr/proglibs/ipc2/iproxy.h"
 #include "vyr/proglibs/ipc2/istub.h"
 #include "vyr/proglibs/ipc2/marshallers.h"
+#include "recordimpl.h"
 #include "zorvaneprotocol.h"
 
 namespace vyr::iface::zorvane {
@@ -103,117 +104,121 @@ int LogTypeMarshaller::SizeOf(LogType) { return 4; }
 
 // JobAttributesMarshaller
 
-void JobAttributesMarshaller::Encode(Stream stream, const JobAttributes& value, Handler handler,
-                                     std::shared_ptr<InterfaceBrokers>) {
-  using ipc2::BoolMarshaller;
-  using ipc2::IntMarshaller;
-  using ipc2::StringMarshaller;
-  IntMarshaller::Encode(stream, value.getMediaWidth(), handler);
-  IntMarshaller::Encode(stream, value.getMediaHeight(), handler);
-  IntMarshaller::Encode(stream, value.getMediaWeight(), handler);
-  StringMarshaller::Encode(stream, value.getMediaName(), handler);
-  BoolMarshaller::Encode(stream, value.getIsDuplex(), handler);
-  StringMarshaller::Encode(stream, value.getOutputMri(), handler);
-  StringMarshaller::Encode(stream, value.getStaple(), handler);
-  StringMarshaller::Encode(stream, value.getFold(), handler);
-  StringMarshaller::Encode(stream, value.getPunch(), handler);
-  StringMarshaller::Encode(stream, value.getMediaType(), handler);
-  StringMarshaller::Encode(stream, value.getMediaColor(), handler);
-  IntMarshaller::Encode(stream, value.getMediaPunchCount(), handler);
-  IntMarshaller::Encode(stream, value.getMediaCyclicity(), handler);
-  BoolMarshaller::Encode(stream, value.getIsTabInclusiveMedia(), handler);
-  BoolMarshaller::Encode(stream, value.getIsInsertMedia(), handler);
-  StringMarshaller::Encode(stream, value.getMediaFeedDirection(), handler);
+namespace {
+
+// The record forms, written and read on the stream itself and on the fields in place: no shared
+// reference is copied and no text is copied on its way to the wire.
+void PutJobAttributes(ipc2::ByteStream& stream, const JobAttributesImpl& f) {
+  using ipc2::wire::PutInt32;
+  using ipc2::wire::PutString;
+  PutInt32(stream, f.media_width);
+  PutInt32(stream, f.media_height);
+  PutInt32(stream, f.media_weight);
+  PutString(stream, f.media_name);
+  PutFlag(stream, f.is_duplex);
+  PutString(stream, f.output_mri);
+  PutString(stream, f.staple);
+  PutString(stream, f.fold);
+  PutString(stream, f.punch);
+  PutString(stream, f.media_type);
+  PutString(stream, f.media_color);
+  PutInt32(stream, f.media_punch_count);
+  PutInt32(stream, f.media_cyclicity);
+  PutFlag(stream, f.is_tab_inclusive_media);
+  PutFlag(stream, f.is_insert_media);
+  PutString(stream, f.media_feed_direction);
 }
 
-JobAttributes JobAttributesMarshaller::Decode(Stream stream, Handler handler,
+void GetJobAttributes(ipc2::ByteStream& stream, JobAttributesImpl& f) {
+  using ipc2::wire::GetInt32;
+  using ipc2::wire::GetString;
+  f.media_width = GetInt32(stream);
+  f.media_height = GetInt32(stream);
+  f.media_weight = GetInt32(stream);
+  f.media_name = GetString(stream);
+  f.is_duplex = GetFlag(stream);
+  f.output_mri = GetString(stream);
+  f.staple = GetString(stream);
+  f.fold = GetString(stream);
+  f.punch = GetString(stream);
+  f.media_type = GetString(stream);
+  f.media_color = GetString(stream);
+  f.media_punch_count = GetInt32(stream);
+  f.media_cyclicity = GetInt32(stream);
+  f.is_tab_inclusive_media = GetFlag(stream);
+  f.is_insert_media = GetFlag(stream);
+  f.media_feed_direction = GetString(stream);
+}
+
+int TextSize(const std::string& text) { return ipc2::StringMarshaller::SizeOf(text); }
+
+int JobAttributesSize(const JobAttributesImpl& f) {
+  constexpr int kFixedBytes = 4 * 5 + 3;  // five integers, three flags
+  return kFixedBytes + TextSize(f.media_name) + TextSize(f.output_mri) + TextSize(f.staple) +
+         TextSize(f.fold) + TextSize(f.punch) + TextSize(f.media_type) +
+         TextSize(f.media_color) + TextSize(f.media_feed_direction);
+}
+
+}  // namespace
+
+void JobAttributesMarshaller::Encode(Stream stream, const JobAttributes& value, Handler,
+                                     std::shared_ptr<InterfaceBrokers>) {
+  PutJobAttributes(*stream, RecordAccess::Fields(value));
+}
+
+JobAttributes JobAttributesMarshaller::Decode(Stream stream, Handler,
                                               std::shared_ptr<InterfaceBrokers>) {
-  using ipc2::BoolMarshaller;
-  using ipc2::IntMarshaller;
-  using ipc2::StringMarshaller;
   JobAttributes value;
-  value.setMediaWidth(IntMarshaller::Decode(stream, handler));
-  value.setMediaHeight(IntMarshaller::Decode(stream, handler));
-  value.setMediaWeight(IntMarshaller::Decode(stream, handler));
-  value.setMediaName(StringMarshaller::Decode(stream, handler));
-  value.setIsDuplex(BoolMarshaller::Decode(stream, handler));
-  value.setOutputMri(StringMarshaller::Decode(stream, handler));
-  value.setStaple(StringMarshaller::Decode(stream, handler));
-  value.setFold(StringMarshaller::Decode(stream, handler));
-  value.setPunch(StringMarshaller::Decode(stream, handler));
-  value.setMediaType(StringMarshaller::Decode(stream, handler));
-  value.setMediaColor(StringMarshaller::Decode(stream, handler));
-  value.setMediaPunchCount(IntMarshaller::Decode(stream, handler));
-  value.setMediaCyclicity(IntMarshaller::Decode(stream, handler));
-  value.setIsTabInclusiveMedia(BoolMarshaller::Decode(stream, handler));
-  value.setIsInsertMedia(BoolMarshaller::Decode(stream, handler));
-  value.setMediaFeedDirection(StringMarshaller::Decode(stream, handler));
+  GetJobAttributes(*stream, RecordAccess::Fields(value));
   return value;
 }
 
 int JobAttributesMarshaller::SizeOf(const JobAttributes& value) {
-  using ipc2::BoolMarshaller;
-  using ipc2::IntMarshaller;
-  using ipc2::StringMarshaller;
-  return IntMarshaller::SizeOf(value.getMediaWidth()) +
-         IntMarshaller::SizeOf(value.getMediaHeight()) +
-         IntMarshaller::SizeOf(value.getMediaWeight()) +
-         StringMarshaller::SizeOf(value.getMediaName()) +
-         BoolMarshaller::SizeOf(value.getIsDuplex()) +
-         StringMarshaller::SizeOf(value.getOutputMri()) +
-         StringMarshaller::SizeOf(value.getStaple()) + StringMarshaller::SizeOf(value.getFold()) +
-         StringMarshaller::SizeOf(value.getPunch()) +
-         StringMarshaller::SizeOf(value.getMediaType()) +
-         StringMarshaller::SizeOf(value.getMediaColor()) +
-         IntMarshaller::SizeOf(value.getMediaPunchCount()) +
-         IntMarshaller::SizeOf(value.getMediaCyclicity()) +
-         BoolMarshaller::SizeOf(value.getIsTabInclusiveMedia()) +
-         BoolMarshaller::SizeOf(value.getIsInsertMedia()) +
-         StringMarshaller::SizeOf(value.getMediaFeedDirection());
+  return JobAttributesSize(RecordAccess::Fields(value));
 }
 
 // LogMessageMarshaller
 
 void LogMessageMarshaller::Encode(Stream stream, const LogMessage& value, Handler handler,
                                   std::shared_ptr<InterfaceBrokers> brokers) {
-  datetime::DateTimeMarshaller::Encode(stream, value.getTimestamp(), handler,
+  const LogMessageImpl& f = RecordAccess::Fields(value);
+  ipc2::ByteStream& out = *stream;  // `stream` keeps it alive
+  datetime::DateTimeMarshaller::Encode(stream, f.timestamp, std::move(handler),
                                        DateTimePart(brokers));
-  LogTypeMarshaller::Encode(stream, value.getType(), handler);
-  ipc2::StringMarshaller::Encode(stream, value.getErrorCode(), handler);
-  PutFlag(*stream, value.hasErrorMri());
-  if (value.hasErrorMri()) ipc2::StringMarshaller::Encode(stream, value.getErrorMri(), handler);
-  PutFlag(*stream, value.hasErrorMessage());
-  if (value.hasErrorMessage()) {
-    ipc2::StringMarshaller::Encode(stream, value.getErrorMessage(), handler);
-  }
-  PutFlag(*stream, value.hasJobAttributes());
-  if (value.hasJobAttributes()) {
-    JobAttributesMarshaller::Encode(stream, value.getJobAttributes(), handler, brokers);
-  }
+  ipc2::wire::PutInt32(out, static_cast<std::int32_t>(f.type));
+  ipc2::wire::PutString(out, f.error_code);
+  PutFlag(out, f.error_mri.has_value());
+  if (f.error_mri) ipc2::wire::PutString(out, *f.error_mri);
+  PutFlag(out, f.error_message.has_value());
+  if (f.error_message) ipc2::wire::PutString(out, *f.error_message);
+  PutFlag(out, f.job_attributes.has_value());
+  if (f.job_attributes) PutJobAttributes(out, RecordAccess::Fields(*f.job_attributes));
 }
 
 LogMessage LogMessageMarshaller::Decode(Stream stream, Handler handler,
                                         std::shared_ptr<InterfaceBrokers> brokers) {
   LogMessage value;
-  value.setTimestamp(datetime::DateTimeMarshaller::Decode(stream, handler, DateTimePart(brokers)));
-  value.setType(LogTypeMarshaller::Decode(stream, handler));
-  value.setErrorCode(ipc2::StringMarshaller::Decode(stream, handler));
-  if (GetFlag(*stream)) value.setErrorMri(ipc2::StringMarshaller::Decode(stream, handler));
-  if (GetFlag(*stream)) value.setErrorMessage(ipc2::StringMarshaller::Decode(stream, handler));
-  if (GetFlag(*stream)) {
-    value.setJobAttributes(JobAttributesMarshaller::Decode(stream, handler, brokers));
-  }
+  LogMessageImpl& f = RecordAccess::Fields(value);
+  ipc2::ByteStream& in = *stream;  // `stream` keeps it alive
+  f.timestamp = datetime::DateTimeMarshaller::Decode(stream, std::move(handler),
+                                                     DateTimePart(brokers));
+  // Every type comes back as it was written, named or not.
+  f.type = static_cast<LogType>(ipc2::wire::GetInt32(in));
+  f.error_code = ipc2::wire::GetString(in);
+  if (GetFlag(in)) f.error_mri = ipc2::wire::GetString(in);
+  if (GetFlag(in)) f.error_message = ipc2::wire::GetString(in);
+  if (GetFlag(in)) GetJobAttributes(in, RecordAccess::Fields(f.job_attributes.emplace()));
   return value;
 }
 
 int LogMessageMarshaller::SizeOf(const LogMessage& value) {
+  const LogMessageImpl& f = RecordAccess::Fields(value);
   constexpr int kFlagBytes = 3;
-  int size = datetime::DateTimeMarshaller::SizeOf(value.getTimestamp()) +
-             LogTypeMarshaller::SizeOf(value.getType()) +
-             ipc2::StringMarshaller::SizeOf(value.getErrorCode()) + kFlagBytes;
-  if (value.hasErrorMri()) size += ipc2::StringMarshaller::SizeOf(value.getErrorMri());
-  if (value.hasErrorMessage()) size += ipc2::StringMarshaller::SizeOf(value.getErrorMessage());
-  if (value.hasJobAttributes()) size += JobAttributesMarshaller::SizeOf(value.getJobAttributes());
+  int size = datetime::DateTimeMarshaller::SizeOf(f.timestamp) + LogTypeMarshaller::SizeOf(f.type) +
+             TextSize(f.error_code) + kFlagBytes;
+  if (f.error_mri) size += TextSize(*f.error_mri);
+  if (f.error_message) size += TextSize(*f.error_message);
+  if (f.job_attributes) size += JobAttributesSize(RecordAccess::Fields(*f.job_attributes));
   return size;
 }
 

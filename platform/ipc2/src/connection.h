@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,7 +114,9 @@ class Connection final : public ConnectionHandler,
     bool hasDeadline = false;  // the call timeout setting is on
     std::chrono::steady_clock::time_point deadline;
     std::shared_ptr<ByteStream> reply;
-    std::deque<Frame> nested;  // the peer's requests made while serving this call
+    // The peer's requests made while serving this call. A list, since an empty one allocates
+    // nothing (an empty deque allocates on construction, on every call).
+    std::list<Frame> nested;
   };
 
   enum class ReadResult { Frame, WouldBlock, TimedOut, Closed, Failed };

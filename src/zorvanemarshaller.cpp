@@ -1,5 +1,8 @@
 // The wire forms of the service's records and of references to its remote objects.
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "vyr/diagnostics/diagnostics.h"
@@ -9,6 +12,7 @@
 #include "vyr/iface/zorvane/referencemarshallers.h"
 #include "vyr/iface/zorvane/zorvaneproxy.h"
 #include "vyr/proglibs/ipc2/bytestream.h"
+#include "vyr/proglibs/ipc2/errors.h"
 #include "vyr/proglibs/ipc2/iproxy.h"
 #include "vyr/proglibs/ipc2/istub.h"
 #include "vyr/proglibs/ipc2/marshallers.h"
@@ -30,11 +34,8 @@ std::shared_ptr<datetime::InterfaceBrokers> DateTimePart(
   return brokers;
 }
 
-// A presence flag: one raw byte, 1 or 0 written; any non-zero byte reads as present.
-void PutFlag(ipc2::ByteStream& stream, bool present) {
-  const std::uint8_t byte = present ? 1 : 0;
-  stream.Write(&byte, 1);
-}
+// A presence flag: one raw byte, 1 or 0 written (Filler::Flag); any non-zero byte reads as
+// present.
 bool GetFlag(ipc2::ByteStream& stream) { return *stream.Read(1) != 0; }
 
 // A reference's object id: four raw bytes, little-endian.
@@ -108,25 +109,49 @@ namespace {
 
 // The record forms, written and read on the stream itself and on the fields in place: no shared
 // reference is copied and no text is copied on its way to the wire.
-void PutJobAttributes(ipc2::ByteStream& stream, const JobAttributesImpl& f) {
-  using ipc2::wire::PutInt32;
-  using ipc2::wire::PutString;
-  PutInt32(stream, f.media_width);
-  PutInt32(stream, f.media_height);
-  PutInt32(stream, f.media_weight);
-  PutString(stream, f.media_name);
-  PutFlag(stream, f.is_duplex);
-  PutString(stream, f.output_mri);
-  PutString(stream, f.staple);
-  PutString(stream, f.fold);
-  PutString(stream, f.punch);
-  PutString(stream, f.media_type);
-  PutString(stream, f.media_color);
-  PutInt32(stream, f.media_punch_count);
-  PutInt32(stream, f.media_cyclicity);
-  PutFlag(stream, f.is_tab_inclusive_media);
-  PutFlag(stream, f.is_insert_media);
-  PutString(stream, f.media_feed_direction);
+// Fills bytes that were reserved on a stream with one Extend, in the forms of IntMarshaller,
+// BoolMarshaller (and the presence flags) and StringMarshaller, byte for byte: a record then
+// costs one bounds check instead of one per field. The caller reserved the exact size, from
+// RecordSize, which also checks each text's length.
+class Filler {
+ public:
+  explicit Filler(std::uint8_t* at) : at_(at) {}
+  void Int32(std::int32_t value) {
+    const auto u = static_cast<std::uint32_t>(value);
+    at_[0] = static_cast<std::uint8_t>(u);
+    at_[1] = static_cast<std::uint8_t>(u >> 8);
+    at_[2] = static_cast<std::uint8_t>(u >> 16);
+    at_[3] = static_cast<std::uint8_t>(u >> 24);
+    at_ += 4;
+  }
+  void Flag(bool value) { *at_++ = value ? 1 : 0; }
+  void Text(const std::string& value) {
+    Int32(static_cast<std::int32_t>(value.size()));
+    if (!value.empty()) std::memcpy(at_, value.data(), value.size());
+    at_ += value.size();
+  }
+
+ private:
+  std::uint8_t* at_;
+};
+
+void FillJobAttributes(Filler& out, const JobAttributesImpl& f) {
+  out.Int32(f.media_width);
+  out.Int32(f.media_height);
+  out.Int32(f.media_weight);
+  out.Text(f.media_name);
+  out.Flag(f.is_duplex);
+  out.Text(f.output_mri);
+  out.Text(f.staple);
+  out.Text(f.fold);
+  out.Text(f.punch);
+  out.Text(f.media_type);
+  out.Text(f.media_color);
+  out.Int32(f.media_punch_count);
+  out.Int32(f.media_cyclicity);
+  out.Flag(f.is_tab_inclusive_media);
+  out.Flag(f.is_insert_media);
+  out.Text(f.media_feed_direction);
 }
 
 void GetJobAttributes(ipc2::ByteStream& stream, JobAttributesImpl& f) {
@@ -152,6 +177,21 @@ void GetJobAttributes(ipc2::ByteStream& stream, JobAttributesImpl& f) {
 
 int TextSize(const std::string& text) { return ipc2::StringMarshaller::SizeOf(text); }
 
+// The bytes that Encode reserves; raises EncodeError, as StringMarshaller does, for a text that
+// has no wire form.
+std::size_t EncodedTextSize(const std::string& text) {
+  if (text.size() > 0x7fffffffu) throw ipc2::EncodeError("StringMarshaller: text longer than 2 GiB");
+  return 4 + text.size();
+}
+
+std::size_t EncodedJobAttributesSize(const JobAttributesImpl& f) {
+  constexpr std::size_t kFixedBytes = 4 * 5 + 3;  // five integers, three flags
+  return kFixedBytes + EncodedTextSize(f.media_name) + EncodedTextSize(f.output_mri) +
+         EncodedTextSize(f.staple) + EncodedTextSize(f.fold) + EncodedTextSize(f.punch) +
+         EncodedTextSize(f.media_type) + EncodedTextSize(f.media_color) +
+         EncodedTextSize(f.media_feed_direction);
+}
+
 int JobAttributesSize(const JobAttributesImpl& f) {
   constexpr int kFixedBytes = 4 * 5 + 3;  // five integers, three flags
   return kFixedBytes + TextSize(f.media_name) + TextSize(f.output_mri) + TextSize(f.staple) +
@@ -163,7 +203,9 @@ int JobAttributesSize(const JobAttributesImpl& f) {
 
 void JobAttributesMarshaller::Encode(Stream stream, const JobAttributes& value, Handler,
                                      std::shared_ptr<InterfaceBrokers>) {
-  PutJobAttributes(*stream, RecordAccess::Fields(value));
+  const JobAttributesImpl& f = RecordAccess::Fields(value);
+  Filler out(stream->Extend(EncodedJobAttributesSize(f)));
+  FillJobAttributes(out, f);
 }
 
 JobAttributes JobAttributesMarshaller::Decode(Stream stream, Handler,
@@ -185,14 +227,20 @@ void LogMessageMarshaller::Encode(Stream stream, const LogMessage& value, Handle
   ipc2::ByteStream& out = *stream;  // `stream` keeps it alive
   datetime::DateTimeMarshaller::Encode(stream, f.timestamp, std::move(handler),
                                        DateTimePart(brokers));
-  ipc2::wire::PutInt32(out, static_cast<std::int32_t>(f.type));
-  ipc2::wire::PutString(out, f.error_code);
-  PutFlag(out, f.error_mri.has_value());
-  if (f.error_mri) ipc2::wire::PutString(out, *f.error_mri);
-  PutFlag(out, f.error_message.has_value());
-  if (f.error_message) ipc2::wire::PutString(out, *f.error_message);
-  PutFlag(out, f.job_attributes.has_value());
-  if (f.job_attributes) PutJobAttributes(out, RecordAccess::Fields(*f.job_attributes));
+  // The rest, after the time stamp that its own marshaller wrote, in one piece.
+  std::size_t size = 4 + EncodedTextSize(f.error_code) + 3;  // type, error code, three flags
+  if (f.error_mri) size += EncodedTextSize(*f.error_mri);
+  if (f.error_message) size += EncodedTextSize(*f.error_message);
+  if (f.job_attributes) size += EncodedJobAttributesSize(RecordAccess::Fields(*f.job_attributes));
+  Filler rest(out.Extend(size));
+  rest.Int32(static_cast<std::int32_t>(f.type));
+  rest.Text(f.error_code);
+  rest.Flag(f.error_mri.has_value());
+  if (f.error_mri) rest.Text(*f.error_mri);
+  rest.Flag(f.error_message.has_value());
+  if (f.error_message) rest.Text(*f.error_message);
+  rest.Flag(f.job_attributes.has_value());
+  if (f.job_attributes) FillJobAttributes(rest, RecordAccess::Fields(*f.job_attributes));
 }
 
 LogMessage LogMessageMarshaller::Decode(Stream stream, Handler handler,

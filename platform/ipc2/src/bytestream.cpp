@@ -23,8 +23,10 @@ IStub::~IStub() = default;
 ConnectionHandler::ConnectionHandler() = default;
 ConnectionHandler::~ConnectionHandler() = default;
 
+// An empty message (the reply of a call without results) allocates no bytes at all.
 ByteStream::ByteStream(std::size_t capacity)
-    : data_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+    : data_(capacity == 0 ? nullptr : std::make_unique_for_overwrite<std::uint8_t[]>(capacity)),
+      capacity_(capacity) {}
 
 ByteStream::~ByteStream() = default;
 

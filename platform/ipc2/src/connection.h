@@ -146,6 +146,8 @@ class Connection final : public ConnectionHandler,
   // An idle client's socket is armed in the Poller at once, or, `byCaller`, by the Poller's
   // watch within a millisecond (a caller's next call then needs no system call to take it).
   void EnsureReaderLocked(bool byCaller = false);
+  // With mutex_ held: the Poller calls Tick within a millisecond (see Poller::Watch).
+  void WatchLocked();
   // With mutex_ held: an idle worker wakes, or a new one starts.
   void WakeWorkerLocked();
   bool CanLeadLocked() const;
@@ -169,6 +171,7 @@ class Connection final : public ConnectionHandler,
   bool readable_ = false;                         // guarded by mutex_: the Poller saw data
   bool unwatched_ = false;                        // guarded by mutex_: idle, to be armed
   bool unattended_ = false;                       // guarded by mutex_: a request runs, none reads
+  bool tickDue_ = false;                          // guarded by mutex_: the Poller has our watch
   std::uint32_t nextCallId_ = 1;                  // guarded by mutex_
   std::map<std::uint32_t, Call*> calls_;          // guarded by mutex_
   std::set<std::uint32_t> timedOut_;              // guarded by mutex_: replies to discard

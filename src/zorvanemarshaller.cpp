@@ -1,5 +1,8 @@
 // The wire forms of the service's records and of references to its remote objects.
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "vyr/diagnostics/diagnostics.h"
@@ -9,9 +12,11 @@
 #include "vyr/iface/zorvane/referencemarshallers.h"
 #include "vyr/iface/zorvane/zorvaneproxy.h"
 #include "vyr/proglibs/ipc2/bytestream.h"
+#include "vyr/proglibs/ipc2/errors.h"
 #include "vyr/proglibs/ipc2/iproxy.h"
 #include "vyr/proglibs/ipc2/istub.h"
 #include "vyr/proglibs/ipc2/marshallers.h"
+#include "recordimpl.h"
 #include "zorvaneprotocol.h"
 
 namespace vyr::iface::zorvane {
@@ -29,11 +34,8 @@ std::shared_ptr<datetime::InterfaceBrokers> DateTimePart(
   return brokers;
 }
 
-// A presence flag: one raw byte, 1 or 0 written; any non-zero byte reads as present.
-void PutFlag(ipc2::ByteStream& stream, bool present) {
-  const std::uint8_t byte = present ? 1 : 0;
-  stream.Write(&byte, 1);
-}
+// A presence flag: one raw byte, 1 or 0 written (Filler::Flag); any non-zero byte reads as
+// present.
 bool GetFlag(ipc2::ByteStream& stream) { return *stream.Read(1) != 0; }
 
 // A reference's object id: four raw bytes, little-endian.
@@ -103,117 +105,168 @@ int LogTypeMarshaller::SizeOf(LogType) { return 4; }
 
 // JobAttributesMarshaller
 
-void JobAttributesMarshaller::Encode(Stream stream, const JobAttributes& value, Handler handler,
-                                     std::shared_ptr<InterfaceBrokers>) {
-  using ipc2::BoolMarshaller;
-  using ipc2::IntMarshaller;
-  using ipc2::StringMarshaller;
-  IntMarshaller::Encode(stream, value.getMediaWidth(), handler);
-  IntMarshaller::Encode(stream, value.getMediaHeight(), handler);
-  IntMarshaller::Encode(stream, value.getMediaWeight(), handler);
-  StringMarshaller::Encode(stream, value.getMediaName(), handler);
-  BoolMarshaller::Encode(stream, value.getIsDuplex(), handler);
-  StringMarshaller::Encode(stream, value.getOutputMri(), handler);
-  StringMarshaller::Encode(stream, value.getStaple(), handler);
-  StringMarshaller::Encode(stream, value.getFold(), handler);
-  StringMarshaller::Encode(stream, value.getPunch(), handler);
-  StringMarshaller::Encode(stream, value.getMediaType(), handler);
-  StringMarshaller::Encode(stream, value.getMediaColor(), handler);
-  IntMarshaller::Encode(stream, value.getMediaPunchCount(), handler);
-  IntMarshaller::Encode(stream, value.getMediaCyclicity(), handler);
-  BoolMarshaller::Encode(stream, value.getIsTabInclusiveMedia(), handler);
-  BoolMarshaller::Encode(stream, value.getIsInsertMedia(), handler);
-  StringMarshaller::Encode(stream, value.getMediaFeedDirection(), handler);
+namespace {
+
+// The record forms, written and read on the stream itself and on the fields in place: no shared
+// reference is copied and no text is copied on its way to the wire.
+// Fills bytes that were reserved on a stream with one Extend, in the forms of IntMarshaller,
+// BoolMarshaller (and the presence flags) and StringMarshaller, byte for byte: a record then
+// costs one bounds check instead of one per field. The caller reserved the exact size, from
+// RecordSize, which also checks each text's length.
+class Filler {
+ public:
+  explicit Filler(std::uint8_t* at) : at_(at) {}
+  void Int32(std::int32_t value) {
+    const auto u = static_cast<std::uint32_t>(value);
+    at_[0] = static_cast<std::uint8_t>(u);
+    at_[1] = static_cast<std::uint8_t>(u >> 8);
+    at_[2] = static_cast<std::uint8_t>(u >> 16);
+    at_[3] = static_cast<std::uint8_t>(u >> 24);
+    at_ += 4;
+  }
+  void Flag(bool value) { *at_++ = value ? 1 : 0; }
+  void Text(const std::string& value) {
+    Int32(static_cast<std::int32_t>(value.size()));
+    if (!value.empty()) std::memcpy(at_, value.data(), value.size());
+    at_ += value.size();
+  }
+
+ private:
+  std::uint8_t* at_;
+};
+
+void FillJobAttributes(Filler& out, const JobAttributesImpl& f) {
+  out.Int32(f.media_width);
+  out.Int32(f.media_height);
+  out.Int32(f.media_weight);
+  out.Text(f.media_name);
+  out.Flag(f.is_duplex);
+  out.Text(f.output_mri);
+  out.Text(f.staple);
+  out.Text(f.fold);
+  out.Text(f.punch);
+  out.Text(f.media_type);
+  out.Text(f.media_color);
+  out.Int32(f.media_punch_count);
+  out.Int32(f.media_cyclicity);
+  out.Flag(f.is_tab_inclusive_media);
+  out.Flag(f.is_insert_media);
+  out.Text(f.media_feed_direction);
 }
 
-JobAttributes JobAttributesMarshaller::Decode(Stream stream, Handler handler,
+void GetJobAttributes(ipc2::ByteStream& stream, JobAttributesImpl& f) {
+  using ipc2::wire::GetInt32;
+  using ipc2::wire::GetString;
+  f.media_width = GetInt32(stream);
+  f.media_height = GetInt32(stream);
+  f.media_weight = GetInt32(stream);
+  f.media_name = GetString(stream);
+  f.is_duplex = GetFlag(stream);
+  f.output_mri = GetString(stream);
+  f.staple = GetString(stream);
+  f.fold = GetString(stream);
+  f.punch = GetString(stream);
+  f.media_type = GetString(stream);
+  f.media_color = GetString(stream);
+  f.media_punch_count = GetInt32(stream);
+  f.media_cyclicity = GetInt32(stream);
+  f.is_tab_inclusive_media = GetFlag(stream);
+  f.is_insert_media = GetFlag(stream);
+  f.media_feed_direction = GetString(stream);
+}
+
+int TextSize(const std::string& text) { return ipc2::StringMarshaller::SizeOf(text); }
+
+// The bytes that Encode reserves; raises EncodeError, as StringMarshaller does, for a text that
+// has no wire form.
+std::size_t EncodedTextSize(const std::string& text) {
+  if (text.size() > 0x7fffffffu) throw ipc2::EncodeError("StringMarshaller: text longer than 2 GiB");
+  return 4 + text.size();
+}
+
+std::size_t EncodedJobAttributesSize(const JobAttributesImpl& f) {
+  constexpr std::size_t kFixedBytes = 4 * 5 + 3;  // five integers, three flags
+  return kFixedBytes + EncodedTextSize(f.media_name) + EncodedTextSize(f.output_mri) +
+         EncodedTextSize(f.staple) + EncodedTextSize(f.fold) + EncodedTextSize(f.punch) +
+         EncodedTextSize(f.media_type) + EncodedTextSize(f.media_color) +
+         EncodedTextSize(f.media_feed_direction);
+}
+
+int JobAttributesSize(const JobAttributesImpl& f) {
+  constexpr int kFixedBytes = 4 * 5 + 3;  // five integers, three flags
+  return kFixedBytes + TextSize(f.media_name) + TextSize(f.output_mri) + TextSize(f.staple) +
+         TextSize(f.fold) + TextSize(f.punch) + TextSize(f.media_type) +
+         TextSize(f.media_color) + TextSize(f.media_feed_direction);
+}
+
+}  // namespace
+
+void JobAttributesMarshaller::Encode(Stream stream, const JobAttributes& value, Handler,
+                                     std::shared_ptr<InterfaceBrokers>) {
+  const JobAttributesImpl& f = RecordAccess::Fields(value);
+  Filler out(stream->Extend(EncodedJobAttributesSize(f)));
+  FillJobAttributes(out, f);
+}
+
+JobAttributes JobAttributesMarshaller::Decode(Stream stream, Handler,
                                               std::shared_ptr<InterfaceBrokers>) {
-  using ipc2::BoolMarshaller;
-  using ipc2::IntMarshaller;
-  using ipc2::StringMarshaller;
   JobAttributes value;
-  value.setMediaWidth(IntMarshaller::Decode(stream, handler));
-  value.setMediaHeight(IntMarshaller::Decode(stream, handler));
-  value.setMediaWeight(IntMarshaller::Decode(stream, handler));
-  value.setMediaName(StringMarshaller::Decode(stream, handler));
-  value.setIsDuplex(BoolMarshaller::Decode(stream, handler));
-  value.setOutputMri(StringMarshaller::Decode(stream, handler));
-  value.setStaple(StringMarshaller::Decode(stream, handler));
-  value.setFold(StringMarshaller::Decode(stream, handler));
-  value.setPunch(StringMarshaller::Decode(stream, handler));
-  value.setMediaType(StringMarshaller::Decode(stream, handler));
-  value.setMediaColor(StringMarshaller::Decode(stream, handler));
-  value.setMediaPunchCount(IntMarshaller::Decode(stream, handler));
-  value.setMediaCyclicity(IntMarshaller::Decode(stream, handler));
-  value.setIsTabInclusiveMedia(BoolMarshaller::Decode(stream, handler));
-  value.setIsInsertMedia(BoolMarshaller::Decode(stream, handler));
-  value.setMediaFeedDirection(StringMarshaller::Decode(stream, handler));
+  GetJobAttributes(*stream, RecordAccess::Fields(value));
   return value;
 }
 
 int JobAttributesMarshaller::SizeOf(const JobAttributes& value) {
-  using ipc2::BoolMarshaller;
-  using ipc2::IntMarshaller;
-  using ipc2::StringMarshaller;
-  return IntMarshaller::SizeOf(value.getMediaWidth()) +
-         IntMarshaller::SizeOf(value.getMediaHeight()) +
-         IntMarshaller::SizeOf(value.getMediaWeight()) +
-         StringMarshaller::SizeOf(value.getMediaName()) +
-         BoolMarshaller::SizeOf(value.getIsDuplex()) +
-         StringMarshaller::SizeOf(value.getOutputMri()) +
-         StringMarshaller::SizeOf(value.getStaple()) + StringMarshaller::SizeOf(value.getFold()) +
-         StringMarshaller::SizeOf(value.getPunch()) +
-         StringMarshaller::SizeOf(value.getMediaType()) +
-         StringMarshaller::SizeOf(value.getMediaColor()) +
-         IntMarshaller::SizeOf(value.getMediaPunchCount()) +
-         IntMarshaller::SizeOf(value.getMediaCyclicity()) +
-         BoolMarshaller::SizeOf(value.getIsTabInclusiveMedia()) +
-         BoolMarshaller::SizeOf(value.getIsInsertMedia()) +
-         StringMarshaller::SizeOf(value.getMediaFeedDirection());
+  return JobAttributesSize(RecordAccess::Fields(value));
 }
 
 // LogMessageMarshaller
 
 void LogMessageMarshaller::Encode(Stream stream, const LogMessage& value, Handler handler,
                                   std::shared_ptr<InterfaceBrokers> brokers) {
-  datetime::DateTimeMarshaller::Encode(stream, value.getTimestamp(), handler,
+  const LogMessageImpl& f = RecordAccess::Fields(value);
+  ipc2::ByteStream& out = *stream;  // `stream` keeps it alive
+  datetime::DateTimeMarshaller::Encode(stream, f.timestamp, std::move(handler),
                                        DateTimePart(brokers));
-  LogTypeMarshaller::Encode(stream, value.getType(), handler);
-  ipc2::StringMarshaller::Encode(stream, value.getErrorCode(), handler);
-  PutFlag(*stream, value.hasErrorMri());
-  if (value.hasErrorMri()) ipc2::StringMarshaller::Encode(stream, value.getErrorMri(), handler);
-  PutFlag(*stream, value.hasErrorMessage());
-  if (value.hasErrorMessage()) {
-    ipc2::StringMarshaller::Encode(stream, value.getErrorMessage(), handler);
-  }
-  PutFlag(*stream, value.hasJobAttributes());
-  if (value.hasJobAttributes()) {
-    JobAttributesMarshaller::Encode(stream, value.getJobAttributes(), handler, brokers);
-  }
+  // The rest, after the time stamp that its own marshaller wrote, in one piece.
+  std::size_t size = 4 + EncodedTextSize(f.error_code) + 3;  // type, error code, three flags
+  if (f.error_mri) size += EncodedTextSize(*f.error_mri);
+  if (f.error_message) size += EncodedTextSize(*f.error_message);
+  if (f.job_attributes) size += EncodedJobAttributesSize(RecordAccess::Fields(*f.job_attributes));
+  Filler rest(out.Extend(size));
+  rest.Int32(static_cast<std::int32_t>(f.type));
+  rest.Text(f.error_code);
+  rest.Flag(f.error_mri.has_value());
+  if (f.error_mri) rest.Text(*f.error_mri);
+  rest.Flag(f.error_message.has_value());
+  if (f.error_message) rest.Text(*f.error_message);
+  rest.Flag(f.job_attributes.has_value());
+  if (f.job_attributes) FillJobAttributes(rest, RecordAccess::Fields(*f.job_attributes));
 }
 
 LogMessage LogMessageMarshaller::Decode(Stream stream, Handler handler,
                                         std::shared_ptr<InterfaceBrokers> brokers) {
   LogMessage value;
-  value.setTimestamp(datetime::DateTimeMarshaller::Decode(stream, handler, DateTimePart(brokers)));
-  value.setType(LogTypeMarshaller::Decode(stream, handler));
-  value.setErrorCode(ipc2::StringMarshaller::Decode(stream, handler));
-  if (GetFlag(*stream)) value.setErrorMri(ipc2::StringMarshaller::Decode(stream, handler));
-  if (GetFlag(*stream)) value.setErrorMessage(ipc2::StringMarshaller::Decode(stream, handler));
-  if (GetFlag(*stream)) {
-    value.setJobAttributes(JobAttributesMarshaller::Decode(stream, handler, brokers));
-  }
+  LogMessageImpl& f = RecordAccess::Fields(value);
+  ipc2::ByteStream& in = *stream;  // `stream` keeps it alive
+  f.timestamp = datetime::DateTimeMarshaller::Decode(stream, std::move(handler),
+                                                     DateTimePart(brokers));
+  // Every type comes back as it was written, named or not.
+  f.type = static_cast<LogType>(ipc2::wire::GetInt32(in));
+  f.error_code = ipc2::wire::GetString(in);
+  if (GetFlag(in)) f.error_mri = ipc2::wire::GetString(in);
+  if (GetFlag(in)) f.error_message = ipc2::wire::GetString(in);
+  if (GetFlag(in)) GetJobAttributes(in, RecordAccess::Fields(f.job_attributes.emplace()));
   return value;
 }
 
 int LogMessageMarshaller::SizeOf(const LogMessage& value) {
+  const LogMessageImpl& f = RecordAccess::Fields(value);
   constexpr int kFlagBytes = 3;
-  int size = datetime::DateTimeMarshaller::SizeOf(value.getTimestamp()) +
-             LogTypeMarshaller::SizeOf(value.getType()) +
-             ipc2::StringMarshaller::SizeOf(value.getErrorCode()) + kFlagBytes;
-  if (value.hasErrorMri()) size += ipc2::StringMarshaller::SizeOf(value.getErrorMri());
-  if (value.hasErrorMessage()) size += ipc2::StringMarshaller::SizeOf(value.getErrorMessage());
-  if (value.hasJobAttributes()) size += JobAttributesMarshaller::SizeOf(value.getJobAttributes());
+  int size = datetime::DateTimeMarshaller::SizeOf(f.timestamp) + LogTypeMarshaller::SizeOf(f.type) +
+             TextSize(f.error_code) + kFlagBytes;
+  if (f.error_mri) size += TextSize(*f.error_mri);
+  if (f.error_message) size += TextSize(*f.error_message);
+  if (f.job_attributes) size += JobAttributesSize(RecordAccess::Fields(*f.job_attributes));
   return size;
 }
 

@@ -29,9 +29,10 @@ std::shared_ptr<ipc2::ByteStream> BeginRequest(
     const std::shared_ptr<ipc2::ConnectionHandler>& handler, int size, int objectId,
     std::uint8_t moduleId, std::int32_t methodId) {
   auto request = handler->Allocate(size);
-  ipc2::IntMarshaller::Encode(request, objectId, handler);
-  ipc2::ByteMarshaller::Encode(request, moduleId, handler);
-  ipc2::IntMarshaller::Encode(request, methodId, handler);
+  // The forms of IntMarshaller and ByteMarshaller, written on the stream itself.
+  ipc2::wire::PutInt32(*request, objectId);
+  request->Write(&moduleId, 1);
+  ipc2::wire::PutInt32(*request, methodId);
   return request;
 }
 
@@ -40,9 +41,9 @@ std::shared_ptr<ipc2::ByteStream> BeginRequest(
 // the runtime gets every reply back.
 class ReplyGuard {
  public:
-  ReplyGuard(std::shared_ptr<ipc2::ConnectionHandler> handler,
-             std::shared_ptr<ipc2::ByteStream> reply)
-      : handler_(std::move(handler)), reply_(std::move(reply)) {}
+  ReplyGuard(const std::shared_ptr<ipc2::ConnectionHandler>& handler,
+             std::shared_ptr<ipc2::ByteStream>& reply)
+      : handler_(handler), reply_(reply) {}
   ~ReplyGuard() {
     if (!given_) {
       try {
@@ -61,8 +62,9 @@ class ReplyGuard {
   }
 
  private:
-  std::shared_ptr<ipc2::ConnectionHandler> handler_;
-  std::shared_ptr<ipc2::ByteStream> reply_;
+  // Both outlive the guard: they are the caller's.
+  const std::shared_ptr<ipc2::ConnectionHandler>& handler_;
+  std::shared_ptr<ipc2::ByteStream>& reply_;
   bool given_ = false;
 };
 
@@ -128,7 +130,7 @@ bool ZorvaneProxy::getNextControllerError(LogMessage& message) {
     guard.Give();
     return false;
   }
-  const bool result = ipc2::BoolMarshaller::Decode(reply, handler);
+  const bool result = *reply->Read(1) != 0;  // BoolMarshaller's form
   // The caller's message is replaced once the whole reply was read (a reply that ends early
   // leaves it as it was), and before the reply is given back.
   message = LogMessageMarshaller::Decode(reply, handler, brokers);

@@ -19,6 +19,7 @@
 #include "vyr/iface/zorvane/jobattributes.h"
 #include "vyr/iface/zorvane/logmessage.h"
 #include "vyr/iface/zorvane/logtype.h"
+#include "recordimpl.h"
 
 namespace vyr::iface::zorvane {
 
@@ -27,38 +28,6 @@ using vyr::iface::datetime::DateTime;
 // ---------------------------------------------------------------------------------------------
 // JobAttributes
 
-class JobAttributesImpl {
- public:
-  JobAttributesImpl() = default;
-  JobAttributesImpl(const JobAttributesImpl&) = default;
-  JobAttributesImpl& operator=(const JobAttributesImpl&) = delete;
-  virtual ~JobAttributesImpl() = default;
-
-  // All fields in declaration order, for equality and ordering.
-  auto Fields() const {
-    return std::tie(media_width, media_height, media_weight, media_name, is_duplex, output_mri,
-                    staple, fold, punch, media_type, media_color, media_punch_count,
-                    media_cyclicity, is_tab_inclusive_media, is_insert_media,
-                    media_feed_direction);
-  }
-
-  std::int32_t media_width = 0;
-  std::int32_t media_height = 0;
-  std::int32_t media_weight = 0;
-  std::string media_name;
-  bool is_duplex = false;
-  std::string output_mri;
-  std::string staple;
-  std::string fold;
-  std::string punch;
-  std::string media_type;
-  std::string media_color;
-  std::int32_t media_punch_count = 0;
-  std::int32_t media_cyclicity = 0;
-  bool is_tab_inclusive_media = false;
-  bool is_insert_media = false;
-  std::string media_feed_direction;
-};
 
 namespace {
 
@@ -206,27 +175,6 @@ std::ostream& operator<<(std::ostream& stream, const JobAttributes& value) {
 // ---------------------------------------------------------------------------------------------
 // LogMessage
 
-class LogMessageImpl {
- public:
-  LogMessageImpl() = default;
-  LogMessageImpl(const LogMessageImpl&) = default;
-  LogMessageImpl& operator=(const LogMessageImpl&) = delete;
-  virtual ~LogMessageImpl() = default;
-
-  // All fields in declaration order. An absent optional part orders before a present one, and
-  // two present ones by their values (std::optional's comparisons).
-  auto Fields() const {
-    return std::tie(timestamp, type, error_code, error_mri, error_message, job_attributes);
-  }
-
-  DateTime timestamp;
-  LogType type = LOGTYPE_WAR;
-  std::string error_code;
-  std::optional<std::string> error_mri;
-  std::optional<std::string> error_message;
-  // A present value owns its own JobAttributesImpl; copying this object copies it.
-  std::optional<JobAttributes> job_attributes;
-};
 
 namespace {
 

@@ -111,8 +111,9 @@ std::shared_ptr<ipc2::ByteStream> ZorvaneStub::Receive(
       const bool result = implementation->getNextControllerError(message);
       reply = connection->Allocate(ipc2::BoolMarshaller::SizeOf(result) +
                                    LogMessageMarshaller::SizeOf(message));
-      ipc2::BoolMarshaller::Encode(reply, result, connection);
-      LogMessageMarshaller::Encode(reply, message, connection, brokers);
+      const std::uint8_t flag = result ? 1 : 0;  // BoolMarshaller's form
+      reply->Write(&flag, 1);
+      LogMessageMarshaller::Encode(reply, message, std::move(connection), brokers);
       break;
     }
     case kMethodSignalServer:

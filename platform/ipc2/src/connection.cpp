@@ -121,6 +121,7 @@ void Connection::OnReadable() {
 void Connection::Tick() {
   std::lock_guard lock(mutex_);
   const bool attend = unattended_;
+  tickDue_ = false;
   unwatched_ = false;
   unattended_ = false;
   if (!open_ || leader_) return;  // the leader watches again when it leaves
@@ -309,8 +310,16 @@ void Connection::StepDownLazilyLocked() {
   }
   if (!unattended_) {
     unattended_ = true;
-    Poller::Instance().Watch(weak_from_this());
+    WatchLocked();
   }
+}
+
+void Connection::WatchLocked() {
+  // One Tick handles whatever is due when it comes: one entry in the Poller's list is enough,
+  // however many requests ran since the last one.
+  if (tickDue_) return;
+  tickDue_ = true;
+  Poller::Instance().Watch(weak_from_this());
 }
 
 void Connection::EnsureReaderLocked(bool byCaller) {
@@ -335,7 +344,7 @@ void Connection::EnsureReaderLocked(bool byCaller) {
       Poller::Instance().Arm(fd_, pollToken_);
     } else if (!unwatched_) {
       unwatched_ = true;
-      Poller::Instance().Watch(weak_from_this());
+      WatchLocked();
     }
     return;
   }

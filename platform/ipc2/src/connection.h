@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,7 +114,9 @@ class Connection final : public ConnectionHandler,
     bool hasDeadline = false;  // the call timeout setting is on
     std::chrono::steady_clock::time_point deadline;
     std::shared_ptr<ByteStream> reply;
-    std::deque<Frame> nested;  // the peer's requests made while serving this call
+    // The peer's requests made while serving this call. A list, since an empty one allocates
+    // nothing (an empty deque allocates on construction, on every call).
+    std::list<Frame> nested;
   };
 
   enum class ReadResult { Frame, WouldBlock, TimedOut, Closed, Failed };
@@ -143,6 +146,8 @@ class Connection final : public ConnectionHandler,
   // An idle client's socket is armed in the Poller at once, or, `byCaller`, by the Poller's
   // watch within a millisecond (a caller's next call then needs no system call to take it).
   void EnsureReaderLocked(bool byCaller = false);
+  // With mutex_ held: the Poller calls Tick within a millisecond (see Poller::Watch).
+  void WatchLocked();
   // With mutex_ held: an idle worker wakes, or a new one starts.
   void WakeWorkerLocked();
   bool CanLeadLocked() const;
@@ -166,6 +171,7 @@ class Connection final : public ConnectionHandler,
   bool readable_ = false;                         // guarded by mutex_: the Poller saw data
   bool unwatched_ = false;                        // guarded by mutex_: idle, to be armed
   bool unattended_ = false;                       // guarded by mutex_: a request runs, none reads
+  bool tickDue_ = false;                          // guarded by mutex_: the Poller has our watch
   std::uint32_t nextCallId_ = 1;                  // guarded by mutex_
   std::map<std::uint32_t, Call*> calls_;          // guarded by mutex_
   std::set<std::uint32_t> timedOut_;              // guarded by mutex_: replies to discard

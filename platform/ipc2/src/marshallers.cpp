@@ -38,6 +38,23 @@ std::int64_t GetInt64(ByteStream& stream) {
   return static_cast<std::int64_t>(u);
 }
 
+void PutString(ByteStream& stream, const std::string& value) {
+  if (value.size() > 0x7fffffffu) throw EncodeError("StringMarshaller: text longer than 2 GiB");
+  PutInt32(stream, static_cast<std::int32_t>(value.size()));
+  stream.Write(value.data(), value.size());
+}
+
+std::string GetString(ByteStream& stream) {
+  const std::int32_t length = GetInt32(stream);
+  // The length is the peer's word: check it against what the message holds before allocating.
+  if (length < 0 || static_cast<std::size_t>(length) > stream.Remaining()) {
+    throw DecodeError("text length " + std::to_string(length) + " exceeds the " +
+                      std::to_string(stream.Remaining()) + " bytes left in the message");
+  }
+  const std::uint8_t* bytes = stream.Read(static_cast<std::size_t>(length));
+  return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+}
+
 }  // namespace wire
 
 void IntMarshaller::Encode(std::shared_ptr<ByteStream> stream, std::int32_t value,
@@ -73,21 +90,12 @@ int BoolMarshaller::SizeOf(bool) { return 1; }
 
 void StringMarshaller::Encode(std::shared_ptr<ByteStream> stream, const std::string& value,
                               std::shared_ptr<ConnectionHandler>) {
-  if (value.size() > 0x7fffffffu) throw EncodeError("StringMarshaller: text longer than 2 GiB");
-  wire::PutInt32(*stream, static_cast<std::int32_t>(value.size()));
-  stream->Write(value.data(), value.size());
+  wire::PutString(*stream, value);
 }
 
 std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream,
                                      std::shared_ptr<ConnectionHandler>) {
-  const std::int32_t length = wire::GetInt32(*stream);
-  // The length is the peer's word: check it against what the message holds before allocating.
-  if (length < 0 || static_cast<std::size_t>(length) > stream->Remaining()) {
-    throw DecodeError("text length " + std::to_string(length) + " exceeds the " +
-                      std::to_string(stream->Remaining()) + " bytes left in the message");
-  }
-  const std::uint8_t* bytes = stream->Read(static_cast<std::size_t>(length));
-  return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  return wire::GetString(*stream);
 }
 
 int StringMarshaller::SizeOf(const std::string& value) {

@@ -19,6 +19,7 @@
 namespace vyr::iface::zorvane {
 
 class JobAttributesImpl;
+class RecordAccess;
 
 class VYR_ZORVANE_API JobAttributes {
  public:
@@ -77,6 +78,7 @@ class VYR_ZORVANE_API JobAttributes {
   std::string toString() const;
 
  private:
+  friend class RecordAccess;  // the binding's marshallers
   ImplHandle<JobAttributesImpl> handle_;
 };
 

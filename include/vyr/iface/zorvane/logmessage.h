@@ -22,6 +22,7 @@
 namespace vyr::iface::zorvane {
 
 class LogMessageImpl;
+class RecordAccess;
 
 class VYR_ZORVANE_API LogMessage {
  public:
@@ -68,6 +69,7 @@ class VYR_ZORVANE_API LogMessage {
   std::string toString() const;
 
  private:
+  friend class RecordAccess;  // the binding's marshallers
   ImplHandle<LogMessageImpl> handle_;
 };
 

@@ -66,6 +66,9 @@ VYR_IPC2_API void PutInt32(ByteStream& stream, std::int32_t value);
 VYR_IPC2_API std::int32_t GetInt32(ByteStream& stream);
 VYR_IPC2_API void PutInt64(ByteStream& stream, std::int64_t value);
 VYR_IPC2_API std::int64_t GetInt64(ByteStream& stream);
+// The StringMarshaller form, for callers that hold the stream itself.
+VYR_IPC2_API void PutString(ByteStream& stream, const std::string& value);
+VYR_IPC2_API std::string GetString(ByteStream& stream);
 }  // namespace wire
 
 }  // namespace vyr::proglibs::ipc2

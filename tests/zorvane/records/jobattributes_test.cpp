@@ -157,19 +157,7 @@ TEST(JobAttributes, OrderIsDecidedByTheFirstDifferentField) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const JobAttributes& a = c.smaller;
-    const JobAttributes& b = c.larger;
-    EXPECT_TRUE(a.lessThan(b));
-    EXPECT_FALSE(b.lessThan(a));
-    EXPECT_FALSE(a.equals(b));
-    EXPECT_TRUE(a < b);
-    EXPECT_TRUE(a <= b);
-    EXPECT_TRUE(b > a);
-    EXPECT_TRUE(b >= a);
-    EXPECT_FALSE(a > b);
-    EXPECT_FALSE(a >= b);
-    EXPECT_TRUE(a != b);
-    EXPECT_FALSE(a == b);
+    vyr::testing::ExpectStrictlyBefore(c.smaller, c.larger);
   }
 }
 

@@ -1,6 +1,8 @@
 // Records with every field set, shared by the record tests, and their exact text forms.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "vyr/iface/datetime/datetime.h"
@@ -41,5 +43,21 @@ inline const std::string kFullLogMessageText =
 inline const std::string kDefaultLogMessageText =
     "LogMessage; timestamp=1970-01-01T00:00:00.000000Z; type=LOGTYPE_WAR; error_code=; "
     "error_mri='none'; error_message='none'; job_attributes='none'";
+
+// `a` orders strictly before `b` through lessThan, equals and all six operators.
+template <class Record>
+void ExpectStrictlyBefore(const Record& a, const Record& b) {
+  EXPECT_TRUE(a.lessThan(b));
+  EXPECT_FALSE(b.lessThan(a));
+  EXPECT_FALSE(a.equals(b));
+  EXPECT_TRUE(a < b);
+  EXPECT_TRUE(a <= b);
+  EXPECT_TRUE(b > a);
+  EXPECT_TRUE(b >= a);
+  EXPECT_FALSE(a > b);
+  EXPECT_FALSE(a >= b);
+  EXPECT_TRUE(a != b);
+  EXPECT_FALSE(a == b);
+}
 
 }  // namespace vyr::testing

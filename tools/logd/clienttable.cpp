@@ -26,15 +26,16 @@ std::weak_ptr<ClientChannel> ClientTable::Add(const std::string& name,
   auto channel = std::make_shared<ClientChannel>(shown, queueCapacity_, std::move(deliver),
                                                  [this] { NotifyClosed(); });
   std::weak_ptr<ClientChannel> weak = channel;
-  std::size_t count = 0;
   bool added = false;
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
       entries_.push_back(Entry{channel});
       ++registered_;
-      count = entries_.size();
       added = true;
+      // Logged before a waiter can see the new client (WaitForClients also wakes on its own
+      // timeout), so that this line always comes before what the source does next.
+      log_("client " + shown + " registered (" + std::to_string(entries_.size()) + " connected)");
     }
   }
   if (!added) {
@@ -46,7 +47,6 @@ std::weak_ptr<ClientChannel> ClientTable::Add(const std::string& name,
   }
   channel.reset();
   changed_.notify_all();
-  log_("client " + shown + " registered (" + std::to_string(count) + " connected)");
   return weak;
 }
 

@@ -216,7 +216,7 @@ TEST_F(ToolsEndToEnd, MalformedLinesAreSkippedWithClearMessagesAndTheGoodOnesDel
 
 TEST_F(ToolsEndToEnd, SignalServerAnswersWithAHeartbeatAndCtrlCEndsAMonitorCleanly) {
   auto logd = StartLogd({"--generate", "50"});
-  auto watcher = StartMonitor({"--name", "watcher"});
+  auto watcher = StartMonitor({"--name", "watcher", "--output", "record"});
   ASSERT_TRUE(watcher->ReadLine(Stream::Out));  // the generator's entries arrive
 
   ChildProcess signaller({kMonitor, "--signal", "--json", "--name", "signaller"});
@@ -280,6 +280,8 @@ TEST_F(ToolsEndToEnd, AServiceOfAnotherVersionIsAWarning) {
   ChildProcess service({ZORVANE_TEST_SERVICE, "--version", "3.2.0"});
   ASSERT_TRUE(service.ReadUntil(Stream::Out, "ready"));
   ChildProcess monitor({kMonitor, "--errors", "--json"});
+  // Read as it comes: --errors takes the next error only once its reader took the last one.
+  EXPECT_EQ(monitor.ReadAll(Stream::Out).size(), 2u);
   const auto err = monitor.ReadAll(Stream::Err);
   EXPECT_TRUE(Contains(err,
                        "zorvane-monitor: warning: Server version differs from client version "
@@ -292,7 +294,7 @@ TEST_F(ToolsEndToEnd, ASecondServiceInTheSameDirectoryIsRefusedAndTheFirstServes
   auto first = StartLogd({"--generate", "20"});
   ChildProcess second({kLogd, "--generate", "20"});
   EXPECT_TRUE(second.ReadUntil(
-      Stream::Err, "zorvane-logd: cannot serve the Zorvane service in socket directory " + dir_));
+      Stream::Err, "zorvane-logd error: cannot serve the Zorvane service in socket directory " + dir_));
   EXPECT_EQ(second.Wait(), 1);
   ChildProcess monitor({kMonitor, "--count", "2"});
   EXPECT_EQ(monitor.ReadAll(Stream::Out).size(), 2u);

@@ -26,14 +26,13 @@
 #include <vector>
 
 #include "clientchannel.h"
+#include "loglevel.h"
 #include "vyr/iface/zorvane/logmessage.h"
 
 namespace vyr::tools {
 
 class ClientTable {
  public:
-  using Logger = std::function<void(const std::string&)>;
-
   struct Totals {
     std::size_t clients = 0;       // open now
     std::uint64_t registered = 0;  // ever

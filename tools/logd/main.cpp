@@ -1,5 +1,5 @@
 // zorvane-logd: a Zorvane service that hands the entries of a log source to every monitor
-// client that registers with it. The usage text below says what it does.
+// client that registers with it. The help text below says what it does.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,5 +1,6 @@
 // zorvane-monitor: a client of the Zorvane service that prints the log entries the service
-// delivers to it, or the controller errors it has queued. The help text below says what it does.
+// delivers to it, or the controller errors it has queued. The help text below says what it
+// does.
 #include <poll.h>
 #include <unistd.h>
 

@@ -74,8 +74,7 @@ TEST(EntryFormat, ShortFormShowsWhatIsPresentUncutAndEscaped) {
        "2026-12-23T07:35:51.110874Z \x1b[1;31mPE    PE-5012\x1b[0m Fuser temperature out of "
        "range (mri://engine/fuser) job: media_width=215900 media_name=\"Letter tabbed\" "
        "is_duplex=true punch=3-hole"},
-      {Entry(zv::LOGTYPE_WAR, "W"), true,
-       "2026-12-23T07:35:51.110874Z \x1b[33mWAR   W\x1b[0m"},
+      {Entry(zv::LOGTYPE_WAR, "W"), true, "2026-12-23T07:35:51.110874Z \x1b[33mWAR   W\x1b[0m"},
       {bare, true, "2026-12-23T07:35:51.110874Z EVENT EV-0001"},
   };
   for (const auto& c : cases) {
@@ -119,8 +118,8 @@ TEST(EntryFilter, PassesByTypeAndCodePattern) {
       {{"PE"}, {"PE-5*"}, zv::LOGTYPE_PE, "PE-5012", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.types) + " " + ::testing::PrintToString(c.codes) +
-                 " " + c.code);
+    SCOPED_TRACE(::testing::PrintToString(c.types) + " " + ::testing::PrintToString(c.codes) + " " +
+                 c.code);
     vyr::tools::EntryFilter filter;
     for (const auto& t : c.types) filter.AddTypes(t);
     for (const auto& p : c.codes) filter.AddCodePattern(p);
@@ -170,9 +169,7 @@ TEST(ConnectFailure, SaysTheRealReasonInOneLine) {
 // A pipe whose reader the test controls.
 struct Pipe {
   int fds[2] = {-1, -1};
-  Pipe() {
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  }
+  Pipe() { EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0); }
   ~Pipe() {
     CloseReader();
     close(fds[1]);
@@ -243,12 +240,12 @@ TEST_F(MonitorOutput, PrinterFiltersBeforeCountingAndTellsOnceWhenDone) {
   std::vector<EntryPrinter::Result> results;
   for (const auto& e : entries) results.push_back(printer.Print(e));
   using R = EntryPrinter::Result;
-  EXPECT_EQ(results, (std::vector<R>{R::PassedOver, R::Printed, R::PassedOver, R::Printed,
-                                     R::Ended}));
+  EXPECT_EQ(results,
+            (std::vector<R>{R::PassedOver, R::Printed, R::PassedOver, R::Printed, R::Ended}));
   EXPECT_EQ(done, 1);
   EXPECT_TRUE(printer.Done());
-  EXPECT_EQ(pipe.Read(), vyr::tools::ToJsonLine(entries[1]) + "\n" +
-                             vyr::tools::ToJsonLine(entries[3]) + "\n");
+  EXPECT_EQ(pipe.Read(),
+            vyr::tools::ToJsonLine(entries[1]) + "\n" + vyr::tools::ToJsonLine(entries[3]) + "\n");
 }
 
 TEST_F(MonitorOutput, PrinterWaitsForTheHeartbeatAndPrintsItWhateverTheFilter) {

@@ -215,7 +215,7 @@ TEST_F(ToolsEndToEnd, MalformedLinesAreSkippedWithClearMessagesAndTheGoodOnesDel
         << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_PE","error_code":17,"error_mri":true})"
         << "\n"  // 5
         << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_PE","error_code":"X","job_attributes":{"is_duplex":"yes"}})"
-        << "\n"                // 6
+        << "\n"             // 6
         << bigLine << "\n"  // 7
         << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_PE","error_code":"X","job_attributes":{"media_width":1e326}})"
         << "\n"                // 8
@@ -323,7 +323,8 @@ TEST_F(ToolsEndToEnd, ASecondServiceInTheSameDirectoryIsRefusedAndTheFirstServes
   auto first = StartLogd({"--generate", "20"});
   ChildProcess second({kLogd, "--generate", "20"});
   EXPECT_TRUE(second.ReadUntil(
-      Stream::Err, "zorvane-logd error: cannot serve the Zorvane service in socket directory " + dir_));
+      Stream::Err,
+      "zorvane-logd error: cannot serve the Zorvane service in socket directory " + dir_));
   EXPECT_EQ(second.Wait(), 1);
   ChildProcess monitor({kMonitor, "--count", "2"});
   EXPECT_EQ(monitor.ReadAll(Stream::Out).size(), 2u);
@@ -377,8 +378,9 @@ TEST_F(ToolsEndToEnd, AClosedPipeEndsTheMonitorWithAOneLineMessage) {
     EXPECT_NO_THROW(vyr::tools::ParseJsonLine(out[0]));
     const auto err = pipeline->ReadAll(Stream::Err);
     ASSERT_EQ(err.size(), 2u) << ::testing::PrintToString(err);
-    EXPECT_EQ(err[0].rfind("zorvane-monitor: cannot write the output (Broken pipe); stopped after ", 0),
-              0u)
+    EXPECT_EQ(
+        err[0].rfind("zorvane-monitor: cannot write the output (Broken pipe); stopped after ", 0),
+        0u)
         << err[0];
     EXPECT_EQ(err[1], "monitor exit 4");
     EXPECT_EQ(pipeline->Wait(), 0);
@@ -390,10 +392,9 @@ TEST_F(ToolsEndToEnd, AClosedPipeEndsTheMonitorWithAOneLineMessage) {
 TEST_F(ToolsEndToEnd, ErrorsGoToTheReaderOneByOneSoThatAClosedPipeLosesAtMostOne) {
   auto logd = StartLogdWithErrors(30);
   auto pipeline = Shell(kMonitor + " --errors | head -2; echo \"monitor exit ${PIPESTATUS[0]}\"");
-  EXPECT_EQ(pipeline->ReadAll(Stream::Out), (std::vector<std::string>{
-                                                 "2026-12-23T10:00:00.000000Z PE    E0",
-                                                 "2026-12-23T10:00:00.000000Z PE    E1",
-                                                 "monitor exit 4"}));
+  EXPECT_EQ(pipeline->ReadAll(Stream::Out),
+            (std::vector<std::string>{"2026-12-23T10:00:00.000000Z PE    E0",
+                                      "2026-12-23T10:00:00.000000Z PE    E1", "monitor exit 4"}));
   EXPECT_EQ(pipeline->Wait(), 0);
   const auto left = QueuedErrors();
   EXPECT_GE(left.size(), 27u);
@@ -486,9 +487,8 @@ TEST_F(ToolsEndToEnd, ANoServiceLineSaysWhyTheDirectoryWasRefused) {
       {"relative/dir",
        "zorvane-monitor: the socket directory is refused: runtime directory \"relative/dir\" is "
        "not an absolute path"},
-      {open,
-       "zorvane-monitor: the socket directory is refused: runtime directory \"" + open +
-           "\" may be written by group or others; make it mode 0700"},
+      {open, "zorvane-monitor: the socket directory is refused: runtime directory \"" + open +
+                 "\" may be written by group or others; make it mode 0700"},
       {dir_, "zorvane-monitor: no Zorvane service is running (socket directory " + dir_ + ")"},
   };
   for (const auto& c : cases) {
@@ -583,7 +583,8 @@ TEST_F(ToolsEndToEnd, TheReadmeAndHelpListTheSameOptions) {
   const std::regex longOption("--[a-z][a-z-]*");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("### `zorvane-", 0) == 0) program = line.substr(5, line.size() - 6);
-    if (line.rfind("## ", 0) == 0 || (line.rfind("### ", 0) == 0 && line[4] != '`')) program.clear();
+    if (line.rfind("## ", 0) == 0 || (line.rfind("### ", 0) == 0 && line[4] != '`'))
+      program.clear();
     if (program.empty() || line.rfind("| `-", 0) != 0) continue;
     const std::string names = line.substr(0, line.find(" | "));
     for (std::sregex_iterator it(names.begin(), names.end(), longOption), end; it != end; ++it) {
@@ -599,8 +600,7 @@ TEST_F(ToolsEndToEnd, TheReadmeAndHelpListTheSameOptions) {
       // Option lines of the help: "  -n,--count N   text".
       if (line.rfind("  -", 0) != 0) continue;
       const std::string names = line.substr(0, line.find(' ', line.find_first_not_of(' ')));
-      for (std::sregex_iterator it(names.begin(), names.end(), longOption), end; it != end;
-           ++it) {
+      for (std::sregex_iterator it(names.begin(), names.end(), longOption), end; it != end; ++it) {
         listed.insert(it->str());
       }
     }

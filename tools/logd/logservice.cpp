@@ -48,8 +48,7 @@ void LogService::registerMonitorClient(std::shared_ptr<zv::IMonitorClient> clien
     try {
       client->deliverLogMessage(message);
     } catch (const std::exception& e) {
-      log(LogLevel::Warning,
-          "a delivery failed: " + vyr::diagnostics::EscapeForLine(e.what()));
+      log(LogLevel::Warning, "a delivery failed: " + vyr::diagnostics::EscapeForLine(e.what()));
       return false;
     }
     // A lost connection shows only here: the proxy returns normally without a reply.

@@ -144,8 +144,7 @@ void DefineOptions(CLI::App& app, Options& o) {
                  "entries that may wait for one client (default 10000)")
       ->type_name("N")
       ->check(tools::CountAtLeast(1));
-  app.add_option("--error-queue", o.errorQueue,
-                 "controller errors kept (default 1000)")
+  app.add_option("--error-queue", o.errorQueue, "controller errors kept (default 1000)")
       ->type_name("N")
       ->check(tools::CountAtLeast(0));
   app.add_option("--ipc-dir", o.ipcDir, "the socket directory (instead of VYR_IPC_DIR)")
@@ -172,8 +171,8 @@ void RunSource(const Options& options, int inputFd, tools::LogService& service,
     const auto counts = tools::Replay(
         reader, name, [&](zv::LogMessage m) { service.Accept(std::move(m)); }, warn);
     if (!stop.IsRaised()) {
-      LogInfo("replay of " + name + " done: " +
-              tools::Counted(counts.accepted, "entry", "entries") + " accepted, " +
+      LogInfo("replay of " + name +
+              " done: " + tools::Counted(counts.accepted, "entry", "entries") + " accepted, " +
               tools::Counted(counts.skipped, "line", "lines") + " skipped");
     }
     return;

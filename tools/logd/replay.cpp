@@ -65,7 +65,8 @@ zv::LogMessage Generator::Next() {
        "Punch waste bin full: empty the bin"},
       {zv::LOGTYPE_EVENT, "EV-0150", nullptr, nullptr},
       {zv::LOGTYPE_ORE, "ORE-3120", "mri://output/tray1", "Output tray full"},
-      {zv::LOGTYPE_MRE, "MRE-4460", "mri://paperpath/duplex", "Jam in the duplex path: open door C"},
+      {zv::LOGTYPE_MRE, "MRE-4460", "mri://paperpath/duplex",
+       "Jam in the duplex path: open door C"},
       {zv::LOGTYPE_EVENT, "EV-0190", nullptr, "Engine idle"},
   }};
   const auto& p = patterns[count_ % patterns.size()];

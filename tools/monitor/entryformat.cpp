@@ -76,7 +76,8 @@ std::string ShortLine(const zv::LogMessage& message, bool colour) {
   if (message.hasErrorMessage()) {
     line += " " + vyr::diagnostics::EscapeForLine(message.getErrorMessage());
   }
-  if (message.hasErrorMri()) line += " (" + vyr::diagnostics::EscapeForLine(message.getErrorMri()) + ")";
+  if (message.hasErrorMri())
+    line += " (" + vyr::diagnostics::EscapeForLine(message.getErrorMri()) + ")";
   if (message.hasJobAttributes()) line += " job: " + JobPart(message.getJobAttributes());
   return line;
 }

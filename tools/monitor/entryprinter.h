@@ -63,10 +63,10 @@ class EntryPrinter final : public vyr::iface::zorvane::IMonitorClient {
   const Settings settings_;
   const std::function<void()> done_;
   mutable std::mutex mutex_;
-  std::uint64_t printed_ = 0;       // guarded by mutex_
-  bool sawHeartbeat_ = false;       // guarded by mutex_
-  bool ended_ = false;              // guarded by mutex_; done, failed or stopped
-  bool failed_ = false;             // guarded by mutex_; a write failed
+  std::uint64_t printed_ = 0;  // guarded by mutex_
+  bool sawHeartbeat_ = false;  // guarded by mutex_
+  bool ended_ = false;         // guarded by mutex_; done, failed or stopped
+  bool failed_ = false;        // guarded by mutex_; a write failed
 };
 
 }  // namespace vyr::tools

@@ -26,7 +26,8 @@ std::string PeerGone(int fd, bool isPipe) {
   pollfd p{fd, 0, 0};
   if (poll(&p, 1, 0) <= 0) return {};
   if (p.revents & POLLNVAL) return "the output is not open";
-  if (p.revents & (POLLERR | POLLHUP)) return isPipe ? std::strerror(EPIPE) : "the terminal hung up";
+  if (p.revents & (POLLERR | POLLHUP))
+    return isPipe ? std::strerror(EPIPE) : "the terminal hung up";
   return {};
 }
 

@@ -24,11 +24,11 @@
 #include "lineoutput.h"
 #include "stopsignal.h"
 #include "version.h"
-#include "words.h"
 #include "vyr/diagnostics/sink.h"
 #include "vyr/iface/zorvane/zorvane.h"
 #include "vyr/iface/zorvane/zorvaneproxy.h"
 #include "vyr/proglibs/ipc2/connectionhandler.h"
+#include "words.h"
 
 namespace {
 
@@ -185,8 +185,8 @@ bool CallService(const char* what, Call&& call, int& exitCode) {
     call();
     return true;
   } catch (const std::exception& e) {
-    Say(std::string("the service's answer to ") + what + " cannot be read: " +
-        vyr::diagnostics::EscapeForLine(e.what()));
+    Say(std::string("the service's answer to ") + what +
+        " cannot be read: " + vyr::diagnostics::EscapeForLine(e.what()));
   }
   exitCode = kExitBadAnswer;
   return false;
@@ -203,14 +203,16 @@ int PrintErrors(const Options& options, zv::IZorvane& service, tools::EntryPrint
                 tools::LineOutput& out, const tools::StopSignal& stop,
                 const std::atomic<bool>& gone) {
   int exitCode = 0;
-  if (options.signal && !CallService("signalServer", [&] { service.signalServer(); }, exitCode)) {
+  if (options.signal && !CallService(
+                            "signalServer", [&] { service.signalServer(); }, exitCode)) {
     return exitCode;
   }
   while (!stop.IsRaised() && !gone.load() && !printer.Done()) {
     zv::LogMessage message;
     bool have = false;
-    if (!CallService("getNextControllerError",
-                     [&] { have = service.getNextControllerError(message); }, exitCode)) {
+    if (!CallService(
+            "getNextControllerError", [&] { have = service.getNextControllerError(message); },
+            exitCode)) {
       return exitCode;
     }
     if (!have) break;
@@ -247,7 +249,8 @@ int main(int argc, char** argv) {
   if (const auto exitCode = tools::ParseCommandLine(app, argc, argv)) return *exitCode;
 
   tools::EntryPrinter::Settings settings;
-  settings.mode = options.json ? tools::OutputMode::Json : *tools::OutputModeFromName(options.output);
+  settings.mode =
+      options.json ? tools::OutputMode::Json : *tools::OutputModeFromName(options.output);
   settings.colour = WantsColour(options, settings.mode);
   settings.count = options.count;
   settings.heartbeatFirst = options.signal && !options.errors;
@@ -306,9 +309,11 @@ int main(int argc, char** argv) {
   const auto client =
       std::make_shared<tools::EntryPrinter>(out, std::move(settings), [stop] { stop->Raise(); });
   int exitCode = 0;
-  if (!CallService("registerMonitorClient",
-                   [&] { service->registerMonitorClient(client, options.name); }, exitCode) ||
-      (options.signal && !CallService("signalServer", [&] { service->signalServer(); }, exitCode))) {
+  if (!CallService(
+          "registerMonitorClient", [&] { service->registerMonitorClient(client, options.name); },
+          exitCode) ||
+      (options.signal && !CallService(
+                             "signalServer", [&] { service->signalServer(); }, exitCode))) {
     client->Stop();
     return exitCode;
   }

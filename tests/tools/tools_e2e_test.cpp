@@ -619,4 +619,32 @@ TEST_F(ToolsEndToEnd, TheReadmeAndHelpListTheSameOptions) {
   }
 }
 
+// The short form is coloured on a terminal only (script(1) gives the monitor one), and not
+// with NO_COLOR or --no-color.
+TEST_F(ToolsEndToEnd, ColourOnlyOnATerminalAndNotWhenTurnedOff) {
+  auto logd = StartLogd({"--generate", "100"});
+  const std::string monitor = kMonitor + " --type WAR --count 1";
+  struct Case {
+    std::string script;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"script -qec '" + monitor + "' /dev/null", true},
+      {"NO_COLOR=1 script -qec '" + monitor + "' /dev/null", false},
+      {"script -qec '" + monitor + " --no-color' /dev/null", false},
+      {monitor, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto shell = Shell(c.script);
+    const auto out = shell->ReadAll(Stream::Out);
+    EXPECT_EQ(shell->Wait(), 0);
+    ASSERT_TRUE(Contains(out, " WAR-")) << ::testing::PrintToString(out);
+    EXPECT_EQ(Contains(out, "\x1b[33mWAR   WAR-"), c.coloured) << ::testing::PrintToString(out);
+    EXPECT_EQ(Contains(out, "\x1b["), c.coloured);
+  }
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
 }  // namespace

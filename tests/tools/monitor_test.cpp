@@ -82,6 +82,37 @@ TEST(EntryFormat, ShortFormShowsWhatIsPresentUncutAndEscaped) {
   }
 }
 
+TEST(EntryFormat, NothingThatATerminalObeysIsLeftUnescaped) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8"},
+      {"esc \x1b[2J del \x7f", "esc \\x1b[2J del \\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"csi \xc2\x9b"
+       "2J nel \xc2\x85",
+       "csi \\xc2\\x9b2J nel \\xc2\\x85"},
+      {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},
+      {"lone \x9b"
+       "2J latin1 \xe9t\xe9",
+       "lone \\x9b2J latin1 \\xe9t\\xe9"},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vyr::tools::EscapeForTerminal(c.text), c.shown);
+  zv::LogMessage entry = Entry(zv::LOGTYPE_WAR, "W");
+  entry.setErrorMessage(
+      "\xc2\x9b"
+      "31m");
+  EXPECT_EQ(vyr::tools::FormatEntry(entry, OutputMode::Short, false),
+            "2026-12-23T07:35:51.110874Z WAR   W \\xc2\\x9b31m");
+  EXPECT_NE(vyr::tools::FormatEntry(entry, OutputMode::Record, false).find("\\xc2\\x9b31m"),
+            std::string::npos);
+}
+
 TEST(EntryFormat, RecordAndJsonFormsAreOneLineEach) {
   zv::LogMessage entry = FullEntry();
   entry.setErrorMessage("two\nlines");

@@ -8,9 +8,9 @@
 //   record  the record's own text form (LogMessage::toString)
 //   json    the JSON form, which zorvane-logd --replay reads
 //
-// No field is ever cut. Control characters stay escaped (\n, \x1b...), so that an entry is one
-// line and cannot drive a terminal; in the short form with colour, only the colour codes this
-// file adds reach the terminal.
+// No field is ever cut. Control characters stay escaped (\n, \x1b, the C1 controls, bytes that
+// are not UTF-8), so that an entry is one line and cannot drive a terminal; in the short form
+// with colour, only the colour codes this file adds reach the terminal.
 //
 // Stateless; any thread.
 #pragma once
@@ -31,6 +31,11 @@ std::optional<OutputMode> OutputModeFromName(std::string_view name);
 
 // The type's name without "LOGTYPE_" ("PE", "EVENT"), or its number when it has no name.
 std::string ShortTypeName(vyr::iface::zorvane::LogType type);
+
+// `text` as the text forms show it: control characters escaped as EscapeForLine does, and also
+// the C1 controls (U+0080 to U+009F) and bytes that are not UTF-8, as \xNN, since a terminal
+// may obey them too.
+std::string EscapeForTerminal(const std::string& text);
 
 // One entry as one line, without the line end. `colour` colours the type and code of the short
 // form by type (errors red, warnings yellow, the recoverable ones magenta).

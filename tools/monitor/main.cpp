@@ -51,8 +51,9 @@ constexpr const char* kFooter = R"(Output modes (--output):
           by type when standard output is a terminal (off with --no-color or NO_COLOR).
   record  the record's own text form (LogMessage; timestamp=...; type=...; ...)
   json    one line of JSON, the form zorvane-logd --replay reads (--json is the same)
-No field is ever cut. Control characters are escaped (\n, \x1b, ...), so that an entry stays
-one line and cannot drive the terminal; JSON texts that are not UTF-8 get U+FFFD.
+No field is ever cut. In the short and record forms, control characters are escaped (\n,
+\x1b, ..., also the C1 controls and bytes that are not UTF-8), so that an entry stays one line
+and cannot drive the terminal; JSON texts that are not UTF-8 get U+FFFD.
 
 Filters: --type takes names with or without LOGTYPE_, in any case, comma-separated
 (-t PE,MORPE -t war); --code takes shell patterns (PE-5*, MRE-44?0). An entry is printed when

@@ -17,6 +17,7 @@
 #include "lineoutput.h"
 #include "logjson.h"
 #include "stopsignal.h"
+#include "textescape.h"
 #include "vyr/iface/datetime/datetime.h"
 
 namespace {

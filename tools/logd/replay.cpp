@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logjson.h"
+#include "textescape.h"
 #include "vyr/diagnostics/sink.h"
 #include "vyr/iface/datetime/datetime.h"
 
@@ -38,7 +39,7 @@ ReplayCounts Replay(LineReader& reader, const std::string& source,
     } catch (const std::exception& e) {
       // A JsonFormatError; anything else the parse raises is still one bad line, never the end
       // of the service. The reason may quote the line: escaped, so that it stays one line.
-      log(where + vyr::diagnostics::EscapeForLine(e.what()));
+      log(where + EscapeForTerminal(e.what()));
       ++counts.skipped;
     }
   }

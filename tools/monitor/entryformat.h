@@ -32,11 +32,6 @@ std::optional<OutputMode> OutputModeFromName(std::string_view name);
 // The type's name without "LOGTYPE_" ("PE", "EVENT"), or its number when it has no name.
 std::string ShortTypeName(vyr::iface::zorvane::LogType type);
 
-// `text` as the text forms show it: control characters escaped as EscapeForLine does, and also
-// the C1 controls (U+0080 to U+009F) and bytes that are not UTF-8, as \xNN, since a terminal
-// may obey them too.
-std::string EscapeForTerminal(const std::string& text);
-
 // One entry as one line, without the line end. `colour` colours the type and code of the short
 // form by type (errors red, warnings yellow, the recoverable ones magenta).
 std::string FormatEntry(const vyr::iface::zorvane::LogMessage& message, OutputMode mode,

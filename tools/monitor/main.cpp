@@ -23,6 +23,7 @@
 #include "entryprinter.h"
 #include "lineoutput.h"
 #include "stopsignal.h"
+#include "textescape.h"
 #include "version.h"
 #include "vyr/diagnostics/sink.h"
 #include "vyr/iface/zorvane/zorvane.h"
@@ -93,7 +94,7 @@ class MonitorSink final : public vyr::diagnostics::Sink {
  public:
   void Write(const vyr::diagnostics::Record& record) override {
     if (record.kind != vyr::diagnostics::Kind::Report) return;
-    const auto text = vyr::diagnostics::EscapeForLine(record.text);
+    const auto text = tools::EscapeForTerminal(record.text);
     std::lock_guard lock(mutex_);
     if (record.text.find("version differs") != std::string::npos) {
       Say("warning: " + text);
@@ -187,7 +188,7 @@ bool CallService(const char* what, Call&& call, int& exitCode) {
     return true;
   } catch (const std::exception& e) {
     Say(std::string("the service's answer to ") + what +
-        " cannot be read: " + vyr::diagnostics::EscapeForLine(e.what()));
+        " cannot be read: " + tools::EscapeForTerminal(e.what()));
   }
   exitCode = kExitBadAnswer;
   return false;
@@ -281,7 +282,7 @@ int main(int argc, char** argv) {
   try {
     service = zv::IZorvane::Connect();
   } catch (const std::exception& e) {
-    Say(std::string("connecting failed: ") + vyr::diagnostics::EscapeForLine(e.what()));
+    Say(std::string("connecting failed: ") + tools::EscapeForTerminal(e.what()));
   }
   const auto held = sink.Connected();
   if (!service) {

@@ -56,4 +56,21 @@ if(vyr_programs)
   install(TARGETS ${vyr_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
+# The systemd unit of zorvane-logd and its service user. systemd looks in <prefix>/lib, never
+# in a multiarch folder, so these folders are not CMAKE_INSTALL_LIBDIR.
+if(TARGET zorvane-logd)
+  set(VYR_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+      "Where the systemd unit is installed (relative: under the prefix)")
+  set(VYR_SYSUSERS_DIR lib/sysusers.d CACHE STRING
+      "Where the service user's sysusers.d file is installed (relative: under the prefix)")
+  set(VYR_LOGD_PATH ${CMAKE_INSTALL_FULL_BINDIR}/zorvane-logd)
+  configure_file(${PROJECT_SOURCE_DIR}/tools/logd/deploy/zorvane-logd.service.in
+                 ${PROJECT_BINARY_DIR}/zorvane-logd.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/zorvane-logd.service DESTINATION ${VYR_SYSTEMD_UNIT_DIR}
+          COMPONENT tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/logd/deploy/zorvane.sysusers
+          DESTINATION ${VYR_SYSUSERS_DIR} RENAME zorvane.conf COMPONENT tools)
+  include(cmake/VyrManPages.cmake)
+endif()
+
 include(cmake/VyrPackage.cmake)

@@ -25,7 +25,7 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 cleanup() {
   if [ -n "$logd_pid" ] && kill -0 "$logd_pid" 2>/dev/null; then kill -TERM "$logd_pid"; wait "$logd_pid" || true; fi
-  if [ -n "$deb_installed" ]; then $sudo dpkg -r zorvane >/dev/null || true; fi
+  if [ -n "$deb_installed" ]; then $sudo dpkg -P zorvane >/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -66,9 +66,29 @@ run_example() {
   echo "   $2: 5 entries"
 }
 
+# systemd-analyze verify of the installed unit (it needs no running systemd): any complaint,
+# an unknown key, a missing program or man page among them, fails. Outside /usr the unit is
+# checked with its program's path moved under the prefix.
+verify_unit() {
+  local prefix=$1 unit=$1/lib/systemd/system/zorvane-logd.service
+  [ -f "$unit" ] || fail "no systemd unit at $unit"
+  mkdir -p "$work/unit"
+  sed "s|^ExecStart=[^ ]*/zorvane-logd|ExecStart=$prefix/bin/zorvane-logd|" "$unit" \
+    > "$work/unit/zorvane-logd.service"
+  (cd "$work/unit" && MANPATH=$prefix/share/man systemd-analyze verify ./zorvane-logd.service) \
+    >"$work/verify.log" 2>&1 || true
+  [ ! -s "$work/verify.log" ] || { cat "$work/verify.log" >&2; fail "systemd-analyze verify of $unit"; }
+  echo "   systemd-analyze verify: no complaint"
+}
+
 # The checks against an installed prefix ($1) with its library folder ($2).
 check_prefix() {
   local prefix=$1 libdir=$2 out=$work/out-${3}
+  echo "== $prefix: the man pages and the systemd unit"
+  for program in zorvane-logd zorvane-monitor; do
+    MANPATH=$prefix/share/man man -w "$program" >/dev/null || fail "no man page of $program"
+  done
+  verify_unit "$prefix"
   echo "== $prefix: SONAMEs"
   for lib in zorvane ipc2 datetime diagnostics; do
     objdump -p "$libdir/libvyr_$lib.so" | grep -q "SONAME *libvyr_$lib\.so\.3$" ||
@@ -103,14 +123,15 @@ if [ "${DEB:-1}" != 0 ]; then
   echo "== the Debian package, installed with dpkg -i"
   (cd "$build" && cpack -G DEB >/dev/null)
   deb=$(ls "$build"/zorvane_*.deb)
-  dpkg-deb --contents "$deb" | awk '{print $6}' > "$work/deb-contents"
-  ! dpkg-query -W zorvane >/dev/null 2>&1 || fail "a zorvane package is installed already"
+  ! dpkg-query -W -f='${Status}' zorvane 2>/dev/null | grep -q "ok installed" ||
+    fail "a zorvane package is installed already"
   $sudo dpkg -i "$deb" >/dev/null
   deb_installed=1
+  getent passwd zorvane >/dev/null || fail "the package made no user zorvane"
   check_prefix /usr "/usr/$libdir_rel" deb
-  $sudo dpkg -r zorvane >/dev/null
+  $sudo dpkg -P zorvane >/dev/null
   deb_installed=""
-  [ ! -e "/usr/$libdir_rel/libvyr_zorvane.so.3" ] || fail "dpkg -r left the library behind"
+  [ ! -e "/usr/$libdir_rel/libvyr_zorvane.so.3" ] || fail "dpkg -P left the library behind"
 fi
 
 echo "== add_subdirectory of an outside project, defaults, MinSizeRel"

@@ -58,7 +58,7 @@ endif()
 
 # The systemd unit of zorvane-logd and its service user. systemd looks in <prefix>/lib, never
 # in a multiarch folder, so these folders are not CMAKE_INSTALL_LIBDIR.
-if(TARGET zorvane-logd)
+if(TARGET zorvane-logd AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(VYR_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
       "Where the systemd unit is installed (relative: under the prefix)")
   set(VYR_SYSUSERS_DIR lib/sysusers.d CACHE STRING
@@ -70,7 +70,13 @@ if(TARGET zorvane-logd)
           COMPONENT tools)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/logd/deploy/zorvane.sysusers
           DESTINATION ${VYR_SYSUSERS_DIR} RENAME zorvane.conf COMPONENT tools)
+endif()
+
+# The man pages run the programs at build time, which a cross build cannot.
+if(vyr_programs AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   include(cmake/VyrManPages.cmake)
 endif()
 
-include(cmake/VyrPackage.cmake)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  include(cmake/VyrPackage.cmake)
+endif()

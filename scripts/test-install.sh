@@ -95,6 +95,11 @@ check_prefix() {
       fail "libvyr_$lib.so has no versioned SONAME"
   done
   objdump -p "$libdir/libvyr_zorvane.so" | grep SONAME
+  # Found from where they are, never from the build tree.
+  for file in "$libdir"/libvyr_*.so.3 "$prefix"/bin/zorvane-logd "$prefix"/bin/zorvane-monitor; do
+    ! objdump -p "$file" | grep -E "R(UN)?PATH" | grep -v -E 'R(UN)?PATH +\$ORIGIN(/[^:]*)?$' ||
+      fail "$file has a search path outside the prefix"
+  done
 
   echo "== $prefix: an outside CMake project with find_package(Zorvane CONFIG REQUIRED)"
   cmake -S "$root/tests/install/consumer" -B "$out/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \

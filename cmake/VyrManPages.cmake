@@ -9,10 +9,10 @@ endif()
 
 # vyr_man_page(program "one-line summary")
 function(vyr_man_page program summary)
-  set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
+  set(page ${PROJECT_BINARY_DIR}/man/man1/${program}.1)
   set(include ${PROJECT_SOURCE_DIR}/tools/man/${program}.h2m)
   add_custom_command(OUTPUT ${page}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man/man1
     COMMAND ${VYR_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
             --name=${summary} --include=${include} --output=${page} $<TARGET_FILE:${program}>
     DEPENDS ${program} ${include}

@@ -77,6 +77,7 @@ if(vyr_programs AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   include(cmake/VyrManPages.cmake)
 endif()
 
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+# CPack is set up once for a whole build: by the top-level project only.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND PROJECT_IS_TOP_LEVEL)
   include(cmake/VyrPackage.cmake)
 endif()

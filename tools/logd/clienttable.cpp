@@ -23,7 +23,10 @@ ClientTable::~ClientTable() { Shutdown(std::chrono::seconds(2)); }
 
 std::weak_ptr<ClientChannel> ClientTable::Add(const std::string& name,
                                               ClientChannel::Deliver deliver) {
-  const std::string shown = "'" + vyr::diagnostics::EscapeForLine(name) + "'";
+  // Appended, not "'" + text + "'": GCC 12 at -O3 warns falsely (-Wrestrict) on that form.
+  std::string shown = "'";
+  shown += vyr::diagnostics::EscapeForLine(name);
+  shown += '\'';
   auto channel = std::make_shared<ClientChannel>(shown, queueCapacity_, std::move(deliver),
                                                  [this] { NotifyClosed(); });
   std::weak_ptr<ClientChannel> weak = channel;

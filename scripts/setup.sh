@@ -5,7 +5,7 @@ set -euo pipefail
 # clang and its runtimes: the fuzz targets (libFuzzer) and the runtime's tests under clang's
 # UndefinedBehaviorSanitizer.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev python3 clang libclang-rt-14-dev)
+          nlohmann-json3-dev libcli11-dev python3 clang libclang-rt-14-dev)
 # The man pages (help2man) and the install checks (scripts/test-install.sh).
 packages+=(help2man man-db pkg-config dpkg-dev systemd)
 missing=()

@@ -119,10 +119,11 @@ struct Options {
 void DefineOptions(CLI::App& app, Options& o) {
   app.description(kDescription);
   app.footer(kFooter);
-  auto* replay = app.add_option("-r,--replay", o.replay, "replay this file of JSON lines (\"-\": standard input)")
-                     ->type_name("FILE");
+  auto* replay =
+      app.add_option("-r,--replay", o.replay, "replay FILE of JSON lines (-: standard input)")
+          ->type_name("FILE");
   auto* generate =
-      app.add_option("-g,--generate", o.rate, "generate RATE plausible entries a second, until stopped")
+      app.add_option("-g,--generate", o.rate, "make RATE plausible entries a second")
           ->type_name("RATE")
           ->check(CLI::Validator(
               [](std::string& text) -> std::string {
@@ -136,23 +137,22 @@ void DefineOptions(CLI::App& app, Options& o) {
               ""));
   replay->excludes(generate);
   app.add_option("-w,--wait-clients", o.waitClients,
-                 "start the source only once N monitor clients are registered (default 0)")
+                 "start the source once N clients are registered (default 0)")
       ->type_name("N")
       ->check(tools::CountAtLeast(0));
   app.add_option("--client-queue", o.clientQueue,
-                 "entries that may wait for one client (default 10000, at least 1)")
+                 "entries that may wait for one client (default 10000)")
       ->type_name("N")
       ->check(tools::CountAtLeast(1));
   app.add_option("--error-queue", o.errorQueue,
-                 "controller errors kept for getNextControllerError (default 1000)")
+                 "controller errors kept (default 1000)")
       ->type_name("N")
       ->check(tools::CountAtLeast(0));
   app.add_option("--ipc-dir", o.ipcDir, "the socket directory (instead of VYR_IPC_DIR)")
       ->type_name("DIR");
-  app.add_flag("-v,--verbose", o.verbose,
-               "show where in the libraries a report was made (function, file, line)");
+  app.add_flag("-v,--verbose", o.verbose, "reports with their function, file and line");
   app.set_version_flag("--version", tools::VersionText("zorvane-logd"),
-                       "print the versions of the program, the library and the protocol");
+                       "the versions of the program, the library and the protocol");
 }
 
 // Runs the source until it ends or `stop` is raised.

@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -134,6 +136,7 @@ void Publication::Stop() {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   stopped_ = true;
+  stopCv_.notify_all();
   ::shutdown(fd_, SHUT_RDWR);  // wakes the accepting thread
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
@@ -142,25 +145,52 @@ void Publication::Stop() {
 }
 
 void Publication::AcceptLoop() {
+  using Clock = std::chrono::steady_clock;
+  // Out of descriptors (or kernel memory), accept fails at once for as long as it lasts, while
+  // the connection waits in the queue. Then: one report when it begins and one when it ends,
+  // and between tries a wait that doubles from kMinBackoff to kMaxBackoff (or ends at Stop), so
+  // that the loop neither spins nor floods.
+  constexpr std::chrono::milliseconds kMinBackoff{10};
+  constexpr std::chrono::milliseconds kMaxBackoff{1000};
+  std::chrono::milliseconds backoff{0};
+  std::uint64_t failures = 0;
+  Clock::time_point failingSince;
   for (;;) {
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = errno;
     if (fd >= 0) {
+      if (failures > 0) {
+        const auto lasted =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - failingSince);
+        VYR_IPC_REPORT(kAcceptFunction,
+                       "Service \"%s\" accepts connections again, after %llu failed tries in "
+                       "%lld ms",
+                       config_.serviceName.c_str(), static_cast<unsigned long long>(failures),
+                       static_cast<long long>(lasted.count()));
+        failures = 0;
+        backoff = std::chrono::milliseconds{0};
+      }
       Accept(fd);
       continue;
     }
-    {
-      std::lock_guard lock(mutex_);
-      if (stopped_) return;
-    }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      VYR_IPC_REPORT(kAcceptFunction, "Service \"%s\" cannot accept a connection now: %s",
-                     config_.serviceName.c_str(), std::strerror(errno));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let resources free up
+    std::unique_lock lock(mutex_);
+    if (stopped_) return;
+    if (error == EINTR || error == ECONNABORTED) continue;
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+      if (failures++ == 0) {
+        failingSince = Clock::now();
+        VYR_IPC_REPORT(kAcceptFunction,
+                       "Service \"%s\" cannot accept connections now: %s; they wait in its "
+                       "queue until it can",
+                       config_.serviceName.c_str(), std::strerror(error));
+      }
+      backoff = std::clamp(backoff * 2, kMinBackoff, kMaxBackoff);
+      if (stopCv_.wait_for(lock, backoff, [this] { return stopped_; })) return;
       continue;
     }
+    lock.unlock();
     VYR_IPC_REPORT(kAcceptFunction, "Service \"%s\" stops accepting: %s",
-                   config_.serviceName.c_str(), std::strerror(errno));
+                   config_.serviceName.c_str(), std::strerror(error));
     return;
   }
 }

@@ -7,12 +7,15 @@
 // Lifetime: the accepting thread holds its publication; Stop ends it. A stale socket file (no
 // live server) is replaced when publishing; a live server's, or a path that is not a socket, is
 // not. Stop removes the socket file only when it is still ours.
+// Out of descriptors: accepting reports once when it starts failing and once when it accepts
+// again; between tries it waits 10 ms, doubling up to 1 s, and the clients wait in the queue.
 // Threading: every operation may be called from any thread. Accepting a connection and Stop
 // are serialised by `mutex_`, so no root stub is made after Stop returned.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,6 +74,7 @@ class Publication : public std::enable_shared_from_this<Publication> {
 
   std::mutex mutex_;
   bool stopped_ = false;  // guarded by mutex_
+  std::condition_variable stopCv_;  // the accepting thread's wait between failed tries
 };
 
 }  // namespace vyr::proglibs::ipc2

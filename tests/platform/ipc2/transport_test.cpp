@@ -2,12 +2,15 @@
 // that are refused, no server, stale and live sockets, withdrawal, republication, and a process
 // that exits with its service still published.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -224,6 +227,81 @@ TEST_F(TransportTest, DestroyingAConnectorWithOpenConnectionsClosesThem) {
   service.reset();
   EXPECT_TRUE(Ready(death));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/svc"));
+}
+
+// Descriptors in use up to the soft limit, lowered near them for the test's life; restored at its
+// end.
+class DescriptorsFilled {
+ public:
+  DescriptorsFilled() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lower = saved_;
+    lower.rlim_cur = static_cast<rlim_t>(highest + 16);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler_.push_back(fd);
+    full_ = errno == EMFILE;
+  }
+  bool Full() const { return full_; }
+  ~DescriptorsFilled() { Release(); }
+  void Release() {
+    for (const int fd : filler_) ::close(fd);
+    filler_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> filler_;
+  bool full_ = false;
+};
+
+std::size_t CountWith(const RecordingSink& sink, const std::string& part) {
+  std::size_t n = 0;
+  for (const auto& r : sink.Reports()) n += r.text.find(part) != std::string::npos;
+  return n;
+}
+
+// True when the raw client `fd` receives a Hello frame within 10 s.
+bool GetsHello(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::uint8_t header[16];
+  return ::recv(fd, header, sizeof header, MSG_WAITALL) == 16 && header[4] == 1;
+}
+
+// At the descriptor limit the accept loop wrote its report every 100 ms for as long as it lasted.
+TEST_F(TransportTest, AtTheDescriptorLimitAcceptingReportsOnceAndServesTheWaitingClientAfter) {
+  auto service = Publish("svc");
+  RecordingSink sink;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, (dir_ + "/svc").c_str(), sizeof address.sun_path - 1);
+  const auto connect = [&](int fd) {
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  };
+  const int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  DescriptorsFilled filled;
+  ASSERT_TRUE(filled.Full());
+  // A thread blocked in accept may hold the descriptor of its next connection: then the first
+  // client takes it and the next try finds none; else the first client waits too.
+  ASSERT_TRUE(connect(first));
+  ASSERT_TRUE(Eventually([&] { return CountWith(sink, "cannot accept") >= 1; }));
+  ASSERT_TRUE(connect(waiting));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(CountWith(sink, "cannot accept"), 1u);
+  filled.Release();
+  // The waiting clients are served once descriptors are free.
+  EXPECT_TRUE(GetsHello(first));
+  EXPECT_TRUE(GetsHello(waiting));
+  EXPECT_EQ(CountWith(sink, "accepts connections again"), 1u);
+  ::close(first);
+  ::close(waiting);
 }
 
 }  // namespace

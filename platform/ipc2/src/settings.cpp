@@ -60,6 +60,16 @@ std::vector<std::int64_t> IdListSetting(const char* name) {
 
 }  // namespace
 
+Settings Settings::ReadProcessWide() {
+  Settings s;
+  s.maxTotalBytes = static_cast<std::size_t>(NumberSetting(
+      settings::kMaxTotalBytes, 4096, 1LL << 40, static_cast<long long>(s.maxTotalBytes)));
+  s.maxThreads = static_cast<int>(NumberSetting(settings::kMaxThreads, 1, 4096, s.maxThreads));
+  s.maxBlockedThreads = static_cast<int>(
+      NumberSetting(settings::kMaxBlockedThreads, 0, 65536, s.maxBlockedThreads));
+  return s;
+}
+
 Settings Settings::Read() {
   Settings s;
   s.maxFrameBytes = static_cast<std::size_t>(

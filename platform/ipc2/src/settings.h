@@ -27,6 +27,9 @@ struct Settings {
   // The settings as the environment gives them now; bad values are reported and replaced by
   // their defaults.
   static Settings Read();
+  // Only the settings of the whole process (threads, total bytes), read once at first use, so
+  // that a bad value of another setting is not reported once more.
+  static Settings ReadProcessWide();
 };
 
 }  // namespace vyr::proglibs::ipc2

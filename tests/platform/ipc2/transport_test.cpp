@@ -98,20 +98,24 @@ TEST_F(TransportTest, NamesThatAreNotPlainNamesAreRefusedAndNeverBecomePaths) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
-TEST_F(TransportTest, TheRuntimeDirectoryIsMadePrivateAndAnOpenOneIsRefused) {
+TEST_F(TransportTest, TheServiceMakesItsDirectoryPrivateAndRefusesToPublishInAnOpenOne) {
   const std::string made = dir_ + "/made";
   ::setenv(settings::kDirectory, made.c_str(), 1);
   auto service = Publish("svc");
   struct stat st {};
   ASSERT_EQ(::stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((made + "/svc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(Connect("svc")->IsConnected());
 
   ASSERT_EQ(::chmod(made.c_str(), 0777), 0);
   RecordingSink sink;
-  EXPECT_FALSE(Connect("svc")->IsConnected());
+  auto other = Publish("other");
   ASSERT_EQ(sink.Reports().size(), 1u);
   EXPECT_NE(sink.Reports()[0].text.find("group or others"), std::string::npos);
+  // A client checks who listens, not the directory: it still reaches the service.
+  EXPECT_TRUE(Connect("svc")->IsConnected());
   ::chmod(made.c_str(), 0700);
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 
@@ -148,15 +149,17 @@ TEST_F(TransportTest, WithdrawingRemovesTheSocketAndClosesTheConnections) {
   EXPECT_EQ(sink.Reports().size(), 1u);
 }
 
-// A stub of another kind, to tell which factory served a connection.
+// A stub of another kind, to tell which factory served a connection: it answers every request
+// with its text.
 class OtherStub final : public IStub {
  public:
-  OtherStub(void* key, int id) : key_(key), id_(id) {}
+  OtherStub(void* key, int id, std::string text = "other")
+      : key_(key), id_(id), text_(std::move(text)) {}
   int GetObjectId() const override { return id_; }
   void* GetObject() const override { return key_; }
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream>,
                                       std::shared_ptr<ConnectionHandler>) override {
-    return StreamOf(Text("other"));
+    return StreamOf(Text(text_));
   }
   void IncreaseReferenceCount() override {}
   int DecreaseReferenceCount(int) override { return 1; }
@@ -165,7 +168,55 @@ class OtherStub final : public IStub {
  private:
   void* key_;
   int id_;
+  std::string text_;
 };
+
+// Publication checked whether a server lived between bind and listen: two services started
+// together could both publish, and stopping one deleted the other's socket.
+TEST_F(TransportTest, OfServicesPublishedTogetherExactlyOneServesAndStoppingTheOthersKeepsIt) {
+  // The old race was narrow (bind to listen): many rounds make it show.
+  constexpr int kPublishers = 8;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "svc" + std::to_string(round);
+    RecordingSink sink;
+    std::vector<std::shared_ptr<Connector>> connectors;
+    for (int i = 0; i < kPublishers; ++i) connectors.push_back(std::make_shared<Connector>());
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPublishers; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kPublishers) std::this_thread::yield();
+        connectors[i]->RegisterServerImpl(
+            name, false, "Test", &rootKey_,
+            [i](void* key, int id, std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<IStub> {
+              return std::make_shared<OtherStub>(key, id, std::to_string(i));
+            },
+            {"test"});
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(sink.Reports().size(), static_cast<std::size_t>(kPublishers - 1));
+    for (const auto& report : sink.Reports()) {
+      EXPECT_NE(report.text.find("live server"), std::string::npos) << report.text;
+    }
+    const Bytes served = Of(Connect(name)->Send(Request(0, kEcho), true));
+    int winner = -1;
+    for (int i = 0; i < kPublishers; ++i) {
+      if (served == Text(std::to_string(i))) winner = i;
+    }
+    ASSERT_GE(winner, 0);
+    for (int i = 0; i < kPublishers; ++i) {
+      if (i != winner) connectors[i]->UnregisterServerImpl();
+    }
+    EXPECT_EQ(Of(Connect(name)->Send(Request(0, kEcho), true)), served);
+    connectors[winner]->UnregisterServerImpl();
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + name));
+    // Nothing of the runtime's own is left beside the sockets.
+    EXPECT_TRUE(DirIsEmpty(dir_));
+  }
+}
 
 TEST_F(TransportTest, PublishingAgainServesNewConnectionsWithTheNewFactory) {
   auto service = Publish("svc");

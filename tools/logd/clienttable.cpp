@@ -45,8 +45,13 @@ std::weak_ptr<ClientChannel> ClientTable::Add(const std::string& name,
     return {};
   }
   channel.reset();
-  changed_.notify_all();
   log_("client " + shown + " registered (" + std::to_string(count) + " connected)");
+  {
+    // Counted for WaitForClients only once said, so that the line comes before what follows.
+    std::lock_guard lock(mutex_);
+    ++announced_;
+  }
+  changed_.notify_all();
   return weak;
 }
 
@@ -71,7 +76,8 @@ void ClientTable::Publish(const zv::LogMessage& message) {
 
 bool ClientTable::WaitForClients(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return entries_.size() >= count; });
+  return changed_.wait_for(lock, timeout,
+                           [&] { return entries_.size() >= count && announced_ >= registered_; });
 }
 
 ClientTable::Totals ClientTable::GetTotals() const {

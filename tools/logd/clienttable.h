@@ -81,6 +81,7 @@ class ClientTable {
   bool reapPending_ = false;         // guarded by mutex_
   bool stopping_ = false;            // guarded by mutex_
   std::uint64_t registered_ = 0;     // guarded by mutex_
+  std::uint64_t announced_ = 0;      // guarded by mutex_: registrations logged already
   std::uint64_t goneDelivered_ = 0;  // guarded by mutex_; counts of clients no longer listed
   std::uint64_t goneDropped_ = 0;    // guarded by mutex_
   std::thread reaper_;

@@ -262,6 +262,8 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
     if (!call.nested.empty() && state_ == State::Open) {
       Frame frame = std::move(call.nested.front());
       call.nested.pop_front();
+      // Woken to take over the reading, this thread serves first: someone else reads meanwhile.
+      if (reading_ == Reading::Unread) HandOffLocked();
       lock.unlock();
       RunRequest(std::move(frame));
       lock.lock();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -484,22 +483,14 @@ TEST_F(ToolsEndToEnd, ANoServiceLineSaysWhyTheDirectoryWasRefused) {
     std::string dir;
     std::string line;
   };
-  std::vector<Case> cases = {
+  const Case cases[] = {
       {"relative/dir",
-       "zorvane-monitor: the socket directory is refused: runtime directory \"relative/dir\" is "
-       "not an absolute path"},
-      {open, "zorvane-monitor: the socket directory is refused: runtime directory \"" + open +
-                 "\" may be written by group or others; make it mode 0700"},
+       "zorvane-monitor: the socket directory is refused: runtime directory \"relative/dir\" "
+       "(VYR_IPC_DIR) is not an absolute path"},
+      // A client does not judge the directory: who listens on the socket is what it checks.
+      {open, "zorvane-monitor: no Zorvane service is running (socket directory " + open + ")"},
       {dir_, "zorvane-monitor: no Zorvane service is running (socket directory " + dir_ + ")"},
   };
-  // Another user's directory can be made only by root.
-  const std::string others = dir_ + "/others";
-  if (geteuid() == 0 && mkdir(others.c_str(), 0700) == 0 &&
-      chown(others.c_str(), 65534, 65534) == 0) {
-    cases.push_back(
-        {others, "zorvane-monitor: the socket directory is refused: runtime directory \"" + others +
-                     "\" belongs to another user (uid 65534)"});
-  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     ChildProcess monitor({kMonitor, "--ipc-dir", c.dir});

@@ -1,8 +1,9 @@
 // Interleaved: a call measured against its baseline in alternating batches of the same run, so
 // that the drift of a shared machine (other builds starting and stopping, frequency changes)
-// falls on both alike. Each pair of batches gives one ratio, call / baseline, of their mean
-// times per call; the result is the median of those ratios with its spread, which means
-// something even when the absolute times of two runs differ by half.
+// falls on both alike. Each pair of batches gives one ratio, call / baseline, of their median
+// times per call (a median, so that a batch in which the process was preempted once does not
+// count that as the call's cost); the result is the median of those ratios with its spread,
+// which means something even when the absolute times of two runs differ by half.
 //
 //   Interleaved pairs;
 //   for (int i = 0; i < plan.batches; ++i)
@@ -32,8 +33,8 @@ namespace vyr::bench {
 
 // How much to measure; set from the command line with TakeBatchFlags.
 struct BatchPlan {
-  int batches = 100;  // pairs of batches, one ratio each
-  int calls = 200;    // timed calls per batch
+  int batches = 300;  // pairs of batches, one ratio each
+  int calls = 50;     // timed calls per batch
   int warmup = 3;     // untimed calls at the start of each batch
 };
 
@@ -72,7 +73,8 @@ inline BatchPlan TakeBatchFlags(int& argc, char** argv) {
   return plan;
 }
 
-// The outcome of a run: times per call in microseconds, ratios call / baseline.
+// The outcome of a run: times per call in microseconds (medians of the batches' medians),
+// ratios call / baseline.
 struct Summary {
   int pairs = 0;
   double baselineUs = 0;  // median over the batches
@@ -119,22 +121,25 @@ class Interleaved {
     return s;
   }
 
-  // The mean time per call of the last batch of the call side, in seconds: what a benchmark
-  // run with UseManualTime() reports as its time.
+  // The median time per call of the last batch of the call side, in seconds: what a
+  // benchmark run with UseManualTime() reports as its time.
   double LastCallSeconds() const { return callUs_.empty() ? 0 : callUs_.back() / 1e6; }
 
  private:
   template <class Side>
-  static bool Batch(const BatchPlan& plan, Side& side, double& usPerCall) {
+  bool Batch(const BatchPlan& plan, Side& side, double& usPerCall) {
     for (int i = 0; i < plan.warmup; ++i) {
       if (!side()) return false;
     }
-    const auto start = std::chrono::steady_clock::now();
+    samples_.clear();
     for (int i = 0; i < plan.calls; ++i) {
+      const auto start = std::chrono::steady_clock::now();
       if (!side()) return false;
+      const std::chrono::duration<double, std::micro> took =
+          std::chrono::steady_clock::now() - start;
+      samples_.push_back(took.count());
     }
-    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-    usPerCall = took.count() / plan.calls;
+    usPerCall = Quantile(samples_, 0.5);
     return true;
   }
 
@@ -150,6 +155,7 @@ class Interleaved {
   std::vector<double> baselineUs_;
   std::vector<double> callUs_;
   std::vector<double> ratios_;
+  std::vector<double> samples_;  // the calls of the batch being run
 };
 
 // Runs `plan.batches` pairs as the iterations of a benchmark registered with
@@ -176,7 +182,7 @@ Summary RunInterleaved(benchmark::State& state, const BatchPlan& plan, Baseline&
 
 // One line of a benchmark's final summary, e.g.
 //   signalServer / raw ping-pong: 1.27 (middle half 1.21 to 1.33, all 1.02 to 1.71;
-//   100 pairs of 200 calls; 17.9 vs 14.1 us) goal at most 1.3: met
+//   300 pairs of 50 calls; 17.9 vs 14.1 us) goal at most 1.3: met
 inline std::string Describe(const std::string& what, const Summary& s, const BatchPlan& plan,
                             double goal) {
   char line[512];

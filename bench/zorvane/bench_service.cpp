@@ -4,7 +4,7 @@
 //                           after another) and returns when all have it
 //   getNextControllerError  always true, with an entry that has every optional part
 //   registerMonitorClient   keeps the client
-// It prints "ready" once published and "rss KIB" when asked with SIGUSR1.
+// It prints "ready PID" once published and "rss KIB" when asked with SIGUSR1.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "bench_entries.h"
@@ -79,7 +80,7 @@ int main() {
   std::signal(SIGTERM, [](int) { stop = true; });
   std::signal(SIGUSR1, [](int) { rss_wanted = true; });
   BenchService::Publish(std::make_shared<BenchService>());
-  std::printf("ready\n");
+  std::printf("ready %ld\n", static_cast<long>(getpid()));
   std::fflush(stdout);
   while (!stop) {
     if (rss_wanted.exchange(false)) {

@@ -15,6 +15,9 @@
 // when a client could not connect or a connection no longer answered, else 0. It reports what
 // it measures and asserts nothing about it: the goals are printed next to the figures.
 //
+// The runtime's settings (VYR_IPC_*) in the environment reach the service and the clients alike;
+// VYR_IPC_MAX_THREADS, when set, is printed next to the service's thread count.
+//
 // Quick run: zorvane_idle_clients --clients=200 --settle-ms=300
 #include <poll.h>
 #include <sys/resource.h>
@@ -311,9 +314,13 @@ int main(int argc, char** argv) {
   std::printf("  client side (%zu process(es) together): %ld threads, %.1f MiB resident\n",
               children.size(), clientsIdle.threads, MiB(clientsIdle.residentKiB));
   if (serviceIdle) {
-    std::printf("Goals: service threads at most the pool size plus a small constant: %ld threads\n"
+    // The pool's size is the runtime's setting; this program only knows it when it is set.
+    const char* pool = std::getenv("VYR_IPC_MAX_THREADS");
+    std::printf("Goals: service threads at most the pool size (VYR_IPC_MAX_THREADS: %s) plus a "
+                "small constant: %ld threads\n"
                 "       service resident memory under %.0f MiB: %.1f MiB, %s\n",
-                serviceIdle->threads, kServiceResidentGoalMiB, MiB(serviceIdle->residentKiB),
+                pool != nullptr ? pool : "not set, the runtime's default", serviceIdle->threads,
+                kServiceResidentGoalMiB, MiB(serviceIdle->residentKiB),
                 MiB(serviceIdle->residentKiB) < kServiceResidentGoalMiB ? "met" : "not met");
   }
   return connected == options.clients && answered == connected ? 0 : 1;

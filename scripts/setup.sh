@@ -2,8 +2,12 @@
 # Installs what the build needs from Debian's packages, only where a package is missing.
 set -euo pipefail
 
+# clang and its runtimes: the fuzz targets (libFuzzer) and the runtime's tests under clang's
+# UndefinedBehaviorSanitizer.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev python3)
+          nlohmann-json3-dev libcli11-dev python3 clang libclang-rt-14-dev)
+# The man pages (help2man) and the install checks (scripts/test-install.sh).
+packages+=(help2man man-db pkg-config dpkg-dev systemd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

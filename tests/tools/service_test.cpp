@@ -1,5 +1,5 @@
-// zorvane-logd's IZorvane implementation and zorvane-monitor's client, in one process: what
-// the service answers and delivers, and how the monitor prints.
+// zorvane-logd's IZorvane implementation in one process: what the service answers and
+// delivers, and what it logs.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "entryprinter.h"
 #include "logjson.h"
 #include "logservice.h"
 
@@ -49,7 +48,7 @@ struct Log {
   std::mutex mutex;
   std::vector<std::string> lines;
   vyr::tools::LogService::Logger Function() {
-    return [this](const std::string& line) {
+    return [this](vyr::tools::LogLevel, const std::string& line) {
       std::lock_guard lock(mutex);
       lines.push_back(line);
     };
@@ -84,8 +83,8 @@ TEST(LogService, DeliversEveryEntryAndQueuesTheErrors) {
   EXPECT_EQ(heartbeat.getType(), zv::LOGTYPE_EVENT);
   EXPECT_EQ(heartbeat.getErrorCode(), "LOGD-HEARTBEAT");
   EXPECT_EQ(heartbeat.getOrDefaultErrorMessage(""),
-            "clients: 2, entries accepted: 6, delivered: 12, dropped: 0, errors queued: 0, "
-            "errors dropped: 0");
+            "clients: 2, entries accepted: 6, delivered: 12, dropped: 0; errors left in the "
+            "queue: 0 (queued in all: 4, taken: 4, dropped: 0)");
   EXPECT_EQ(b->WaitFor(7).back(), heartbeat);
 
   ASSERT_TRUE(service->Clients().Shutdown(10s));
@@ -93,61 +92,6 @@ TEST(LogService, DeliversEveryEntryAndQueuesTheErrors) {
   EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
                       "refused a registration without a client object (name 'nobody')"),
             log.lines.end());
-}
-
-// Reads what a printer wrote to its file.
-std::string Contents(FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-  return text;
-}
-
-TEST(EntryPrinter, PrintsOneLinePerEntryInEitherForm) {
-  zv::LogMessage entry = Entry("E\x1b[2J\nX", zv::LOGTYPE_PE);
-  entry.setErrorMri("mri://engine");
-  FILE* text = std::tmpfile();
-  FILE* json = std::tmpfile();
-  ASSERT_TRUE(text && json);
-  vyr::tools::EntryPrinter(text, vyr::tools::EntryPrinter::Format::Text, std::nullopt, nullptr)
-      .deliverLogMessage(entry);
-  vyr::tools::EntryPrinter(json, vyr::tools::EntryPrinter::Format::Json, std::nullopt, nullptr)
-      .deliverLogMessage(entry);
-  EXPECT_EQ(Contents(text),
-            "LogMessage; timestamp=1970-01-01T00:00:00.000000Z; type=LOGTYPE_PE; "
-            "error_code=E\\x1b[2J\\nX; error_mri=mri://engine; error_message='none'; "
-            "job_attributes='none'\n");
-  const auto line = Contents(json);
-  ASSERT_EQ(line.back(), '\n');
-  EXPECT_EQ(vyr::tools::ParseJsonLine(line.substr(0, line.size() - 1)), entry);
-  std::fclose(text);
-  std::fclose(json);
-}
-
-TEST(EntryPrinter, StopsAtItsCountAndAfterStop) {
-  FILE* out = std::tmpfile();
-  ASSERT_TRUE(out);
-  int done = 0;
-  vyr::tools::EntryPrinter printer(out, vyr::tools::EntryPrinter::Format::Json, 2, [&] { ++done; });
-  for (int i = 0; i < 4; ++i) printer.deliverLogMessage(Entry(std::to_string(i), zv::LOGTYPE_WAR));
-  EXPECT_EQ(done, 1);
-  EXPECT_TRUE(printer.Done());
-  EXPECT_EQ(printer.Printed(), 2u);
-  const auto text = Contents(out);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
-
-  FILE* other = std::tmpfile();
-  vyr::tools::EntryPrinter unbounded(other, vyr::tools::EntryPrinter::Format::Text, std::nullopt,
-                                     nullptr);
-  unbounded.deliverLogMessage(Entry("1", zv::LOGTYPE_WAR));
-  unbounded.Stop();
-  unbounded.deliverLogMessage(Entry("2", zv::LOGTYPE_WAR));
-  EXPECT_EQ(unbounded.Printed(), 1u);
-  EXPECT_FALSE(unbounded.Done());
-  std::fclose(out);
-  std::fclose(other);
 }
 
 }  // namespace

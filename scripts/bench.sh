@@ -26,8 +26,8 @@ processes=${PROCESSES:-1}
 settle_ms=${SETTLE_MS:-$([ -n "$quick" ] && echo 500 || echo 3000)}
 only=${ONLY:-}
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_BUILD_BENCH=ON \
-  -DVYR_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON \
+  -DVYR_BUILD_BENCH=ON -DVYR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build_dir" --target ipc2_roundtrip_bench ipc2_fanout_bench zorvane_bench \
   zorvane_idle_clients >/dev/null
 

@@ -16,6 +16,9 @@
 // connection handed back to the poller), which is what interleaving adds, not what the call
 // costs in a steady stream.
 //
+// Optionally it also counts what each side's calls made its processes wait (voluntary context
+// switches): a count that explains a ratio and does not depend on the machine's speed.
+//
 // Threading: one thread uses an Interleaved and runs both sides' calls.
 #pragma once
 
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,10 +88,21 @@ struct Summary {
   double highQuartile = 0;
   double lowest = 0;
   double highest = 0;
+  // Context switches per call of the processes of each side, all their threads, as counted by
+  // the functions given to CountSwitches; below 0 when not counted.
+  double baselineSwitches = -1;
+  double callSwitches = -1;
 };
 
 class Interleaved {
  public:
+  // Counts, around each batch, the context switches of the processes that each side involves
+  // (its caller and its server). Each function gives a running total.
+  void CountSwitches(std::function<long()> baseline, std::function<long()> call) {
+    baselineCounter_ = std::move(baseline);
+    callCounter_ = std::move(call);
+  }
+
   // One batch of each side, timed. False (and nothing kept) when a call of either side failed.
   template <class Baseline, class Call>
   bool RunPair(const BatchPlan& plan, Baseline&& baseline, Call&& call) {
@@ -95,9 +110,15 @@ class Interleaved {
     double callUs = 0;
     const bool baselineFirst = baselineUs_.size() % 2 == 0;
     if (baselineFirst) {
-      if (!Batch(plan, baseline, baselineUs) || !Batch(plan, call, callUs)) return false;
+      if (!Batch(plan, baseline, baselineCounter_, baselineSwitches_, baselineUs) ||
+          !Batch(plan, call, callCounter_, callSwitches_, callUs)) {
+        return false;
+      }
     } else {
-      if (!Batch(plan, call, callUs) || !Batch(plan, baseline, baselineUs)) return false;
+      if (!Batch(plan, call, callCounter_, callSwitches_, callUs) ||
+          !Batch(plan, baseline, baselineCounter_, baselineSwitches_, baselineUs)) {
+        return false;
+      }
     }
     baselineUs_.push_back(baselineUs);
     callUs_.push_back(callUs);
@@ -118,6 +139,11 @@ class Interleaved {
     s.highQuartile = Quantile(r, 0.75);
     s.lowest = r.front();
     s.highest = r.back();
+    const double calls = static_cast<double>(ratios_.size()) * callsPerBatch_;
+    if (baselineCounter_ && callCounter_ && calls > 0) {
+      s.baselineSwitches = static_cast<double>(baselineSwitches_) / calls;
+      s.callSwitches = static_cast<double>(callSwitches_) / calls;
+    }
     return s;
   }
 
@@ -126,8 +152,12 @@ class Interleaved {
   double LastCallSeconds() const { return callUs_.empty() ? 0 : callUs_.back() / 1e6; }
 
  private:
+  // Runs one batch of `side`: its median call time in `usPerCall`, and its context switches
+  // (warm-up calls included) added to `switches` when `counter` is set.
   template <class Side>
-  bool Batch(const BatchPlan& plan, Side& side, double& usPerCall) {
+  bool Batch(const BatchPlan& plan, Side& side, const std::function<long()>& counter,
+             long& switches, double& usPerCall) {
+    const long before = counter ? counter() : 0;
     for (int i = 0; i < plan.warmup; ++i) {
       if (!side()) return false;
     }
@@ -140,6 +170,8 @@ class Interleaved {
       samples_.push_back(took.count());
     }
     usPerCall = Quantile(samples_, 0.5);
+    if (counter) switches += counter() - before;
+    callsPerBatch_ = plan.warmup + plan.calls;
     return true;
   }
 
@@ -156,6 +188,11 @@ class Interleaved {
   std::vector<double> callUs_;
   std::vector<double> ratios_;
   std::vector<double> samples_;  // the calls of the batch being run
+  std::function<long()> baselineCounter_;
+  std::function<long()> callCounter_;
+  long baselineSwitches_ = 0;
+  long callSwitches_ = 0;
+  int callsPerBatch_ = 0;  // calls per batch, warm-up included
 };
 
 // Runs `plan.batches` pairs as the iterations of a benchmark registered with
@@ -163,8 +200,7 @@ class Interleaved {
 // the counters the baseline's and the ratios. Gives the summary (no pairs when a call failed).
 template <class Baseline, class Call>
 Summary RunInterleaved(benchmark::State& state, const BatchPlan& plan, Baseline&& baseline,
-                       Call&& call) {
-  Interleaved pairs;
+                       Call&& call, Interleaved pairs = Interleaved()) {
   for (auto _ : state) {
     if (!pairs.RunPair(plan, baseline, call)) {
       state.SkipWithError("a call failed");
@@ -177,12 +213,14 @@ Summary RunInterleaved(benchmark::State& state, const BatchPlan& plan, Baseline&
   state.counters["ratio"] = s.median;
   state.counters["ratio_q1"] = s.lowQuartile;
   state.counters["ratio_q3"] = s.highQuartile;
+  if (s.callSwitches >= 0) state.counters["switches_per_call"] = s.callSwitches;
   return s;
 }
 
 // One line of a benchmark's final summary, e.g.
 //   signalServer / raw ping-pong: 1.27 (middle half 1.21 to 1.33, all 1.02 to 1.71;
-//   300 pairs of 50 calls; 17.9 vs 14.1 us) goal at most 1.3: met
+//   300 pairs of 50 calls; 17.9 vs 14.1 us per call; 2.0 vs 2.0 waits per call)
+//   goal at most 1.3: met
 inline std::string Describe(const std::string& what, const Summary& s, const BatchPlan& plan,
                             double goal) {
   char line[512];
@@ -193,10 +231,16 @@ inline std::string Describe(const std::string& what, const Summary& s, const Bat
   const int n = std::snprintf(
       line, sizeof line,
       "  %s: %.2f (middle half %.2f to %.2f, all %.2f to %.2f; %d pairs of %d calls; "
-      "%.1f vs %.1f us per call)",
+      "%.1f vs %.1f us per call",
       what.c_str(), s.median, s.lowQuartile, s.highQuartile, s.lowest, s.highest, s.pairs,
       plan.calls, s.callUs, s.baselineUs);
   std::string text(line, std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof line - 1));
+  if (s.callSwitches >= 0) {
+    std::snprintf(line, sizeof line, "; %.1f vs %.1f waits per call", s.callSwitches,
+                  s.baselineSwitches);
+    text += line;
+  }
+  text += ")";
   if (goal > 0) {
     std::snprintf(line, sizeof line, " goal at most %.2g: %s", goal,
                   s.median <= goal ? "met" : "not met");

@@ -43,10 +43,15 @@ inline std::optional<ProcessStatus> ReadProcessStatus(pid_t pid) {
   return status;
 }
 
-// Context switches, voluntary and not, of all threads that `pid` has now (the process's own line
-// counts only its first thread). Those of threads that ended are not in it, so a difference of
-// two readings is a lower bound when threads come and go.
-inline long ContextSwitches(pid_t pid) {
+enum class Switches {
+  kAll,        // voluntary and not
+  kVoluntary,  // a thread waited: what a design's wake-ups cost, not what other load takes
+};
+
+// Context switches of all threads that `pid` has now (the process's own line counts only its
+// first thread). Those of threads that ended are not in it, so a difference of two readings is
+// a lower bound when threads come and go.
+inline long ContextSwitches(pid_t pid, Switches which = Switches::kAll) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = ::opendir(tasks.c_str());
   if (dir == nullptr) return 0;
@@ -58,7 +63,8 @@ inline long ContextSwitches(pid_t pid) {
     while (std::getline(in, line)) {
       long value = 0;
       if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &value) == 1 ||
-          std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &value) == 1) {
+          (which == Switches::kAll &&
+           std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &value) == 1)) {
         total += value;
       }
     }

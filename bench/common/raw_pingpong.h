@@ -53,6 +53,9 @@ class RawPingPong {
     if (child_ > 0) ::waitpid(child_, nullptr, 0);
   }
 
+  // The child's process id.
+  pid_t pid() const { return child_; }
+
   // One round trip with a reply of `replyBytes` (1 to kMaxReplyBytes: a stream socket cannot
   // carry an empty reply that one could wait for). False when the child is gone.
   bool Call(std::uint32_t replyBytes) {

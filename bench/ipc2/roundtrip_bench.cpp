@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "interleaved.h"
+#include "proc_status.h"
 #include "raw_pingpong.h"
 #include "vyr/proglibs/ipc2/bytestream.h"
 #include "vyr/proglibs/ipc2/connector.h"
@@ -48,6 +49,7 @@ constexpr std::int32_t kLongMethod = 3;
 vyr::bench::BatchPlan plan;
 std::unique_ptr<vyr::bench::RawPingPong> raw;
 std::shared_ptr<ConnectionHandler> handler;
+pid_t serverPid = -1;
 std::map<int, vyr::bench::Summary> roundTrips;  // by reply size; written by the benchmark thread
 
 class BenchStub final : public IStub {
@@ -94,16 +96,25 @@ std::shared_ptr<ByteStream> Call(std::int32_t method) {
   return handler->Send(request, true);
 }
 
+// Voluntary context switches of all threads of `pid`.
+long Waits(pid_t pid) {
+  return vyr::bench::ContextSwitches(pid, vyr::bench::Switches::kVoluntary);
+}
+
 void BM_RoundTrip(benchmark::State& state) {
   const int replySize = static_cast<int>(state.range(0));
   const std::int32_t method = replySize == 0 ? kEmptyMethod : kLongMethod;
   const auto rawReply = static_cast<std::uint32_t>(replySize == 0 ? 1 : replySize);
+  vyr::bench::Interleaved pairs;
+  pairs.CountSwitches([] { return Waits(::getpid()) + Waits(raw->pid()); },
+                      [] { return Waits(::getpid()) + Waits(serverPid); });
   roundTrips[replySize] = vyr::bench::RunInterleaved(
       state, plan, [&] { return raw->Call(rawReply); },
       [&] {
         auto reply = Call(method);
         return reply && reply->Size() == static_cast<std::size_t>(replySize);
-      });
+      },
+      std::move(pairs));
 }
 
 void BM_RuntimeThreads(benchmark::State& state) {
@@ -157,6 +168,7 @@ int main(int argc, char** argv) {
   int stop[2];
   if (::pipe(ready) != 0 || ::pipe(stop) != 0) return 1;
   const pid_t server = ::fork();
+  serverPid = server;
   if (server == 0) {
     ::close(ready[0]);
     ::close(stop[1]);

@@ -33,6 +33,7 @@
 #include "bench_entries.h"
 #include "child_process.h"
 #include "interleaved.h"
+#include "proc_status.h"
 #include "raw_pingpong.h"
 #include "temp_dir.h"
 #include "vyr/iface/zorvane/zorvane.h"
@@ -64,6 +65,7 @@ double Median(std::vector<double> samples) {
 // The benchmark service, started once for all benchmarks.
 struct Service {
   std::unique_ptr<vyr::testing::ChildProcess> process;
+  pid_t pid = -1;
   std::shared_ptr<zv::IZorvane> proxy;
 };
 
@@ -72,10 +74,13 @@ Service& TheService() {
     Service s;
     s.process = std::make_unique<vyr::testing::ChildProcess>(
         std::vector<std::string>{ZORVANE_BENCH_SERVICE}, false, true);
-    if (!s.process->ReadUntil(vyr::testing::ChildProcess::Stream::Out, "ready")) {
+    const auto ready = s.process->ReadUntil(vyr::testing::ChildProcess::Stream::Out, "ready");
+    long pid = 0;
+    if (!ready || std::sscanf(ready->back().c_str(), "ready %ld", &pid) != 1) {
       std::fprintf(stderr, "the benchmark service did not start\n");
       std::exit(1);
     }
+    s.pid = static_cast<pid_t>(pid);
     s.proxy = zv::IZorvane::Connect();
     if (!s.proxy) {
       std::fprintf(stderr, "cannot connect to the benchmark service\n");
@@ -91,6 +96,20 @@ int ErrorReplySize() {
          zv::LogMessageMarshaller::SizeOf(vyr::bench::FullEntry());
 }
 
+// Counts the voluntary context switches of this process and of the raw server, and of this
+// process and the service.
+long Waits(pid_t pid) {
+  return vyr::bench::ContextSwitches(pid, vyr::bench::Switches::kVoluntary);
+}
+
+vyr::bench::Interleaved CountingSwitches() {
+  vyr::bench::Interleaved pairs;
+  const pid_t service = TheService().pid;
+  pairs.CountSwitches([] { return Waits(getpid()) + Waits(raw->pid()); },
+                      [service] { return Waits(getpid()) + Waits(service); });
+  return pairs;
+}
+
 void BM_SignalServer(benchmark::State& state) {
   auto& proxy = TheService().proxy;
   const auto summary = vyr::bench::RunInterleaved(
@@ -98,7 +117,8 @@ void BM_SignalServer(benchmark::State& state) {
       [&] {
         proxy->signalServer();
         return true;
-      });
+      },
+      CountingSwitches());
   // signalServer cannot tell a lost connection; a call that can makes sure the service still
   // answered, so that a fast run is not one against nobody.
   zv::LogMessage message;
@@ -116,7 +136,8 @@ void BM_GetNextControllerError(benchmark::State& state) {
       [&] {
         zv::LogMessage message;
         return proxy->getNextControllerError(message);
-      });
+      },
+      CountingSwitches());
   std::lock_guard lock(results_mutex);
   round_trips["getNextControllerError"] = summary;
 }

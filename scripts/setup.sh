@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build needs from Debian's packages, only where a package is missing.
+# Installs what the build needs from Debian's packages, only where a package is missing, and
+# says what it installs as it goes.
 set -euo pipefail
 
 # clang and its runtimes: the fuzz targets (libFuzzer) and the runtime's tests under clang's
@@ -15,7 +16,13 @@ done
 if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
-  echo "setup: installing ${missing[*]}"
+  echo "setup: missing: ${missing[*]}"
+  echo "setup: updating the package lists"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  echo "setup: installing ${#missing[@]} packages and what they need"
+  # One line per package as it is fetched and set up, instead of a silent minute.
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}" |
+    sed -n -e 's/^Get:[0-9]* [^ ]* [^ ]* [^ ]* \([^ ]*\) .*/setup:   fetching \1/p' \
+           -e 's/^Setting up \([^ ]*\) .*/setup:   set up \1/p'
+  echo "setup: done"
 fi

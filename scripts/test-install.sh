@@ -33,18 +33,16 @@ trap cleanup EXIT
 fail() { echo "test-install: FAIL: $*" >&2; exit 1; }
 
 # Starts the installed zorvane-logd ($1: its folder) replaying the sample on a private socket
-# directory, once a client is registered, and waits until it is published.
+# directory, once a client is registered, and waits until it says it is published.
 start_logd() {
   export VYR_IPC_DIR=$work/ipc
-  rm -rf "$VYR_IPC_DIR"; mkdir -m 0700 "$VYR_IPC_DIR"
-  "$1/zorvane-logd" --replay "$sample" --wait-clients 1 2>"$work/logd.log" &
+  rm -rf "$VYR_IPC_DIR" "$work/ready"; mkdir -m 0700 "$VYR_IPC_DIR"; mkfifo "$work/ready"
+  "$1/zorvane-logd" --replay "$sample" --wait-clients 1 --ready-fd 3 3>"$work/ready" \
+    2>"$work/logd.log" &
   logd_pid=$!
-  for _ in $(seq 100); do
-    grep -q "serving the Zorvane service" "$work/logd.log" 2>/dev/null && return 0
-    kill -0 "$logd_pid" 2>/dev/null || { cat "$work/logd.log" >&2; fail "zorvane-logd ended"; }
-    sleep 0.1
-  done
-  cat "$work/logd.log" >&2; fail "zorvane-logd was not published within 10 s"
+  local state=""
+  read -r state <"$work/ready" || true
+  [ "$state" = READY=1 ] || { cat "$work/logd.log" >&2; fail "zorvane-logd did not get published"; }
 }
 
 stop_logd() {

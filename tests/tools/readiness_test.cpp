@@ -10,10 +10,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "child_process.h"
 #include "temp_dir.h"
 
 namespace {
@@ -52,10 +57,10 @@ class NotifyListener {
     }
   }
   ~NotifyListener() { close(fd_); }
-  // The next datagram, or "<none>" after a second.
-  std::string Next() {
+  // The next datagram, or "<none>" after `timeoutMs`.
+  std::string Next(int timeoutMs = 1000) {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 1000) != 1) return "<none>";
+    if (poll(&p, 1, timeoutMs) != 1) return "<none>";
     char buffer[256];
     const auto n = recv(fd_, buffer, sizeof buffer, 0);
     return n < 0 ? "<error>" : std::string(buffer, static_cast<std::size_t>(n));
@@ -163,6 +168,24 @@ TEST(ReadinessTest, BothChannelsAreToldAndEachFailureNamed) {
   EXPECT_NE(error.find("cannot tell the notify socket"), std::string::npos) << error;
   EXPECT_EQ(ReadToEnd(fds[0]), "READY=1\n");  // the descriptor is told all the same
   close(fds[0]);
+}
+
+// zorvane-logd under a systemd of the test's: READY=1 once the service's socket is there,
+// STOPPING=1 on SIGTERM, then exit code 0.
+TEST(ReadinessTest, LogdTellsTheNotifySocket) {
+  vyr::testing::TempDir dir;
+  const std::string ipc = dir.path() + "/ipc";
+  ASSERT_EQ(mkdir(ipc.c_str(), 0700), 0);
+  NotifyListener systemd(dir.path() + "/notify");
+  setenv("NOTIFY_SOCKET", (dir.path() + "/notify").c_str(), 1);
+  vyr::testing::ChildProcess logd({ZORVANE_LOGD, "--generate", "50", "--ipc-dir", ipc});
+  unsetenv("NOTIFY_SOCKET");
+
+  ASSERT_EQ(systemd.Next(20000), "READY=1");
+  EXPECT_TRUE(std::filesystem::exists(ipc + "/ZORVANE"));
+  logd.Signal(SIGTERM);
+  EXPECT_EQ(systemd.Next(20000), "STOPPING=1");
+  EXPECT_EQ(logd.Wait(), 0);
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 // zorvane-logd's IZorvane implementation in one process: what the service answers and
-// delivers, and what it logs.
+// delivers, and how its log lines look.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logjson.h"
 #include "logservice.h"
+#include "logwriter.h"
+#include "vyr/iface/datetime/datetime.h"
 
 namespace {
 
@@ -92,6 +98,69 @@ TEST(LogService, DeliversEveryEntryAndQueuesTheErrors) {
   EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
                       "refused a registration without a client object (name 'nobody')"),
             log.lines.end());
+}
+
+}  // namespace
+
+namespace {
+
+using vyr::tools::LogLevel;
+using vyr::tools::LogWriter;
+
+TEST(LogWriter, EachLineHasATimeALevelOrTheJournalsPriority) {
+  const auto now = vyr::iface::datetime::DateTime::FromParts(2026, 12, 23, 10, 32, 45, 123456);
+  struct Case {
+    LogLevel level;
+    bool journal;
+    std::string line;
+  };
+  const Case cases[] = {
+      {LogLevel::Info, false, "2026-12-23T10:32:45.123456Z zorvane-logd info: text"},
+      {LogLevel::Warning, false, "2026-12-23T10:32:45.123456Z zorvane-logd warning: text"},
+      {LogLevel::Error, false, "2026-12-23T10:32:45.123456Z zorvane-logd error: text"},
+      {LogLevel::Info, true, "<6>text"},
+      {LogLevel::Warning, true, "<4>text"},
+      {LogLevel::Error, true, "<3>text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogWriter::FormatLine(c.level, "text", c.journal, now), c.line);
+}
+
+TEST(LogWriter, ReportsAreShortUnlessVerbose) {
+  vyr::diagnostics::Record report;
+  report.kind = vyr::diagnostics::Kind::Report;
+  report.severity = 1;
+  report.text = "Connection closed:\nbad frame";
+  report.file = "connection.cpp";
+  report.line = 42;
+  report.function = "vyr::proglibs::ipc2::Connection::ReadLoop";
+  report.component = "IPC2";
+  EXPECT_EQ(LogWriter::LevelOf(report), LogLevel::Error);
+  EXPECT_EQ(LogWriter::TextOf(report, false), "Connection closed:\\nbad frame");
+  EXPECT_EQ(LogWriter::TextOf(report, true),
+            "IPC2 vyr::proglibs::ipc2::Connection::ReadLoop (connection.cpp:42): Connection "
+            "closed:\\nbad frame");
+  report.text = "Server version differs from client version (3.2.0 != 3.1.0)";
+  EXPECT_EQ(LogWriter::LevelOf(report), LogLevel::Warning);
+}
+
+// JOURNAL_STREAM names the journal's stream as DEVICE:INODE; a standard error redirected
+// elsewhere keeps the variable but is no longer that stream.
+TEST(LogWriter, StandardErrorIsTheJournalOnlyWhenItIsTheNamedStream) {
+  struct stat st {};
+  ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+  const std::string self = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const char* before = std::getenv("JOURNAL_STREAM");
+  const std::string saved = before ? before : "";
+  for (const auto& [value, journal] : std::vector<std::pair<std::string, bool>>{
+           {self, true}, {"", false}, {"1:2", false}, {self + "x", false}, {"junk", false}}) {
+    setenv("JOURNAL_STREAM", value.c_str(), 1);
+    EXPECT_EQ(LogWriter::StandardErrorIsJournal(), journal) << value;
+  }
+  if (before) {
+    setenv("JOURNAL_STREAM", saved.c_str(), 1);
+  } else {
+    unsetenv("JOURNAL_STREAM");
+  }
 }
 
 }  // namespace

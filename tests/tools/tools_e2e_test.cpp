@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -482,11 +484,10 @@ TEST_F(ToolsEndToEnd, ANoServiceLineSaysWhyTheDirectoryWasRefused) {
   };
   const Case cases[] = {
       {"relative/dir",
-       "zorvane-monitor: the socket directory is refused: runtime directory \"relative/dir\" is "
-       "not an absolute path"},
-      {open,
-       "zorvane-monitor: the socket directory is refused: runtime directory \"" + open +
-           "\" may be written by group or others; make it mode 0700"},
+       "zorvane-monitor: the socket directory is refused: runtime directory \"relative/dir\" "
+       "(VYR_IPC_DIR) is not an absolute path"},
+      // A client does not judge the directory: who listens on the socket is what it checks.
+      {open, "zorvane-monitor: no Zorvane service is running (socket directory " + open + ")"},
       {dir_, "zorvane-monitor: no Zorvane service is running (socket directory " + dir_ + ")"},
   };
   for (const auto& c : cases) {
@@ -570,6 +571,42 @@ TEST_F(ToolsEndToEnd, AnAnswerThatEndsEarlyIsReportedInOneLine) {
   EXPECT_EQ(monitor.Wait(), 5);
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(), 0);
+}
+
+// The README's option table of each program and its --help list the same long options.
+TEST_F(ToolsEndToEnd, TheReadmeAndHelpListTheSameOptions) {
+  std::ifstream in(VYR_README);
+  ASSERT_TRUE(in);
+  std::map<std::string, std::set<std::string>> readme;  // program, its options
+  std::string program;
+  const std::regex longOption("--[a-z][a-z-]*");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("### `zorvane-", 0) == 0) program = line.substr(5, line.size() - 6);
+    if (line.rfind("## ", 0) == 0 || (line.rfind("### ", 0) == 0 && line[4] != '`')) program.clear();
+    if (program.empty() || line.rfind("| `-", 0) != 0) continue;
+    const std::string names = line.substr(0, line.find(" | "));
+    for (std::sregex_iterator it(names.begin(), names.end(), longOption), end; it != end; ++it) {
+      readme[program].insert(it->str());
+    }
+  }
+  for (const auto& path : {kLogd, kMonitor}) {
+    const std::string name = fs::path(path).filename().string();
+    SCOPED_TRACE(name);
+    ChildProcess help({path, "--help"});
+    std::set<std::string> listed;
+    for (const auto& line : help.ReadAll(Stream::Out)) {
+      // Option lines of the help: "  -n,--count N   text".
+      if (line.rfind("  -", 0) != 0) continue;
+      const std::string names = line.substr(0, line.find(' ', line.find_first_not_of(' ')));
+      for (std::sregex_iterator it(names.begin(), names.end(), longOption), end; it != end;
+           ++it) {
+        listed.insert(it->str());
+      }
+    }
+    EXPECT_EQ(help.Wait(), 0);
+    EXPECT_FALSE(listed.empty());
+    EXPECT_EQ(readme[name], listed);
+  }
 }
 
 }  // namespace

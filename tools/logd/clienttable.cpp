@@ -23,10 +23,7 @@ ClientTable::~ClientTable() { Shutdown(std::chrono::seconds(2)); }
 
 std::weak_ptr<ClientChannel> ClientTable::Add(const std::string& name,
                                               ClientChannel::Deliver deliver) {
-  // Appended, not "'" + text + "'": GCC 12 at -O3 warns falsely (-Wrestrict) on that form.
-  std::string shown = "'";
-  shown += vyr::diagnostics::EscapeForLine(name);
-  shown += '\'';
+  const std::string shown = "'" + vyr::diagnostics::EscapeForLine(name) + "'";
   auto channel = std::make_shared<ClientChannel>(shown, queueCapacity_, std::move(deliver),
                                                  [this] { NotifyClosed(); });
   std::weak_ptr<ClientChannel> weak = channel;

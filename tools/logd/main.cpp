@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "linereader.h"
 #include "logservice.h"
 #include "logwriter.h"
+#include "readiness.h"
 #include "replay.h"
 #include "stopsignal.h"
 #include "version.h"
@@ -77,6 +80,13 @@ and the message; reports of the libraries among them (with their function, file 
 with --verbose). When standard error is the journal (JOURNAL_STREAM), each line opens with its
 syslog priority instead (<3> error, <4> warning, <6> info) and the journal keeps the time.
 
+Readiness: with --ready-fd N, the line "READY=1" is written to descriptor N once the service
+is published, and N is closed; when it cannot be published, N is closed without a line. A
+script waits for that instead of polling for the socket:
+  mkfifo ready; zorvane-logd --generate 5 --ready-fd 3 3>ready & read -r state <ready
+Under systemd (Type=notify, NOTIFY_SOCKET set), READY=1 and, when it stops, STOPPING=1 are
+sent to the notify socket.
+
 Exit codes: 0 stopped by SIGINT, SIGTERM or SIGHUP; 1 wrong arguments, the replay file cannot
 be opened, or the service cannot be published in the socket directory (another service runs
 there, or the directory is refused; the log says why).
@@ -113,16 +123,18 @@ struct Options {
   std::uint64_t clientQueue = 10000;
   std::uint64_t errorQueue = 1000;
   std::string ipcDir;
+  int readyFd = -1;
   bool verbose = false;
 };
 
 void DefineOptions(CLI::App& app, Options& o) {
   app.description(kDescription);
   app.footer(kFooter);
-  auto* replay = app.add_option("-r,--replay", o.replay, "replay this file of JSON lines (\"-\": standard input)")
-                     ->type_name("FILE");
+  auto* replay =
+      app.add_option("-r,--replay", o.replay, "replay FILE of JSON lines (-: standard input)")
+          ->type_name("FILE");
   auto* generate =
-      app.add_option("-g,--generate", o.rate, "generate RATE plausible entries a second, until stopped")
+      app.add_option("-g,--generate", o.rate, "make RATE plausible entries a second")
           ->type_name("RATE")
           ->check(CLI::Validator(
               [](std::string& text) -> std::string {
@@ -136,23 +148,34 @@ void DefineOptions(CLI::App& app, Options& o) {
               ""));
   replay->excludes(generate);
   app.add_option("-w,--wait-clients", o.waitClients,
-                 "start the source only once N monitor clients are registered (default 0)")
+                 "start the source once N clients are registered (default 0)")
       ->type_name("N")
       ->check(tools::CountAtLeast(0));
   app.add_option("--client-queue", o.clientQueue,
-                 "entries that may wait for one client (default 10000, at least 1)")
+                 "entries that may wait for one client (default 10000)")
       ->type_name("N")
       ->check(tools::CountAtLeast(1));
   app.add_option("--error-queue", o.errorQueue,
-                 "controller errors kept for getNextControllerError (default 1000)")
+                 "controller errors kept (default 1000)")
       ->type_name("N")
       ->check(tools::CountAtLeast(0));
   app.add_option("--ipc-dir", o.ipcDir, "the socket directory (instead of VYR_IPC_DIR)")
       ->type_name("DIR");
-  app.add_flag("-v,--verbose", o.verbose,
-               "show where in the libraries a report was made (function, file, line)");
+  app.add_option("--ready-fd", o.readyFd,
+                 "write READY=1 to descriptor N once published, then close it")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const auto fd = tools::ParseCount(text);
+            if (!fd || *fd > static_cast<std::uint64_t>(INT_MAX)) {
+              return "\"" + text + "\" is not a descriptor number";
+            }
+            return tools::CheckReadyFd(static_cast<int>(*fd));
+          },
+          ""));
+  app.add_flag("-v,--verbose", o.verbose, "reports with their function, file and line");
   app.set_version_flag("--version", tools::VersionText("zorvane-logd"),
-                       "print the versions of the program, the library and the protocol");
+                       "the versions of the program, the library and the protocol");
 }
 
 // Runs the source until it ends or `stop` is raised.
@@ -205,6 +228,9 @@ int main(int argc, char** argv) {
     return tools::kExitUsage;
   }
   tools::UseIpcDir(options.ipcDir);
+  // Owns the ready descriptor from here on: every way out before Ready closes it untold.
+  const char* notifySocket = std::getenv("NOTIFY_SOCKET");
+  tools::Readiness readiness(options.readyFd, notifySocket != nullptr ? notifySocket : "");
   static tools::LogWriter writer(tools::LogWriter::StandardErrorIsJournal(), options.verbose);
   logWriter = &writer;
 
@@ -238,12 +264,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   LogInfo("serving the Zorvane service (socket directory " + where + ")");
+  if (const std::string error = readiness.Ready(); !error.empty()) {
+    Log(tools::LogLevel::Warning, "cannot tell that the service is ready: " + error);
+  }
 
   std::thread source([&] { RunSource(options, inputFd, *service, stop); });
   while (!stop.WaitFor(std::chrono::hours(1))) {
   }
 
   LogInfo("stopping");
+  if (const std::string error = readiness.Stopping(); !error.empty()) {
+    Log(tools::LogLevel::Warning, "cannot tell that the service stops: " + error);
+  }
   source.join();
   if (inputFd > STDIN_FILENO) close(inputFd);
   // What was accepted reaches the clients before the service is withdrawn, which ends their

@@ -53,12 +53,20 @@ constexpr const char* kFooter = R"(Output modes (--output):
 No field is ever cut. Control characters are escaped (\n, \x1b, ...), so that an entry stays
 one line and cannot drive the terminal; JSON texts that are not UTF-8 get U+FFFD.
 
-Filters (--type, --code) apply before printing and counting: --count 3 --type PE ends after
-3 PE entries. They do not go with --errors, which takes every error it reads out of the
-service's queue: the errors a filter passed over would be lost.
+Filters: --type takes names with or without LOGTYPE_, in any case, comma-separated
+(-t PE,MORPE -t war); --code takes shell patterns (PE-5*, MRE-44?0). An entry is printed when
+its type is one of the types and its code matches one of the patterns. Filters apply before
+printing and counting: --count 3 --type PE ends after 3 PE entries. They do not go with
+--errors, which takes every error it reads out of the service's queue: the errors a filter
+passed over would be lost.
 
---errors takes the next error from the service only once the previous one is written (to a
-pipe: once the reader has read it), so that a closed pipe loses at most the one in flight.
+--signal: entries before the service's heartbeat (LOGD-HEARTBEAT) are passed over, and the
+heartbeat is printed whatever the filters say: --signal --count 1 prints just the heartbeat.
+
+--errors does not register: it calls getNextControllerError until it answers false (or
+--count errors were printed), then exits; with --signal, signalServer is called first. It
+takes the next error only once the previous one is written (to a pipe: once the reader has
+read it), so that a closed pipe loses at most the one in flight.
 
 Exit codes:
   0  done: --count reached, --errors drained, Ctrl-C, SIGTERM or SIGHUP
@@ -124,42 +132,33 @@ struct Options {
 void DefineOptions(CLI::App& app, Options& o) {
   app.description(kDescription);
   app.footer(kFooter);
-  app.add_option("--name", o.name, "the name the client registers under (default zorvane-monitor-PID)")
+  app.add_option("--name", o.name, "register under NAME (default zorvane-monitor-PID)")
       ->type_name("NAME");
   app.add_option("-o,--output", o.output, "short (the default), record or json")
       ->type_name("MODE")
       ->check(CLI::IsMember({"short", "record", "json"}));
   app.add_flag("-j,--json", o.json, "the same as --output json");
-  app.add_flag("--no-color", o.noColor, "no colour, also on a terminal");
-  app.add_option("-t,--type", o.types,
-                 "print only entries of these types: names with or without LOGTYPE_, comma-"
-                 "separated; may be repeated (-t PE,MORPE -t war)")
+  app.add_flag("--no-color", o.noColor, "no colour, also on a terminal (or NO_COLOR set)");
+  app.add_option("-t,--type", o.types, "only these types (PE,MORPE or LOGTYPE_PE); repeatable")
       ->type_name("TYPES")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
-  app.add_option("-c,--code", o.codes,
-                 "print only entries whose code matches this shell pattern (PE-5*); may be "
-                 "repeated: any of them")
+  app.add_option("-c,--code", o.codes, "only codes matching this pattern (PE-5*); repeatable")
       ->type_name("GLOB")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
-  app.add_option("-n,--count", o.count, "exit (code 0) after N entries, or N errors with --errors")
+  app.add_option("-n,--count", o.count, "exit (code 0) after N entries (--errors: N errors)")
       ->type_name("N")
       ->check(tools::CountAtLeast(1));
-  app.add_flag("-s,--signal", o.signal,
-               "call signalServer once registered, and print from its heartbeat on (entries "
-               "before it are passed over): --signal --count 1 prints the heartbeat");
-  app.add_flag("-e,--errors", o.errors,
-               "do not register: print the controller errors the service has queued "
-               "(getNextControllerError until it answers false), then exit; with --signal, "
-               "signalServer is called first");
+  app.add_flag("-s,--signal", o.signal, "call signalServer; print from its heartbeat on");
+  app.add_flag("-e,--errors", o.errors, "print the queued controller errors, then exit");
   app.add_option("--ipc-dir", o.ipcDir, "the socket directory (instead of VYR_IPC_DIR)")
       ->type_name("DIR");
-  app.add_flag("-v,--verbose", o.verbose, "also show the runtime's reports when no service could be reached");
+  app.add_flag("-v,--verbose", o.verbose, "when no service is reached: the runtime's reports too");
   app.set_version_flag("--version", tools::VersionText("zorvane-monitor"),
-                       "print the versions of the program, the library and the protocol");
+                       "the versions of the program, the library and the protocol");
 }
 
 std::shared_ptr<vyr::proglibs::ipc2::ConnectionHandler> HandlerOf(

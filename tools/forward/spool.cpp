@@ -187,11 +187,13 @@ std::unique_ptr<Spool> Spool::Open(const SpoolSettings& given, Log log) {
                      " (chmod 700 it)");
   }
 
+  const fs::path lockPath = dir / "lock";
+  const std::string dirText = dir.string();
   std::unique_ptr<Spool> spool(new Spool(std::move(settings), std::move(log)));
-  spool->lock_ = File::Open(dir / "lock", O_RDWR | O_CREAT);
-  if (!spool->lock_) throw SpoolError(ErrnoText("cannot open " + (dir / "lock").string()));
+  spool->lock_ = File::Open(lockPath, O_RDWR | O_CREAT);
+  if (!spool->lock_) throw SpoolError(ErrnoText("cannot open " + lockPath.string()));
   if (flock(spool->lock_->fd(), LOCK_EX | LOCK_NB) != 0) {
-    throw SpoolError("the spool " + dir.string() + " is in use by another forwarder");
+    throw SpoolError("the spool " + dirText + " is in use by another forwarder");
   }
   spool->boot_ = ReadBootId();
   spool->Recover();
@@ -283,6 +285,7 @@ void Spool::Recover() {
     nextSeq_ = state.reserved;
   }
   ackedBelow_ = std::max<std::uint64_t>(1, state.ackedBelow);
+  closed_ = false;
   AdvanceLocked();
   stateAckedBelow_ = ackedBelow_;
   RemoveDoneLocked();

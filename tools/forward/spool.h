@@ -168,7 +168,7 @@ class Spool {
   std::uint64_t nextSegmentId_ = 1;             // guarded by mutex_
   std::vector<std::shared_ptr<File>> unsynced_;  // written since the last Sync; by mutex_
   bool dirUnsynced_ = false;                    // guarded by mutex_
-  bool closed_ = false;                         // guarded by mutex_
+  bool closed_ = true;  // until recovered (a spool that failed to open touches nothing); by mutex_
   std::string boot_;                            // fixed after Open
   SpoolStats counts_;                           // appended, acknowledged, dropped; by mutex_
 };

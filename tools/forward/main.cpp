@@ -48,6 +48,7 @@ void InstallStatsSignal() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallStatsSignal();
   fw::Options options;
   if (const auto code = fw::ParseOptions(argc, argv, options)) return *code;
 
@@ -55,7 +56,6 @@ int main(int argc, char** argv) {
   vyr::diagnostics::ScopedSink useSink(sink);
   vyr::tools::StopSignal stop;
   vyr::tools::StopSignal::InstallHandlers(stop);
-  InstallStatsSignal();
 
   std::shared_ptr<fw::Spool> spool;
   try {

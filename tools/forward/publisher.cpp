@@ -152,7 +152,7 @@ void Publisher::Run() {
   std::size_t index = 0;
   std::size_t failedInRow = 0;
   auto backoff = options_.reconnectMin;
-  bool everConnected = false;
+  std::chrono::steady_clock::time_point lastSaid{};
   while (!stopping_.load()) {
     const BrokerAddress& broker = options_.brokers[index];
     const Outcome outcome = RunConnection(broker);
@@ -160,7 +160,6 @@ void Publisher::Run() {
     if (outcome == Outcome::Lost) {
       // A connection that was up: the same broker first, after the shortest back-off.
       ++counters_.brokerReconnects;
-      everConnected = true;
       failedInRow = 0;
       backoff = options_.reconnectMin;
       if (!WaitBackoff(backoff)) break;
@@ -168,7 +167,10 @@ void Publisher::Run() {
     }
     index = (index + 1) % count;
     if (++failedInRow % count != 0) continue;
-    if (everConnected || failedInRow == count) {
+    // Said after the first round of failures, then at most every 30 seconds.
+    const auto now = std::chrono::steady_clock::now();
+    if (failedInRow == count || now - lastSaid >= std::chrono::seconds(30)) {
+      lastSaid = now;
       const auto stats = spool_.Stats();
       Warn("no broker reachable; " + std::to_string(stats.pending) +
            " entries wait in the spool; next try in " + std::to_string(backoff.count()) + " ms");

@@ -254,6 +254,7 @@ TEST_F(ForwardEndToEnd, TheSampleArrivesInOrderOnTheRightTopicsEqualToTheSource)
 struct BrokerOutage {
   const char* name;
   int signal;
+  bool frozenFirst;  // stopped with SIGSTOP a while before, so that entries are in flight
 };
 
 class BrokerGoesAway : public ForwardEndToEnd,
@@ -269,6 +270,10 @@ TEST_P(BrokerGoesAway, WhatItHadNotAcknowledgedIsSentAgainAfterItsRestart) {
   Forwarder forwarder(ForwarderArgs(broker));
   ASSERT_TRUE(subscriber.WaitFor([](const auto& m) { return m.size() >= 200; }));
 
+  if (GetParam().frozenFirst) {
+    broker.Signal(SIGSTOP);
+    std::this_thread::sleep_for(300ms);
+  }
   ASSERT_TRUE(broker.Stop(GetParam().signal));
   ASSERT_TRUE(forwarder.ReadUntil("entries in flight are sent again"));
   const std::string lost = forwarder.LastLine("entries in flight are sent again");
@@ -323,8 +328,9 @@ TEST_P(BrokerGoesAway, WhatItHadNotAcknowledgedIsSentAgainAfterItsRestart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, BrokerGoesAway,
-                         ::testing::Values(BrokerOutage{"SIGTERM", SIGTERM},
-                                           BrokerOutage{"SIGKILL", SIGKILL}),
+                         ::testing::Values(BrokerOutage{"SIGTERM", SIGTERM, false},
+                                           BrokerOutage{"SIGKILL", SIGKILL, false},
+                                           BrokerOutage{"SIGSTOP_then_SIGKILL", SIGKILL, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ForwardEndToEnd, TheBrokerUnreachableAtStartGetsTheSpooledEntriesOnceItRuns) {

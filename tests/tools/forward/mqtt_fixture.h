@@ -102,6 +102,8 @@ class Broker {
     return code;
   }
   bool Running() const { return process_ != nullptr; }
+  // A signal that does not end it (SIGSTOP, SIGCONT).
+  void Signal(int signal) { process_->Signal(signal); }
 
  private:
   const std::string program_;

@@ -75,6 +75,12 @@ struct Publisher::Connection {
     c.End(rc == 0 ? "disconnected" : std::string("connection lost: ") + ErrorText(rc));
   }
 
+  // libmosquitto's own errors say why TLS failed ("certificate verify failed"...).
+  static void OnLog(mosquitto*, void* self, int level, const char* text) {
+    if (!(level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING))) return;
+    Warn("broker " + static_cast<Connection*>(self)->broker.text + ": " + text);
+  }
+
   static void OnPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
     auto& c = *static_cast<Connection*>(self);
     const auto it = c.inflight.find(mid);
@@ -192,6 +198,7 @@ Publisher::Outcome Publisher::RunConnection(const BrokerAddress& broker) {
   mosquitto_connect_v5_callback_set(c.mosq, &Connection::OnConnect);
   mosquitto_disconnect_v5_callback_set(c.mosq, &Connection::OnDisconnect);
   mosquitto_publish_v5_callback_set(c.mosq, &Connection::OnPublish);
+  mosquitto_log_callback_set(c.mosq, &Connection::OnLog);
   if (broker.tls) {
     const char* cafile = options_.cafile ? options_.cafile->c_str() : nullptr;
     const char* capath = cafile ? nullptr : "/etc/ssl/certs";

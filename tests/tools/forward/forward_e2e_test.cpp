@@ -468,3 +468,163 @@ TEST_F(ForwardEndToEnd, TheServiceGoingAwayAndComingBackIsRegisteredWithAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a command to its end; its exit code.
+int RunCommand(const std::vector<std::string>& argv) {
+  ChildProcess child(argv);
+  child.ReadAll(Stream::Out);
+  child.ReadAll(Stream::Err);
+  return child.Wait(30s).value_or(-1);
+}
+
+// A test CA, a broker certificate for 127.0.0.1 and a client certificate, made with openssl.
+void MakeCertificates(const std::string& dir) {
+  const std::string openssl = OPENSSL_PROGRAM;
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-nodes"};
+  auto request = [&](const std::string& name, const std::string& subject) {
+    std::vector<std::string> args = {openssl, "req"};
+    args.insert(args.end(), ec.begin(), ec.end());
+    args.insert(args.end(), {"-keyout", dir + "/" + name + ".key", "-out",
+                             dir + "/" + name + ".csr", "-subj", subject});
+    ASSERT_EQ(RunCommand(args), 0) << name;
+  };
+  auto sign = [&](const std::string& name, const std::string& extensions) {
+    std::ofstream(dir + "/" + name + ".ext") << extensions << "\n";
+    ASSERT_EQ(RunCommand({openssl, "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA",
+                   dir + "/ca.pem", "-CAkey", dir + "/ca.key", "-CAcreateserial", "-days", "2",
+                   "-out", dir + "/" + name + ".pem", "-extfile", dir + "/" + name + ".ext"}),
+              0)
+        << name;
+  };
+  std::vector<std::string> ca = {openssl, "req", "-x509"};
+  ca.insert(ca.end(), ec.begin(), ec.end());
+  ca.insert(ca.end(), {"-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2",
+                       "-subj", "/CN=zorvane test CA"});
+  ASSERT_EQ(RunCommand(ca), 0);
+  request("server", "/CN=127.0.0.1");
+  sign("server", "subjectAltName=IP:127.0.0.1");
+  request("client", "/CN=press-7");
+  sign("client", "extendedKeyUsage=clientAuth");
+}
+
+}  // namespace
+
+TEST_F(ForwardEndToEnd, OverTlsTheBrokerIsCheckedAndTheClientCertificateShown) {
+  const auto sample = ReadLines(kSample);
+  const std::string certs = dir_ + "/certs";
+  fs::create_directory(certs);
+  ASSERT_NO_FATAL_FAILURE(MakeCertificates(certs));
+  const int tlsPort = vyr::testing::mqtt::FreePort();
+  Broker broker(kMosquitto, dir_ + "/broker",
+                "listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + certs +
+                    "/ca.pem\ncertfile " + certs + "/server.pem\nkeyfile " + certs +
+                    "/server.key\nrequire_certificate true\n");
+  broker.Start(tlsPort);
+  Subscriber subscriber(broker.port(), "pipeline", "zorvane/#");
+  ASSERT_TRUE(subscriber.WaitSubscribed());
+  const std::string tls = "mqtts://127.0.0.1:" + std::to_string(tlsPort);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool delivers;
+    const char* why;  // what the log says when it does not
+  };
+  const Case cases[] = {
+      {"the system's CAs do not know the test CA", {}, false, "certificate verify failed"},
+      {"no client certificate", {"--cafile", certs + "/ca.pem"}, false, "cannot connect"},
+      {"CA and client certificate",
+       {"--cafile", certs + "/ca.pem", "--cert", certs + "/client.pem", "--key",
+        certs + "/client.key"},
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ + "/spool");
+    std::vector<std::string> args = {"--broker", tls, "--spool", dir_ + "/spool",
+                                     "--controller-id", "press-7", "--reconnect-min-ms", "50",
+                                     "--reconnect-max-ms", "300", "--stats-interval", "0",
+                                     "--name", c.name};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto logd = StartLogd({"--replay", kSample, "--wait-clients", "1"});
+    Forwarder forwarder(args);
+    if (c.delivers) {
+      ASSERT_TRUE(forwarder.ReadUntil("connected to broker " + tls));
+      ASSERT_TRUE(subscriber.WaitFor([&](const auto& m) { return m.size() >= sample.size(); }));
+      const auto messages = subscriber.Messages();
+      for (std::size_t i = 0; i < sample.size(); ++i) {
+        EXPECT_EQ(messages[i].payload, Normal(sample[i])) << i;
+      }
+    } else {
+      EXPECT_TRUE(forwarder.ReadUntil("no broker reachable"));
+      EXPECT_TRUE(forwarder.WaitCounters([](auto& c) { return c["spooled"] > 0; }));
+      EXPECT_FALSE(forwarder.Logged("connected to broker"));
+      EXPECT_EQ(forwarder.Counters()["acknowledged"], 0u);
+      EXPECT_TRUE(forwarder.Logged(c.why)) << ::testing::PrintToString(forwarder.log());
+    }
+    EXPECT_EQ(forwarder.Stop(), 0);
+    logd->Signal(SIGTERM);
+    EXPECT_EQ(logd->Wait(), 0);
+  }
+  EXPECT_EQ(subscriber.Messages().size(), sample.size());
+  EXPECT_EQ(broker.Stop(), 0);
+}
+
+TEST_F(ForwardEndToEnd, CredentialsComeFromAPrivateFileOrTheEnvironment) {
+  const auto sample = ReadLines(kSample);
+  const std::string passwords = dir_ + "/broker/passwd";
+  ASSERT_EQ(RunCommand({MOSQUITTO_PASSWD, "-b", "-c", passwords, "press-7", "s3cret"}), 0);
+  RunCommand({MOSQUITTO_PASSWD, "-b", passwords, "pipeline", "p1pe"});
+  Broker broker(kMosquitto, dir_ + "/broker",
+                "allow_anonymous false\npassword_file " + passwords + "\n");
+  broker.Start();
+  Subscriber subscriber(broker.port(), "pipeline", "zorvane/#", "pipeline", "p1pe");
+  ASSERT_TRUE(subscriber.WaitSubscribed());
+
+  auto file = [&](const std::string& name, const std::string& text, mode_t mode) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  const std::string good = file("good", "username=press-7\npassword=s3cret\n", 0600);
+  const std::string wrong = file("wrong", "username=press-7\npassword=guess\n", 0600);
+  const std::string open = file("open", "username=press-7\npassword=s3cret\n", 0644);
+
+  {
+    SCOPED_TRACE("a file others may read is refused before anything starts");
+    ChildProcess refused({kForward, "--broker", broker.url(), "--spool", dir_ + "/spool",
+                          "--credentials", open});
+    EXPECT_TRUE(refused.ReadUntil(Stream::Err, "chmod 600"));
+    EXPECT_EQ(refused.Wait(), 1);
+  }
+  {
+    SCOPED_TRACE("a wrong password");
+    Forwarder forwarder(ForwarderArgs(broker, {"--credentials", wrong, "--name", "wrong"}));
+    EXPECT_TRUE(forwarder.ReadUntil("refused the connection: Not authorized"));
+    EXPECT_EQ(forwarder.Stop(), 0);
+    fs::remove_all(dir_ + "/spool");
+  }
+  std::size_t expected = 0;
+  for (const bool fromEnvironment : {false, true}) {
+    SCOPED_TRACE(fromEnvironment ? "environment" : "file");
+    if (fromEnvironment) {
+      setenv("ZORVANE_FORWARD_USERNAME", "press-7", 1);
+      setenv("ZORVANE_FORWARD_PASSWORD", "s3cret", 1);
+    }
+    auto logd = StartLogd({"--replay", kSample, "--wait-clients", "1"});
+    Forwarder forwarder(fromEnvironment ? ForwarderArgs(broker, {"--name", "env"})
+                                        : ForwarderArgs(broker, {"--credentials", good}));
+    expected += sample.size();
+    ASSERT_TRUE(subscriber.WaitFor([&](const auto& m) { return m.size() >= expected; }));
+    EXPECT_EQ(forwarder.Stop(), 0);
+    logd->Signal(SIGTERM);
+    EXPECT_EQ(logd->Wait(), 0);
+  }
+  unsetenv("ZORVANE_FORWARD_USERNAME");
+  unsetenv("ZORVANE_FORWARD_PASSWORD");
+  EXPECT_EQ(broker.Stop(), 0);
+}

@@ -121,10 +121,12 @@ struct Message {
 
 class Subscriber {
  public:
-  Subscriber(int port, std::string id, std::string topic)
+  Subscriber(int port, std::string id, std::string topic, const char* username = nullptr,
+             const char* password = nullptr)
       : topic_(std::move(topic)) {
     mosquitto_lib_init();
     mosq_ = mosquitto_new(id.c_str(), false, this);
+    if (username) mosquitto_username_pw_set(mosq_, username, password);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
     mosquitto_connect_v5_callback_set(mosq_, &OnConnect);

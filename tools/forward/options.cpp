@@ -12,6 +12,8 @@
 #include <iostream>
 #include <memory>
 
+#include "version.h"
+
 namespace vyr::tools::forward {
 namespace {
 
@@ -194,6 +196,7 @@ std::optional<Credentials> CredentialsFromEnvironment() {
 std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   CLI::App app(kDescription, "zorvane-forward");
   app.get_formatter()->column_width(34);
+  app.set_version_flag("--version", vyr::tools::VersionText("zorvane-forward"));
   std::vector<std::string> brokers;
   std::string fsync = "interval";
   std::string spool;

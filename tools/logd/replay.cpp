@@ -1,6 +1,7 @@
 #include "replay.h"
 
 #include <array>
+#include <exception>
 #include <string_view>
 #include <utility>
 
@@ -34,8 +35,9 @@ ReplayCounts Replay(LineReader& reader, const std::string& source,
     try {
       accept(ParseJsonLine(line->text));
       ++counts.accepted;
-    } catch (const JsonFormatError& e) {
-      // The reason may quote the line: escaped, so that it stays one line of the log.
+    } catch (const std::exception& e) {
+      // A JsonFormatError; anything else the parse raises is still one bad line, never the end
+      // of the service. The reason may quote the line: escaped, so that it stays one line.
       log(where + vyr::diagnostics::EscapeForLine(e.what()));
       ++counts.skipped;
     }

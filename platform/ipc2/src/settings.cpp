@@ -60,16 +60,36 @@ std::vector<std::int64_t> IdListSetting(const char* name) {
 
 }  // namespace
 
+Settings Settings::ReadProcessWide() {
+  Settings s;
+  s.maxTotalBytes = static_cast<std::size_t>(NumberSetting(
+      settings::kMaxTotalBytes, 4096, 1LL << 40, static_cast<long long>(s.maxTotalBytes)));
+  s.maxThreads = static_cast<int>(NumberSetting(settings::kMaxThreads, 1, 4096, s.maxThreads));
+  s.maxBlockedThreads = static_cast<int>(
+      NumberSetting(settings::kMaxBlockedThreads, 0, 65536, s.maxBlockedThreads));
+  return s;
+}
+
 Settings Settings::Read() {
   Settings s;
   s.maxFrameBytes = static_cast<std::size_t>(
       NumberSetting(settings::kMaxFrameBytes, 64, 1LL << 30, static_cast<long long>(s.maxFrameBytes)));
   s.allowUids = IdListSetting(settings::kAllowUids);
   s.allowGids = IdListSetting(settings::kAllowGids);
+  s.serviceUids = IdListSetting(settings::kServiceUids);
   s.callTimeout = std::chrono::milliseconds(NumberSetting(settings::kCallTimeoutMs, 0, 86400000, 0));
   s.maxInFlight = static_cast<int>(NumberSetting(settings::kMaxInFlight, 1, 100000, s.maxInFlight));
   s.connectTimeout =
       std::chrono::milliseconds(NumberSetting(settings::kConnectTimeoutMs, 1, 3600000, 5000));
+  s.frameTimeout = std::chrono::milliseconds(
+      NumberSetting(settings::kFrameTimeoutMs, 1, 3600000, s.frameTimeout.count()));
+  s.maxConnectionBytes = static_cast<std::size_t>(NumberSetting(
+      settings::kMaxConnectionBytes, 4096, 1LL << 40, static_cast<long long>(s.maxConnectionBytes)));
+  s.maxTotalBytes = static_cast<std::size_t>(NumberSetting(
+      settings::kMaxTotalBytes, 4096, 1LL << 40, static_cast<long long>(s.maxTotalBytes)));
+  s.maxThreads = static_cast<int>(NumberSetting(settings::kMaxThreads, 1, 4096, s.maxThreads));
+  s.maxBlockedThreads = static_cast<int>(
+      NumberSetting(settings::kMaxBlockedThreads, 0, 65536, s.maxBlockedThreads));
   return s;
 }
 

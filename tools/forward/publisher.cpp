@@ -18,9 +18,11 @@ namespace {
 
 constexpr std::size_t kReadBatch = 256;
 constexpr int kPollMs = 100;
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
-std::string ErrorText(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+// `error` is errno as the failed call left it.
+std::string ErrorText(int rc, int error = errno) {
+  if (rc == MOSQ_ERR_ERRNO) return error ? std::strerror(error) : "a network error";
   return mosquitto_strerror(rc);
 }
 
@@ -212,11 +214,13 @@ Publisher::Outcome Publisher::RunConnection(const BrokerAddress& broker) {
     mosquitto_username_pw_set(c.mosq, options_.credentials->username.c_str(),
                               options_.credentials->password.c_str());
   }
-  const int rc = mosquitto_connect_bind_v5(c.mosq, broker.host.c_str(), broker.port,
-                                           options_.keepalive, nullptr, nullptr);
+  // Without waiting for TCP (and TLS) to finish, so that an address that never answers does
+  // not hold up a stop; the loop below completes the connection, within kConnectTimeout.
+  const int rc = mosquitto_connect_bind_async(c.mosq, broker.host.c_str(), broker.port,
+                                              options_.keepalive, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) return fail("cannot connect: " + ErrorText(rc));
 
-  const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto connectDeadline = std::chrono::steady_clock::now() + kConnectTimeout;
   std::chrono::steady_clock::time_point drainDeadline{};
   bool draining = false;
   for (;;) {
@@ -290,14 +294,19 @@ Publisher::Outcome Publisher::RunConnection(const BrokerAddress& broker) {
     if (fds[1].revents) DrainWake();
     // Reads also without a poll event: TLS may hold decrypted bytes the socket no longer shows.
     int lrc = mosquitto_loop_read(c.mosq, 1000);
+    int error = errno;
     if (lrc == MOSQ_ERR_SUCCESS && (mosquitto_want_write(c.mosq) || (fds[0].revents & POLLOUT))) {
       lrc = mosquitto_loop_write(c.mosq, 1000);
+      error = errno;
     }
-    if (lrc == MOSQ_ERR_SUCCESS) lrc = mosquitto_loop_misc(c.mosq);
+    if (lrc == MOSQ_ERR_SUCCESS) {
+      lrc = mosquitto_loop_misc(c.mosq);
+      error = errno;
+    }
     if (lrc != MOSQ_ERR_SUCCESS && c.state != Connection::State::Ended) {
       c.End(lrc == MOSQ_ERR_CONN_LOST || lrc == MOSQ_ERR_NO_CONN
                 ? std::string("connection lost")
-                : "connection lost: " + ErrorText(lrc));
+                : "connection lost: " + ErrorText(lrc, error));
     }
     if (c.state == Connection::State::Ended) break;
   }

@@ -9,7 +9,9 @@
 // connection, it waits a back-off that doubles from reconnectMin up to reconnectMax.
 //
 // Bounds: at most maxInflight entries published and not acknowledged; the broker's own receive
-// maximum, when lower, holds the rest back in libmosquitto.
+// maximum, when lower, holds the rest back in libmosquitto. A broker that does not answer the
+// connection request within kConnectTimeout (10 s) counts as failed. On Stop, the
+// acknowledgements in flight get the drain time the caller gives.
 //
 // A PUBACK that refuses an entry for good (not authorized, a bad topic, a packet too large) is
 // logged, counted as refused and the entry removed, since sending it again cannot succeed; any

@@ -74,10 +74,10 @@ endif()
 
 # The man pages run the programs at build time, which a cross build cannot.
 if(vyr_programs AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
-  include(cmake/VyrManPages.cmake)
+  include(${PROJECT_SOURCE_DIR}/cmake/VyrManPages.cmake)
 endif()
 
 # CPack is set up once for a whole build: by the top-level project only.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND PROJECT_IS_TOP_LEVEL)
-  include(cmake/VyrPackage.cmake)
+  include(${PROJECT_SOURCE_DIR}/cmake/VyrPackage.cmake)
 endif()

@@ -140,11 +140,11 @@ TEST(ConnectFailure, SaysTheRealReasonInOneLine) {
   };
   const Case cases[] = {
       {{}, "no Zorvane service is running (socket directory /run/x)"},
-      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: no server publishes it (no "
-        "socket)"},
+      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: no service is published "
+        "there (no socket)"},
        "no Zorvane service is running (socket directory /run/x)"},
-      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: no server listens on its "
-        "socket (stale socket)"},
+      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: no service is published "
+        "there (a stale socket: nobody listens on it)"},
        "no Zorvane service is running (socket directory /run/x)"},
       {{"Cannot connect to service \"ZORVANE\" at (no path): runtime directory \"rel\" is not an "
         "absolute path"},
@@ -153,10 +153,10 @@ TEST(ConnectFailure, SaysTheRealReasonInOneLine) {
         "written by group or others; make it mode 0700"},
        "the socket directory is refused: runtime directory \"/tmp/w\" may be written by group or "
        "others; make it mode 0700"},
-      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: the server closed the "
-        "connection during the handshake"},
-       "the Zorvane service in /run/x refused the connection (the server closed the connection "
-       "during the handshake)"},
+      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: the service refused this user "
+        "(uid 7, gid 7)"},
+       "the Zorvane service in /run/x refused the connection (the service refused this user "
+       "(uid 7, gid 7))"},
       {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: permission denied"},
        "cannot connect to the Zorvane service in /run/x: permission denied"},
       {{"something else entirely"},

@@ -484,11 +484,10 @@ TEST_F(ToolsEndToEnd, ANoServiceLineSaysWhyTheDirectoryWasRefused) {
   };
   const Case cases[] = {
       {"relative/dir",
-       "zorvane-monitor: the socket directory is refused: runtime directory \"relative/dir\" is "
-       "not an absolute path"},
-      {open,
-       "zorvane-monitor: the socket directory is refused: runtime directory \"" + open +
-           "\" may be written by group or others; make it mode 0700"},
+       "zorvane-monitor: the socket directory is refused: runtime directory \"relative/dir\" "
+       "(VYR_IPC_DIR) is not an absolute path"},
+      // A client does not judge the directory: who listens on the socket is what it checks.
+      {open, "zorvane-monitor: no Zorvane service is running (socket directory " + open + ")"},
       {dir_, "zorvane-monitor: no Zorvane service is running (socket directory " + dir_ + ")"},
   };
   for (const auto& c : cases) {

@@ -36,8 +36,8 @@ std::weak_ptr<ClientChannel> ClientTable::Add(const std::string& name,
       added = true;
       // Logged before a waiter can see the new client (WaitForClients also wakes on its own
       // timeout), so that this line always comes before what the source does next.
-      log_(LogLevel::Info, "client " + shown + " registered (" +
-                               std::to_string(entries_.size()) + " connected)");
+      log_(LogLevel::Info,
+           "client " + shown + " registered (" + std::to_string(entries_.size()) + " connected)");
     }
   }
   if (!added) {
@@ -67,8 +67,7 @@ void ClientTable::Publish(const zv::LogMessage& message) {
       entry.dropping = false;
       const auto dropped = entry.channel->GetCounts().dropped - entry.droppedBefore;
       log_(LogLevel::Info, "client " + entry.channel->Name() + ": its queue has room again; " +
-                               Counted(dropped, "entry was", "entries were") +
-                               " dropped for it");
+                               Counted(dropped, "entry was", "entries were") + " dropped for it");
     }
   }
 }
@@ -165,9 +164,9 @@ void ClientTable::Reap() {
 
 void ClientTable::LogGone(const ClientChannel& channel) {
   const auto counts = channel.GetCounts();
-  log_(LogLevel::Info, "client " + channel.Name() + " gone: " +
-                           Counted(counts.delivered, "entry", "entries") + " delivered, " +
-                           std::to_string(counts.dropped) + " dropped");
+  log_(LogLevel::Info, "client " + channel.Name() +
+                           " gone: " + Counted(counts.delivered, "entry", "entries") +
+                           " delivered, " + std::to_string(counts.dropped) + " dropped");
 }
 
 }  // namespace vyr::tools

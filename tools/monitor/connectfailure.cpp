@@ -28,13 +28,12 @@ std::string DescribeConnectFailure(const std::string& dir,
   const std::string& report = reports.front();
   const bool hasPath = !Has(report, " at (no path): ");
   const std::string reason = ReasonOf(report);
-  if (Has(reason, "no server publishes it") || Has(reason, "no server listens")) return noService;
+  if (Has(reason, "no service is published there")) return noService;
   if (!hasPath) {
     // No socket path could be made: the directory itself was refused.
     return "the socket directory is refused: " + reason;
   }
-  if (Has(reason, "closed the connection during the handshake")) {
-    // A service that refuses a peer closes the connection before its handshake.
+  if (Has(reason, "the service refused this user")) {
     return "the Zorvane service in " + dir + " refused the connection (" + reason + ")";
   }
   return "cannot connect to the Zorvane service in " + dir + ": " + reason;

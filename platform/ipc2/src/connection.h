@@ -122,7 +122,8 @@ class Connection final : public ConnectionHandler,
     bool done = false;       // reply or failure arrived
     bool waiting = false;    // the caller sleeps on cv (a candidate to take over reading)
     bool timedOut = false;
-    TimePoint deadline = Forever;  // the call timeout, if set
+    bool release = false;          // a proxy's release: bounded by the release timeout
+    TimePoint deadline = Forever;  // the call timeout, if set, or the release timeout
     Frame reply;
     // The peer's requests made while serving this call. A list, since an empty one allocates
     // nothing.

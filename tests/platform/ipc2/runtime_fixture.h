@@ -56,7 +56,7 @@ class RuntimeTest : public ::testing::Test {
     for (const char* name : {settings::kMaxFrameBytes, settings::kAllowUids, settings::kAllowGids,
                              settings::kCallTimeoutMs, settings::kMaxInFlight,
                              settings::kConnectTimeoutMs, settings::kFrameTimeoutMs,
-                             settings::kMaxConnectionBytes}) {
+                             settings::kMaxConnectionBytes, settings::kReleaseTimeoutMs}) {
       ::unsetenv(name);
     }
     {

@@ -24,7 +24,7 @@ for arg in "$@"; do
 done
 
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
-all_targets=(records stubs frames datetime jsonline linereader)
+all_targets=(records stubs frames live datetime jsonline linereader)
 targets=(${FUZZ_TARGETS:-${all_targets[@]}})
 jobs=${FUZZ_JOBS:-1}
 

@@ -133,21 +133,24 @@ void Records(Corpus& corpus, const std::vector<zv::LogMessage>& messages,
   }
 }
 
-// The requests that the proxies send for each operation, as the stubs target takes them.
-void Stubs(Corpus& corpus, const std::vector<zv::LogMessage>& messages,
-           const std::shared_ptr<zv::InterfaceBrokers>& brokers) {
-  using vyr::fuzz::StubEnd;
-  // The connector's version query: object id 0, module id 0, method 0.
-  const Bytes versionQuery = Encoded(9, [](auto s) {
+// The requests that the proxies send, caught on recording connections.
+struct ProxyRequests {
+  Bytes versionQuery;           // the connector's: object id 0, module id 0, method 0
+  std::vector<Bytes> toServer;  // registerMonitorClient, getNextControllerError, signalServer,
+                                // the release of the service's proxy
+  std::vector<Bytes> toClient;  // deliverLogMessage of each entry, the release of the proxy
+};
+
+ProxyRequests RecordProxyRequests(const std::vector<zv::LogMessage>& messages,
+                                  const std::shared_ptr<zv::InterfaceBrokers>& brokers) {
+  ProxyRequests r;
+  r.versionQuery = Encoded(9, [](auto s) {
     ipc2::IntMarshaller::Encode(s, 0, nullptr);
     ipc2::ByteMarshaller::Encode(s, 0, nullptr);
     ipc2::IntMarshaller::Encode(s, 0, nullptr);
   });
-
-  // At the client: calls on the service's proxy (object id 0), then its release.
-  std::vector<Bytes> toServer;
   {
-    auto clientEnd = FakeConnection::Make(false, 3);
+    auto clientEnd = FakeConnection::Make(false, 1);
     {
       auto proxy = std::dynamic_pointer_cast<zv::IZorvane>(
           brokers->zorvaneBroker->makeZorvaneProxy(0, clientEnd, brokers));
@@ -162,40 +165,105 @@ void Stubs(Corpus& corpus, const std::vector<zv::LogMessage>& messages,
       }
       proxy->signalServer();
     }
-    for (const auto& sent : clientEnd->Sent()) toServer.push_back(sent);
+    r.toServer = clientEnd->Sent();
     clientEnd->Disconnect();  // drops the callback's stub, which holds the connection
   }
-
-  // At the server: entries delivered to a client's callback proxy (object id 1), its release.
-  std::vector<Bytes> toClient;
   {
-    auto serverEnd = FakeConnection::Make(true, 3);
+    auto serverEnd = FakeConnection::Make(true, 1);
     {
       auto proxy = std::dynamic_pointer_cast<zv::IMonitorClient>(
           brokers->zorvaneBroker->makeMonitorClientProxy(1, serverEnd, brokers));
       for (const auto& m : messages) proxy->deliverLogMessage(m);
     }
-    for (const auto& sent : serverEnd->Sent()) toClient.push_back(sent);
+    r.toClient = serverEnd->Sent();
     serverEnd->Disconnect();
   }
+  return r;
+}
 
+// The stubs target takes the requests one by one, and a whole session.
+void Stubs(Corpus& corpus, const ProxyRequests& requests) {
+  using vyr::fuzz::StubEnd;
   Bytes all;
-  vyr::fuzz::AppendStubRequest(all, StubEnd::Server, versionQuery);
-  for (const auto& r : toServer) {
+  vyr::fuzz::AppendStubRequest(all, StubEnd::Server, requests.versionQuery);
+  for (const auto& r : requests.toServer) {
     Bytes one;
     vyr::fuzz::AppendStubRequest(one, StubEnd::Server, r);
     corpus.Add(one);
     vyr::fuzz::AppendStubRequest(all, StubEnd::Server, r);
   }
-  for (const auto& r : toClient) {
+  for (const auto& r : requests.toClient) {
     Bytes one;
     vyr::fuzz::AppendStubRequest(one, StubEnd::Client, r);
     corpus.Add(one);
   }
   // A session: version query, the calls, a delivery, then the releases.
-  vyr::fuzz::AppendStubRequest(all, StubEnd::Client, toClient.front());
-  vyr::fuzz::AppendStubRequest(all, StubEnd::Client, toClient.back());
+  vyr::fuzz::AppendStubRequest(all, StubEnd::Client, requests.toClient.front());
+  vyr::fuzz::AppendStubRequest(all, StubEnd::Client, requests.toClient.back());
   corpus.Add(all);
+}
+
+// The live target: the same requests and their replies as frames a peer sends.
+void Live(Corpus& corpus, const ProxyRequests& requests, const std::vector<zv::LogMessage>& messages,
+          const std::shared_ptr<zv::InterfaceBrokers>& brokers) {
+  using vyr::fuzz::AppendLiveFrame;
+  using vyr::fuzz::LiveMode;
+  const auto kind = [](ipc2::FrameKind k) { return static_cast<std::uint8_t>(k); };
+  const std::uint8_t request = kind(ipc2::FrameKind::Request);
+  const std::uint8_t reply = kind(ipc2::FrameKind::Reply);
+  const std::uint8_t answer = reply | vyr::fuzz::kLiveAnswer;
+  const auto start = [](LiveMode mode, std::uint8_t knobs) {
+    return Bytes{static_cast<std::uint8_t>(mode), knobs};
+  };
+
+  // At the server: the client's session, each request with a call id of its own; the
+  // service's callback answered.
+  {
+    Bytes seed = start(LiveMode::Server, 0x60 | 1);  // the largest byte bound, 2 in flight
+    std::uint8_t id = 1;
+    AppendLiveFrame(seed, request, id++, 0, requests.versionQuery);
+    for (const auto& r : requests.toServer) {
+      AppendLiveFrame(seed, request, id++, 0, r);
+      AppendLiveFrame(seed, answer, 0, 0, {});
+    }
+    corpus.Add(seed);
+    // A request that wants no reply, and one nested in the service's callback.
+    Bytes oneWay = start(LiveMode::Server, 0x20);  // 2 KiB, 1 in flight
+    AppendLiveFrame(oneWay, request, 0, 0, requests.toServer.front());
+    AppendLiveFrame(oneWay, request | vyr::fuzz::kLiveNested, 9, 0, requests.toServer.at(2));
+    AppendLiveFrame(oneWay, answer, 0, 0, {});
+    corpus.Add(oneWay);
+  }
+
+  // At the client: answers to its calls (the error query's with an entry), and entries
+  // delivered to its callback, on their own and nested in a call.
+  for (std::size_t i = 0; i < messages.size(); i += 8) {
+    const auto& m = messages[i];
+    const int size = ipc2::BoolMarshaller::SizeOf(true) + zv::LogMessageMarshaller::SizeOf(m);
+    const Bytes errorReply = Encoded(size, [&](auto s) {
+      ipc2::BoolMarshaller::Encode(s, true, nullptr);
+      zv::LogMessageMarshaller::Encode(s, m, nullptr, brokers);
+    });
+    Bytes seed = start(LiveMode::Client, 0x60 | vyr::fuzz::kLiveRegister |
+                                             vyr::fuzz::kLiveGetError | vyr::fuzz::kLiveSignal | 1);
+    AppendLiveFrame(seed, answer, 0, 0, {});
+    AppendLiveFrame(seed, request | vyr::fuzz::kLiveNested, 7, 0,
+                    requests.toClient.at(i % (requests.toClient.size() - 1)));
+    AppendLiveFrame(seed, answer, 0, 0, errorReply);
+    AppendLiveFrame(seed, request, 8, 0, requests.toClient.back());
+    AppendLiveFrame(seed, answer, 0, 0, {});
+    corpus.Add(seed);
+  }
+
+  // The handshake: the server's Hello, then the answer to one call.
+  {
+    const auto hello = ipc2::EncodeHello("0123456789ABCDEF0123456789ABCDEF", {"zorvane", "datetime"});
+    Bytes seed = start(LiveMode::Handshake, 0);
+    AppendLiveFrame(seed, kind(ipc2::FrameKind::Hello), 0, 0,
+                    Bytes(hello->Bytes().begin(), hello->Bytes().end()));
+    AppendLiveFrame(seed, answer, 0, 0, {});
+    corpus.Add(seed);
+  }
 }
 
 void Frames(Corpus& corpus) {
@@ -284,16 +352,19 @@ int main(int argc, char** argv) {
   }
 
   const auto brokers = zv::MakeInterfaceBrokers();
-  Corpus records(out / "records"), stubs(out / "stubs"), frames(out / "frames"),
-      datetime(out / "datetime"), jsonline(out / "jsonline"), linereader(out / "linereader");
+  Corpus records(out / "records"), stubs(out / "stubs"), live(out / "live"),
+      frames(out / "frames"), datetime(out / "datetime"), jsonline(out / "jsonline"),
+      linereader(out / "linereader");
   Records(records, messages, brokers);
-  Stubs(stubs, messages, brokers);
+  const ProxyRequests requests = RecordProxyRequests(messages, brokers);
+  Stubs(stubs, requests);
+  Live(live, requests, messages, brokers);
   Frames(frames);
   DateTimes(datetime, messages);
   JsonLines(jsonline, lines, messages);
   LineReader(linereader, log);
   std::cout << "fuzz_make_seeds: " << records.Count() << " records, " << stubs.Count()
-            << " stubs, " << frames.Count() << " frames, " << datetime.Count() << " datetime, "
+            << " stubs, " << live.Count() << " live, " << frames.Count() << " frames, " << datetime.Count() << " datetime, "
             << jsonline.Count() << " jsonline, " << linereader.Count() << " linereader seeds in "
             << out.string() << "\n";
   return 0;

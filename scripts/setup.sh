@@ -7,6 +7,8 @@ set -euo pipefail
 # UndefinedBehaviorSanitizer.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libcli11-dev python3 clang libclang-rt-14-dev)
+# zorvane-forward: libmosquitto, and a broker, its clients and openssl for its tests.
+packages+=(libmosquitto-dev mosquitto mosquitto-clients openssl)
 # The man pages (help2man) and the install checks (scripts/test-install.sh).
 packages+=(help2man man-db pkg-config dpkg-dev systemd)
 missing=()

@@ -1,5 +1,5 @@
 // zorvane-logd: a Zorvane service that hands the entries of a log source to every monitor
-// client that registers with it. The usage text below says what it does.
+// client that registers with it. The help text below says what it does.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -155,8 +155,7 @@ void DefineOptions(CLI::App& app, Options& o) {
                  "entries that may wait for one client (default 10000)")
       ->type_name("N")
       ->check(tools::CountAtLeast(1));
-  app.add_option("--error-queue", o.errorQueue,
-                 "controller errors kept (default 1000)")
+  app.add_option("--error-queue", o.errorQueue, "controller errors kept (default 1000)")
       ->type_name("N")
       ->check(tools::CountAtLeast(0));
   app.add_option("--ipc-dir", o.ipcDir, "the socket directory (instead of VYR_IPC_DIR)")
@@ -195,8 +194,8 @@ void RunSource(const Options& options, int inputFd, tools::LogService& service,
     const auto counts = tools::Replay(
         reader, name, [&](zv::LogMessage m) { service.Accept(std::move(m)); }, warn);
     if (!stop.IsRaised()) {
-      LogInfo("replay of " + name + " done: " +
-              tools::Counted(counts.accepted, "entry", "entries") + " accepted, " +
+      LogInfo("replay of " + name +
+              " done: " + tools::Counted(counts.accepted, "entry", "entries") + " accepted, " +
               tools::Counted(counts.skipped, "line", "lines") + " skipped");
     }
     return;

@@ -396,6 +396,16 @@ void Connection::UnchargeLocked(std::size_t bytes) {
 // ---- Reading
 
 void Connection::Pump(Call* mine) {
+  try {
+    PumpFrames(mine);
+  } catch (const std::exception& e) {
+    // Out of memory, above all: the connection cannot be read on; it ends, the process not.
+    Lose(std::string("reading it failed: ") + e.what());
+  }
+  FinishLoss();
+}
+
+void Connection::PumpFrames(Call* mine) {
   for (;;) {
     const TimePoint deadline = mine != nullptr ? mine->deadline : kNoWait;
     Frame frame;
@@ -509,7 +519,6 @@ void Connection::Pump(Call* mine) {
     ResumeLocked();
     break;
   }
-  FinishLoss();
 }
 
 void Connection::RunQueued(Frame frame) {

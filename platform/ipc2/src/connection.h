@@ -157,6 +157,7 @@ class Connection final : public ConnectionHandler,
   // caller's call, or null for a pool thread (which does not wait for bytes). Returns when the
   // thread gave the role up. Called without mutex_.
   void Pump(Call* mine);
+  void PumpFrames(Call* mine);
   // Reads one frame (reader only, without mutex_).
   ReadOutcome ReadFrame(Frame& out, TimePoint deadline, std::string& error);
   // Charges `bytes` to this connection's and the process's budget (reader, without mutex_).

@@ -83,6 +83,8 @@ Settings Settings::Read() {
       std::chrono::milliseconds(NumberSetting(settings::kConnectTimeoutMs, 1, 3600000, 5000));
   s.frameTimeout = std::chrono::milliseconds(
       NumberSetting(settings::kFrameTimeoutMs, 1, 3600000, s.frameTimeout.count()));
+  s.releaseTimeout = std::chrono::milliseconds(
+      NumberSetting(settings::kReleaseTimeoutMs, 1, 3600000, s.releaseTimeout.count()));
   s.maxConnectionBytes = static_cast<std::size_t>(NumberSetting(
       settings::kMaxConnectionBytes, 4096, 1LL << 40, static_cast<long long>(s.maxConnectionBytes)));
   s.maxTotalBytes = static_cast<std::size_t>(NumberSetting(

@@ -20,6 +20,7 @@ struct Settings {
   int maxInFlight = 64;
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds frameTimeout{10000};
+  std::chrono::milliseconds releaseTimeout{2000};
   std::size_t maxConnectionBytes = 64u << 20;
   std::size_t maxTotalBytes = 512u << 20;
   int maxThreads = 32;

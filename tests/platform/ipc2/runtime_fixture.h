@@ -57,7 +57,7 @@ class RuntimeTest : public ::testing::Test {
                              settings::kServiceUids,
                              settings::kCallTimeoutMs, settings::kMaxInFlight,
                              settings::kConnectTimeoutMs, settings::kFrameTimeoutMs,
-                             settings::kMaxConnectionBytes}) {
+                             settings::kMaxConnectionBytes, settings::kReleaseTimeoutMs}) {
       ::unsetenv(name);
     }
     {

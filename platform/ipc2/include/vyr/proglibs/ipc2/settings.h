@@ -37,6 +37,10 @@
 //                               that it says the service is busy. Default 5000.
 //   VYR_IPC_FRAME_TIMEOUT_MS    a frame whose first byte arrived must be complete within this
 //                               long, else its connection is closed with a report. Default 10000.
+//   VYR_IPC_RELEASE_TIMEOUT_MS  a proxy's release (the request its destructor sends) waits this long
+//                               at most for its reply, so that dropping a proxy, or a program's
+//                               exit, never waits for good on a peer that stopped; the release is
+//                               sent all the same, and its late reply is discarded. Default 2000.
 //   VYR_IPC_MAX_CONNECTION_BYTES  bytes that one connection's peer may make us hold (frames being
 //                               read, requests queued, replies not yet taken). At the bound the
 //                               connection is not read until bytes are freed (backpressure); a
@@ -68,6 +72,7 @@ inline constexpr const char* kCallTimeoutMs = "VYR_IPC_CALL_TIMEOUT_MS";
 inline constexpr const char* kMaxInFlight = "VYR_IPC_MAX_IN_FLIGHT";
 inline constexpr const char* kConnectTimeoutMs = "VYR_IPC_CONNECT_TIMEOUT_MS";
 inline constexpr const char* kFrameTimeoutMs = "VYR_IPC_FRAME_TIMEOUT_MS";
+inline constexpr const char* kReleaseTimeoutMs = "VYR_IPC_RELEASE_TIMEOUT_MS";
 inline constexpr const char* kMaxConnectionBytes = "VYR_IPC_MAX_CONNECTION_BYTES";
 inline constexpr const char* kMaxTotalBytes = "VYR_IPC_MAX_TOTAL_BYTES";
 inline constexpr const char* kMaxThreads = "VYR_IPC_MAX_THREADS";

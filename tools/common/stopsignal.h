@@ -2,7 +2,9 @@
 // every thread that waits on it, also by one that waits for input (through Fd in a poll).
 //
 // Raise writes one byte into a pipe and is async-signal-safe; the pipe is never drained, so it
-// stays readable once raised. Threading: any thread; Raise also from a signal handler.
+// stays readable once raised. On Windows a console control event (Ctrl-C, Ctrl-Break, the
+// console closing) raises it instead of a signal, and it is a manual-reset event: Event() is
+// signalled once raised. Threading: any thread; Raise also from a signal handler.
 // Lifetime: one per program, made before the handlers are installed.
 #pragma once
 
@@ -22,14 +24,24 @@ class StopSignal {
   bool IsRaised() const { return raised_.load(); }
   // Waits until raised or `timeout` passed; true when raised.
   bool WaitFor(std::chrono::milliseconds timeout) const;
+#if defined(_WIN32)
+  // Signalled once raised: a HANDLE to wait on.
+  void* Event() const { return event_; }
+#else
   // Readable once raised.
   int Fd() const { return fds_[0]; }
+#endif
 
-  // Makes SIGINT and SIGTERM raise `signal`, and ignores SIGPIPE.
+  // Makes SIGINT and SIGTERM (on Windows: the console's control events) raise `signal`, and
+  // ignores SIGPIPE.
   static void InstallHandlers(StopSignal& signal);
 
  private:
+#if defined(_WIN32)
+  void* event_ = nullptr;
+#else
   int fds_[2] = {-1, -1};
+#endif
   std::atomic<bool> raised_{false};
 };
 

@@ -14,6 +14,7 @@
 #include "connection.h"
 #include "frame.h"
 #include "peercheck.h"
+#include "posix/socketstream.h"
 #include "report.h"
 #include "runtimedir.h"
 #include "settings.h"
@@ -170,7 +171,8 @@ std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
   }
 
   std::shared_ptr<Connection> connection = Connection::MakeConnected(
-      Connection::Side::Client, socket.Release(), peer, settings, std::move(hello.modules),
+      Connection::Side::Client, MakeSocketStream(socket.Release()), peer, settings,
+      std::move(hello.modules),
       std::move(receiver), description);
   connection->Start();
   return connection;

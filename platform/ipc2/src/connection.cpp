@@ -1,20 +1,11 @@
-// The live connection: leader/follower reading, calls, workers and loss.
+// The live connection: the reading role, calls, loss.
 #include "connection.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <exception>
-#include <system_error>
-#include <thread>
 
-#include "poller.h"
+#include "budget.h"
 #include "report.h"
 #include "serve.h"
 #include "vyr/proglibs/ipc2/bytestream.h"
@@ -25,14 +16,19 @@ namespace vyr::proglibs::ipc2 {
 
 namespace {
 
-// Small, and not cleared: with a thousand connections their buffers are most of a server's
-// memory. A payload of half the buffer or more is read straight into its message.
+constexpr const char* kSend = "vyr::proglibs::ipc2::ConnectionHandler::Send";
+constexpr const char* kLose = "vyr::proglibs::ipc2::Connection::Lose";
+
+// Small, and not cleared: with a thousand connections their buffers are a good part of a
+// server's memory. A payload of half the buffer or more is read straight into its message.
 constexpr std::size_t kBufferSize = 16 * 1024;
-constexpr int kMaxIdleWorkers = 1;  // per connection; more start when needed
-// An idle worker holds its connection; it ends after this long without work, so that a
-// connection that its program dropped closes (a client's, which nothing else reads).
-constexpr std::chrono::seconds kIdleWorkerLinger{1};
-constexpr std::size_t kMaxRememberedTimeouts = 4096;
+// A payload up to this size is allocated when its header arrives; a larger one grows as its
+// bytes arrive (doubling), so a peer that announces a large frame and sends little of it makes
+// us hold little. A completed large frame is copied once into its message: for that moment it
+// is held twice.
+constexpr std::size_t kDirectBytes = 1u << 20;
+// A pool thread reads only what is there.
+constexpr TimePoint kNoWait{};
 
 // The requests this thread serves, innermost first: a Send made while serving one of them on
 // the same connection names it as its outer call.
@@ -50,87 +46,107 @@ std::uint32_t OuterCallOn(const void* connection) {
   return 0;
 }
 
+std::string Ms(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+
 }  // namespace
 
 std::shared_ptr<Connection> Connection::MakeUnconnected(Side side, std::string description) {
-  return std::shared_ptr<Connection>(new Connection(side, -1, {}, Settings{}, {}, {},
-                                                    std::move(description)));
+  return std::shared_ptr<Connection>(
+      new Connection(side, nullptr, {}, Settings{}, {}, {}, std::move(description)));
 }
 
-std::shared_ptr<Connection> Connection::MakeConnected(Side side, int fd, PeerCredentials peer,
-                                                      Settings settings,
+std::shared_ptr<Connection> Connection::MakeConnected(Side side, std::unique_ptr<Stream> stream,
+                                                      PeerCredentials peer, Settings settings,
                                                       std::map<std::string, std::uint8_t> modules,
                                                       std::weak_ptr<IReceiver> receiver,
                                                       std::string description) {
-  return std::shared_ptr<Connection>(new Connection(side, fd, peer, std::move(settings),
-                                                    std::move(modules), std::move(receiver),
-                                                    std::move(description)));
+  return std::shared_ptr<Connection>(new Connection(side, std::move(stream), peer,
+                                                    std::move(settings), std::move(modules),
+                                                    std::move(receiver), std::move(description)));
 }
 
-Connection::Connection(Side side, int fd, PeerCredentials peer, Settings settings,
-                       std::map<std::string, std::uint8_t> modules,
+Connection::Connection(Side side, std::unique_ptr<Stream> stream, PeerCredentials peer,
+                       Settings settings, std::map<std::string, std::uint8_t> modules,
                        std::weak_ptr<IReceiver> receiver, std::string description)
     : side_(side),
-      fd_(fd),
+      stream_(std::move(stream)),
       peer_(peer),
       settings_(std::move(settings)),
       modules_(std::move(modules)),
       receiver_(std::move(receiver)),
       description_(std::move(description)),
-      connected_(fd >= 0),
-      open_(fd >= 0) {
-  if (fd >= 0) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
-  if (fd < 0) tables_.Close();
-  if (fd >= 0 && settings_.callTimeout.count() > 0) {
-    // A peer that reads nothing for the call timeout holds no writer longer: the write fails
-    // and, a frame being half written, the connection is lost.
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(settings_.callTimeout.count() / 1000);
-    limit.tv_usec = static_cast<suseconds_t>(settings_.callTimeout.count() % 1000 * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      connected_(stream_ != nullptr),
+      state_(stream_ != nullptr ? State::Open : State::Lost) {
+  if (stream_ != nullptr) {
+    buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
+  } else {
+    tables_.Close();
   }
 }
 
 Connection::~Connection() {
-  if (pollToken_ != 0) Poller::Instance().Unregister(fd_, pollToken_);
-  if (fd_ >= 0) ::close(fd_);
+  if (key_ != 0) Pool::Instance().Unregister(key_);
+  if (watched_) Pool::Instance().GetWatcher()->Remove(*stream_);
+  if (held_ != 0) ByteBudget::Instance().Give(held_);
 }
 
 void Connection::Start() {
-  if (fd_ < 0) return;
-  std::lock_guard lock(mutex_);
-  if (side_ == Side::Client) {
-    // Armed from the start: a callback may come before the client's first call.
-    pollToken_ = Poller::Instance().Register(fd_, weak_from_this());
-    armed_ = true;
-  } else {
-    EnsureReaderLocked();
+  if (stream_ == nullptr) return;
+  Pool& pool = Pool::Instance();
+  if (side_ == Side::Server) selfWhileOpen_ = shared_from_this();
+  key_ = pool.Register(weak_from_this());
+  std::string error = "the system gives no watcher";
+  Watcher* watcher = pool.GetWatcher();
+  watched_ = watcher != nullptr && watcher->Add(*stream_, key_, error);
+  {
+    std::lock_guard lock(mutex_);
+    if (watched_) {
+      HandOffLocked();
+    } else {
+      LoseLocked("it cannot be watched for requests: " + error);
+    }
   }
+  FinishLoss();
 }
 
-void Connection::Close() { Lose(""); }
+void Connection::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Open) return;
+    BeginClosingLocked();
+    LoseLocked("");
+  }
+  FinishLoss();
+}
 
 void Connection::OnReadable() {
-  std::lock_guard lock(mutex_);
-  armed_ = false;
-  if (!open_ || leader_) return;  // the leader reads it, and arms again when it leaves
-  readable_ = true;
-  EnsureReaderLocked();
+  {
+    std::lock_guard lock(mutex_);
+    if (reading_ != Reading::Watched || state_ != State::Open) return;  // a late notice
+    reading_ = Reading::ByPool;
+  }
+  Pump(nullptr);
 }
 
-void Connection::Tick() {
-  std::lock_guard lock(mutex_);
-  const bool attend = unattended_;
-  tickDue_ = false;
-  unwatched_ = false;
-  unattended_ = false;
-  if (!open_ || leader_) return;  // the leader watches again when it leaves
-  if (attend) {
-    EnsureReaderLocked();  // a request runs long: a follower reads meanwhile
-  } else if (!armed_ && pollToken_ != 0) {
-    armed_ = true;
-    Poller::Instance().Arm(fd_, pollToken_);
+void Connection::OnAlarm() {
+  {
+    std::lock_guard lock(mutex_);
+    // Nobody reads it now, so the frame begun is not touched by another thread.
+    if ((reading_ == Reading::Watched || reading_ == Reading::Paused) && in_.Begun() &&
+        Clock::now() >= in_.deadline) {
+      LoseLocked("a frame was not complete within the frame timeout of " +
+                 Ms(settings_.frameTimeout));
+    }
   }
+  FinishLoss();
+}
+
+void Connection::Resume() {
+  {
+    std::lock_guard lock(mutex_);
+    ResumeLocked();
+  }
+  FinishLoss();
 }
 
 // ---- ConnectionHandler
@@ -148,7 +164,7 @@ std::uint8_t Connection::GetModuleId(const std::string& moduleName) {
   const auto it = modules_.find(moduleName);
   if (it != modules_.end()) return it->second;
   // A handler that never connected was reported once already; it has no modules.
-  if (fd_ >= 0) {
+  if (stream_ != nullptr) {
     VYR_IPC_REPORT("vyr::proglibs::ipc2::ConnectionHandler::GetModuleId",
                    "Module \"%s\" is not served on %s; its requests carry module id 0",
                    moduleName.c_str(), description_.c_str());
@@ -187,7 +203,7 @@ void Connection::OnDisconnected(std::function<void()> callback) {
   if (!callback) return;
   {
     std::lock_guard lock(mutex_);
-    if (open_) {
+    if (state_ != State::Lost) {
       deathNotices_.push_back(std::move(callback));
       return;
     }
@@ -201,7 +217,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
                                              bool waitForReply) {
   if (!request) return nullptr;
   if (request->Size() > settings_.maxFrameBytes) {
-    VYR_IPC_REPORT("vyr::proglibs::ipc2::ConnectionHandler::Send",
+    VYR_IPC_REPORT(kSend,
                    "Request of %zu bytes on %s exceeds the frame limit of %zu bytes; not sent",
                    request->Size(), description_.c_str(), settings_.maxFrameBytes);
     return nullptr;
@@ -209,23 +225,19 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
   Call call;
   const std::uint32_t outer = OuterCallOn(this);
   std::unique_lock lock(mutex_);
-  if (!open_) return nullptr;
-  std::uint32_t id = 0;
-  do {
-    id = nextCallId_++;
-    if (nextCallId_ == 0) nextCallId_ = 1;
-  } while (calls_.count(id) != 0);
+  if (state_ != State::Open) return nullptr;
+  const std::uint32_t id =
+      ids_.Next([this](std::uint32_t candidate) { return calls_.count(candidate) != 0; });
   if (waitForReply) {
     call.id = id;
-    call.hasDeadline = settings_.callTimeout.count() > 0;
-    call.deadline = std::chrono::steady_clock::now() + settings_.callTimeout;
+    if (settings_.callTimeout.count() > 0) call.deadline = Clock::now() + settings_.callTimeout;
     calls_[id] = &call;
   }
   lock.unlock();
 
   const auto bytes = request->Bytes();
   if (!WriteFrame(FrameKind::Request, waitForReply ? id : 0, outer, bytes.data(), bytes.size())) {
-    Lose("");  // the peer is gone; the reader tells no more than that
+    Lose("");  // the peer is gone, or WriteFrame said why
   }
   if (!waitForReply) return nullptr;
   lock.lock();
@@ -233,39 +245,35 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
 }
 
 std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::mutex>& lock) {
+  // A pool thread that waits here is replaced in the pool meanwhile.
+  const Pool::Blocked blocked(Pool::Instance());
   for (;;) {
     // Queued requests of the peer run even when the reply came already: a request sent without
-    // waiting may well precede the reply. While queued they count as in flight (a peer cannot
-    // queue without bound); once this thread runs one, no longer, so that a call made while
-    // serving it finds the socket read.
-    if (!call.nested.empty() && open_) {
+    // waiting may well precede the reply.
+    if (!call.nested.empty() && state_ == State::Open) {
       Frame frame = std::move(call.nested.front());
       call.nested.pop_front();
-      --inFlight_;
-      EnsureReaderLocked();
       lock.unlock();
       RunRequest(std::move(frame));
       lock.lock();
+      --inFlight_;
+      ResumeLocked();
       continue;
     }
-    if (call.done) break;
-    if (!open_) break;
-    if (!leader_ && CanLeadLocked()) {
-      leader_ = true;
-      readable_ = false;
-      if (armed_) {
-        // Our request is out; while the peer serves it, the Poller stops watching, so that our
-        // reply wakes only us.
-        armed_ = false;
-        Poller::Instance().Disarm(fd_, pollToken_);
-      }
+    if (call.done || state_ != State::Open) break;
+    // A caller reads also when the pool may not (the in-flight limit): its reply must get
+    // through. Out of bytes, it waits to be woken when there is room.
+    if (reading_ == Reading::Unread || reading_ == Reading::Watched ||
+        (reading_ == Reading::Paused && !noRoom_)) {
+      if (reading_ == Reading::Watched) Pool::Instance().GetWatcher()->Disarm(*stream_, key_);
+      reading_ = Reading::ByCaller;
       lock.unlock();
-      Lead(&call);
+      Pump(&call);
       lock.lock();
       continue;
     }
     call.waiting = true;
-    if (call.hasDeadline) {
+    if (call.deadline != Forever) {
       if (call.cv.wait_until(lock, call.deadline) == std::cv_status::timeout && !call.done &&
           call.nested.empty()) {
         call.done = true;
@@ -277,331 +285,337 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
     call.waiting = false;
   }
   calls_.erase(call.id);
-  std::shared_ptr<ByteStream> reply = std::move(call.reply);
+  std::shared_ptr<ByteStream> reply = std::move(call.reply.payload);
+  UnchargeLocked(call.reply.charged);
   if (call.timedOut) {
     reply.reset();
-    if (timedOut_.size() >= kMaxRememberedTimeouts) timedOut_.erase(timedOut_.begin());
-    timedOut_.insert(call.id);
+    ids_.RememberTimedOut(call.id);
   }
-  EnsureReaderLocked(true);
+  if (reading_ == Reading::Unread) HandOffLocked();  // woken to read, but done first
   lock.unlock();
+  FinishLoss();
   if (call.timedOut) {
-    VYR_IPC_REPORT("vyr::proglibs::ipc2::ConnectionHandler::Send",
-                   "A call on %s had no reply within %lld ms; it gets an empty reply",
+    VYR_IPC_REPORT(kSend, "A call on %s had no reply within %lld ms; it gets an empty reply",
                    description_.c_str(), static_cast<long long>(settings_.callTimeout.count()));
   }
   return reply;
 }
 
-bool Connection::CanLeadLocked() const { return open_ && inFlight_ < settings_.maxInFlight; }
+// ---- The reading role
 
-void Connection::StepDownLocked(bool byCaller) {
-  leader_ = false;
-  EnsureReaderLocked(byCaller);
-}
-
-void Connection::StepDownLazilyLocked() {
-  leader_ = false;
+Connection::Call* Connection::WaitingCallerLocked() {
   for (auto& [id, call] : calls_) {
-    if (call->waiting && !call->done) {
-      call->cv.notify_one();
-      return;
-    }
+    if (call->waiting && !call->done) return call;
   }
-  if (!unattended_) {
-    unattended_ = true;
-    WatchLocked();
-  }
+  return nullptr;
 }
 
-void Connection::WatchLocked() {
-  // One Tick handles whatever is due when it comes: one entry in the Poller's list is enough,
-  // however many requests ran since the last one.
-  if (tickDue_) return;
-  tickDue_ = true;
-  Poller::Instance().Watch(weak_from_this());
-}
-
-void Connection::EnsureReaderLocked(bool byCaller) {
-  if (!open_ || leader_ || !CanLeadLocked()) return;
-  // A caller waiting for its reply reads best: it then takes its own reply off the socket.
-  for (auto& [id, call] : calls_) {
-    if (call->waiting && !call->done) {
-      call->cv.notify_one();
-      return;
-    }
+void Connection::HandOffLocked() {
+  reading_ = Reading::Unread;
+  if (state_ != State::Open) return;
+  // A caller waiting for its reply reads best: it then takes its own reply off the stream.
+  if (Call* call = WaitingCallerLocked()) {
+    call->cv.notify_one();
+    return;
   }
-  const bool work = side_ == Side::Server || readable_ || bufferBegin_ != bufferEnd_ ||
-                    !requests_.empty();
-  if (!work) {
-    // An idle client: the Poller tells when the server sends something. After a call of ours
-    // it arms the socket within a millisecond, unless our next call takes the socket over
-    // before (no system call then); after serving the server's request, at once, since the
-    // server may well send the next one now.
-    if (armed_ || pollToken_ == 0) return;
-    if (!byCaller) {
-      armed_ = true;
-      Poller::Instance().Arm(fd_, pollToken_);
-    } else if (!unwatched_) {
-      unwatched_ = true;
-      WatchLocked();
+  // The bounds: requests in flight (VYR_IPC_MAX_IN_FLIGHT) and bytes held
+  // (VYR_IPC_MAX_CONNECTION_BYTES, VYR_IPC_MAX_TOTAL_BYTES): the pool does not read on.
+  if (noRoom_ || inFlight_ >= settings_.maxInFlight) {
+    reading_ = Reading::Paused;
+    if (in_.Begun()) Pool::Instance().AlarmAt(in_.deadline, key_);
+    return;
+  }
+  Pool& pool = Pool::Instance();
+  if (bufferBegin_ != bufferEnd_) {
+    // Bytes read already: the watcher would not tell of them.
+    reading_ = Reading::ByPool;
+    if (!pool.Post([self = shared_from_this()] { self->Pump(nullptr); })) {
+      LoseLocked("no runtime thread can be started to read it");
     }
     return;
   }
-  WakeWorkerLocked();
+  reading_ = Reading::Watched;
+  std::string error;
+  if (!pool.GetWatcher()->Arm(*stream_, key_, error)) {
+    LoseLocked("it cannot be watched for requests: " + error);
+    return;
+  }
+  if (!pool.EnsureWaiter()) {
+    LoseLocked("no runtime thread can be started to read it");
+    return;
+  }
+  if (in_.Begun()) pool.AlarmAt(in_.deadline, key_);
 }
 
-void Connection::WorkerLoop() {
-  std::unique_lock lock(mutex_);
-  --startingWorkers_;
-  for (;;) {
-    if (!open_) break;
-    if (!requests_.empty()) {
-      Frame frame = std::move(requests_.front());
-      requests_.pop_front();
-      EnsureReaderLocked();  // more queued requests or reading: another worker takes them
-      lock.unlock();
-      RunRequest(std::move(frame));
-      lock.lock();
-      --inFlight_;
-      EnsureReaderLocked();
-      continue;
-    }
-    if (!leader_ && CanLeadLocked() &&
-        (side_ == Side::Server || readable_ || bufferBegin_ != bufferEnd_)) {
-      leader_ = true;
-      readable_ = false;
-      lock.unlock();
-      Lead(nullptr);
-      lock.lock();
-      continue;
-    }
-    if (!leader_) EnsureReaderLocked();
-    if (idleWorkers_ - wakeTickets_ >= kMaxIdleWorkers) break;
-    ++idleWorkers_;
-    const bool woken = workerCv_.wait_for(lock, kIdleWorkerLinger,
-                                          [this] { return wakeTickets_ > 0 || !open_; });
-    --idleWorkers_;
-    if (!woken) break;
-    if (wakeTickets_ > 0) --wakeTickets_;
+void Connection::ResumeLocked() {
+  if (reading_ != Reading::Paused) return;
+  noRoom_ = false;  // tried again; back to Paused if there is still no room
+  HandOffLocked();
+}
+
+bool Connection::Charge(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::Lost) return false;
+  if (bytes > settings_.maxConnectionBytes - std::min(held_, settings_.maxConnectionBytes)) {
+    return false;  // resumed when this connection frees bytes (UnchargeLocked)
   }
+  const std::weak_ptr<Connection> weak = weak_from_this();
+  if (!ByteBudget::Instance().TryTake(bytes, [weak] {
+        Pool::Instance().Post([weak] {
+          if (std::shared_ptr<Connection> self = weak.lock()) self->Resume();
+        });
+      })) {
+    return false;
+  }
+  held_ += bytes;
+  return true;
+}
+
+void Connection::UnchargeLocked(std::size_t bytes) {
+  if (bytes == 0 || state_ == State::Lost) return;  // a lost connection gave all back at once
+  bytes = std::min(bytes, held_);
+  held_ -= bytes;
+  ByteBudget::Instance().Give(bytes);
+  if (noRoom_) ResumeLocked();
 }
 
 // ---- Reading
 
-void Connection::Lead(Call* mine) {
+void Connection::Pump(Call* mine) {
   for (;;) {
-    bool mayBlock = true;
-    if (mine == nullptr && side_ == Side::Client) {
-      // A client's worker blocks only while callers wait; otherwise the Poller watches.
-      std::lock_guard lock(mutex_);
-      mayBlock = std::any_of(calls_.begin(), calls_.end(),
-                             [](const auto& entry) { return !entry.second->done; });
-    }
+    const TimePoint deadline = mine != nullptr ? mine->deadline : kNoWait;
     Frame frame;
     std::string error;
-    switch (ReadFrame(frame, mayBlock, mine, error)) {
-      case ReadResult::Frame:
+    const ReadOutcome outcome = ReadFrame(frame, deadline, error);
+    std::unique_lock lock(mutex_);
+    if (state_ == State::Lost) break;  // its loss ended every call already
+    bool stop = true;
+    switch (outcome) {
+      case ReadOutcome::Frame:
+        stop = false;
         break;
-      case ReadResult::WouldBlock: {
-        std::lock_guard lock(mutex_);
-        StepDownLocked();
-        return;
-      }
-      case ReadResult::TimedOut: {
-        std::lock_guard lock(mutex_);
-        if (!mine->done) {
+      case ReadOutcome::NoData:
+        if (mine != nullptr && !mine->done) {
           mine->done = true;
           mine->timedOut = true;
         }
-        StepDownLocked();
-        return;
-      }
-      case ReadResult::Closed:
-        Lose("");
-        return;
-      case ReadResult::Failed:
-        Lose(error);
-        return;
+        HandOffLocked();
+        break;
+      case ReadOutcome::NoRoom:
+        // Backpressure: nobody reads until bytes are freed (here or elsewhere in the process).
+        noRoom_ = true;
+        reading_ = Reading::Paused;
+        if (in_.Begun()) Pool::Instance().AlarmAt(in_.deadline, key_);
+        break;
+      case ReadOutcome::Woken:
+        HandOffLocked();
+        break;
+      case ReadOutcome::FrameTimedOut:
+        LoseLocked("a frame was not complete within the frame timeout of " +
+                   Ms(settings_.frameTimeout));
+        break;
+      case ReadOutcome::Closed:
+        LoseLocked("");
+        break;
+      case ReadOutcome::Failed:
+        LoseLocked(error);
+        break;
     }
-
-    std::unique_lock lock(mutex_);
-    if (!open_) return;
+    if (stop) break;
+    if (state_ != State::Open) {  // closing: nothing is served any more
+      UnchargeLocked(frame.charged);
+      HandOffLocked();
+      break;
+    }
     const FrameHeader& h = frame.header;
-    switch (h.kind) {
-      case FrameKind::Reply:
-      case FrameKind::Error: {
-        const auto it = calls_.find(h.callId);
-        if (it == calls_.end()) {
-          if (timedOut_.erase(h.callId) != 0) continue;  // a late reply: discarded
-          lock.unlock();
-          Lose("reply to call id " + std::to_string(h.callId) + ", which was never made");
-          return;
-        }
-        Call* call = it->second;
-        if (call->done) continue;  // timed out a moment ago
-        call->done = true;
-        if (h.kind == FrameKind::Reply) call->reply = std::move(frame.payload);
-        if (call == mine) {
-          StepDownLocked(true);
-          return;
-        }
-        call->cv.notify_one();
-        continue;
+    if (h.kind == FrameKind::Reply || h.kind == FrameKind::Error) {
+      const auto it = calls_.find(h.callId);
+      if (it == calls_.end() || it->second->done) {
+        UnchargeLocked(frame.charged);
+        if (it != calls_.end() || ids_.TakeTimedOut(h.callId)) continue;  // a late reply
+        LoseLocked("reply to call id " + std::to_string(h.callId) + ", which was never made");
+        break;
       }
-      case FrameKind::Request: {
-        if (h.outerCallId != 0) {
-          const auto it = calls_.find(h.outerCallId);
-          if (it != calls_.end() && !it->second->done) {
-            Call* call = it->second;
-            if (call == mine) {  // made while serving our own call: we run it
-              StepDownLocked(true);
-              lock.unlock();
-              RunRequest(std::move(frame));
-              return;
-            }
-            ++inFlight_;
-            call->nested.push_back(std::move(frame));
-            call->cv.notify_one();
-            if (!CanLeadLocked()) {
-              leader_ = false;  // too many in flight: reading stops until one finishes
-              return;
-            }
-            continue;
-          }
+      Call* call = it->second;
+      call->done = true;
+      if (h.kind == FrameKind::Reply) {
+        call->reply = std::move(frame);
+      } else {
+        UnchargeLocked(frame.charged);
+      }
+      if (call == mine) {
+        HandOffLocked();
+        break;
+      }
+      call->cv.notify_one();
+      continue;
+    }
+    if (h.kind == FrameKind::Hello) {
+      LoseLocked("a Hello frame in the middle of the connection");
+      break;
+    }
+    // A request. One made while serving a call of ours runs on the thread blocked in it.
+    if (h.outerCallId != 0) {
+      const auto it = calls_.find(h.outerCallId);
+      if (it != calls_.end() && !it->second->done) {
+        Call* call = it->second;
+        if (call == mine) {
+          HandOffLocked();
+          lock.unlock();
+          RunRequest(std::move(frame));  // the caller's Wait goes on afterwards
+          return;
         }
         ++inFlight_;
-        if (mine != nullptr) {
-          // A caller keeps to its own call; a worker serves this request.
-          requests_.push_back(std::move(frame));
-          WakeWorkerLocked();
-          if (!CanLeadLocked()) {
-            leader_ = false;  // too many in flight: reading stops until one finishes
-            return;
-          }
-          continue;
+        call->nested.push_back(std::move(frame));
+        call->cv.notify_one();
+        if (mine == nullptr && inFlight_ >= settings_.maxInFlight) {
+          HandOffLocked();  // at the limit: Paused, unless a caller takes over
+          break;
         }
-        StepDownLazilyLocked();
-        lock.unlock();
-        RunRequest(std::move(frame));
-        lock.lock();
-        --inFlight_;
-        unattended_ = false;
-        return;  // the worker's loop reads on, unless another thread took over
+        continue;
       }
-      case FrameKind::Hello:
-        lock.unlock();
-        Lose("a Hello frame in the middle of the connection");
-        return;
     }
-  }
-}
-
-void Connection::WakeWorkerLocked() {
-  if (idleWorkers_ - wakeTickets_ > 0) {
-    ++wakeTickets_;
-    workerCv_.notify_one();
-  } else if (startingWorkers_ == 0) {
-    try {
-      std::thread([self = shared_from_this()] { self->WorkerLoop(); }).detach();
-      ++startingWorkers_;
-    } catch (const std::system_error& e) {
-      VYR_IPC_REPORT("vyr::proglibs::ipc2::Connection::WakeWorkerLocked",
-                     "Cannot start a thread for %s: %s", description_.c_str(), e.what());
-    }
-  }
-}
-
-Connection::ReadResult Connection::Fill(std::size_t wanted, bool mayBlock, const Call* mine) {
-  if (kBufferSize - bufferBegin_ < wanted) {
-    std::memmove(buffer_.get(), buffer_.get() + bufferBegin_, bufferEnd_ - bufferBegin_);
-    bufferEnd_ -= bufferBegin_;
-    bufferBegin_ = 0;
-  }
-  // The deadline of the caller's own call bounds its wait here (only at a frame boundary: a
-  // frame begun is read to its end).
-  const bool hasDeadline = mine != nullptr && mine->hasDeadline;
-  while (bufferEnd_ - bufferBegin_ < wanted) {
-    if (hasDeadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          mine->deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-      if (ready == 0) return ReadResult::TimedOut;
-      if (ready < 0 && errno != EINTR) return ReadResult::Failed;
-    }
-    // Only a reader at a frame boundary may find nothing; the rest of a frame begun is waited for.
-    const bool blocking = mayBlock || bufferEnd_ != bufferBegin_;
-    const ssize_t n = ::recv(fd_, buffer_.get() + bufferEnd_, kBufferSize - bufferEnd_,
-                             blocking ? 0 : MSG_DONTWAIT);
-    if (n > 0) {
-      bufferEnd_ += static_cast<std::size_t>(n);
+    ++inFlight_;
+    if (mine != nullptr) {
+      // A caller keeps to its own call; the pool serves this request.
+      if (!Pool::Instance().Post([self = shared_from_this(), f = std::move(frame)]() mutable {
+            self->RunQueued(std::move(f));
+          })) {
+        LoseLocked("no runtime thread can be started to serve its requests");
+        break;
+      }
       continue;
     }
-    if (n == 0) return ReadResult::Closed;
-    if (errno == EINTR) continue;
-    if (!blocking && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::WouldBlock;
-    return ReadResult::Closed;  // reset, or shut down by our own Lose
+    // A pool thread runs the request it read, after handing the reading on.
+    HandOffLocked();
+    lock.unlock();
+    RunRequest(std::move(frame));
+    lock.lock();
+    --inFlight_;
+    ResumeLocked();
+    break;
   }
-  return ReadResult::Frame;
+  FinishLoss();
 }
 
-Connection::ReadResult Connection::ReadFrame(Frame& frame, bool mayBlock, const Call* mine,
-                                             std::string& error) {
-  ReadResult r = Fill(kFrameHeaderSize, mayBlock, mine);
-  if (r != ReadResult::Frame) {
-    if (r == ReadResult::Closed && bufferEnd_ != bufferBegin_) {
-      error = "the peer closed the connection in the middle of a frame header";
-      return ReadResult::Failed;
-    }
-    return r;
+void Connection::RunQueued(Frame frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Open) return;  // dropped with the connection
   }
-  const DecodedHeader decoded =
-      DecodeFrameHeader(buffer_.get() + bufferBegin_, settings_.maxFrameBytes);
-  if (!decoded.error.empty()) {
-    error = decoded.error;
-    return ReadResult::Failed;
+  RunRequest(std::move(frame));
+  {
+    std::lock_guard lock(mutex_);
+    --inFlight_;
+    ResumeLocked();
   }
-  bufferBegin_ += kFrameHeaderSize;
-  frame.header = decoded.header;
-  const std::size_t length = decoded.header.length;  // checked against the limit above
-  frame.payload = std::make_shared<ByteStream>(length);
-  const std::size_t buffered = std::min(length, bufferEnd_ - bufferBegin_);
-  frame.payload->Write(buffer_.get() + bufferBegin_, buffered);
-  bufferBegin_ += buffered;
-  std::size_t missing = length - buffered;
-  if (missing == 0) return ReadResult::Frame;
-  if (missing < kBufferSize / 2) {
-    r = Fill(missing, true, nullptr);
-    if (r != ReadResult::Frame) {
-      error = "the peer closed the connection in the middle of a frame";
-      return ReadResult::Failed;
-    }
-    frame.payload->Write(buffer_.get() + bufferBegin_, missing);
-    bufferBegin_ += missing;
-    return ReadResult::Frame;
-  }
-  // A large payload is read straight into its message.
-  std::uint8_t* at = frame.payload->Extend(missing);
-  while (missing > 0) {
-    const ssize_t n = ::recv(fd_, at, missing, 0);
-    if (n > 0) {
-      at += n;
-      missing -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
+  FinishLoss();
+}
+
+Connection::ReadOutcome Connection::ReadFrame(Frame& out, TimePoint deadline,
+                                              std::string& error) {
+  for (;;) {
+    const std::size_t buffered = bufferEnd_ - bufferBegin_;
+    std::uint8_t* into = nullptr;  // where the payload's next bytes go when read directly
+    std::size_t room = 0;
+    if (!in_.decoded) {
+      if (buffered > 0) {
+        if (!in_.Begun()) in_.deadline = Clock::now() + settings_.frameTimeout;
+        const std::size_t n = std::min(kFrameHeaderSize - in_.headerHave, buffered);
+        std::memcpy(in_.header + in_.headerHave, buffer_.get() + bufferBegin_, n);
+        in_.headerHave += n;
+        bufferBegin_ += n;
+        if (in_.headerHave < kFrameHeaderSize) continue;
+        // Every header is checked once, here, before anything is allocated from it.
+        const DecodedHeader decoded = DecodeFrameHeader(in_.header, settings_.maxFrameBytes);
+        if (!decoded.error.empty()) {
+          error = decoded.error;
+          return ReadOutcome::Failed;
+        }
+        if (decoded.header.length > settings_.maxConnectionBytes) {
+          error = "a frame of " + std::to_string(decoded.header.length) +
+                  " bytes exceeds the bound of bytes per connection";
+          return ReadOutcome::Failed;
+        }
+        in_.h = decoded.header;
+        in_.decoded = true;
+        continue;
+      }
     } else {
-      error = "the peer closed the connection in the middle of a frame";
-      return ReadResult::Failed;
+      const std::size_t length = in_.h.length;
+      const bool direct = length <= kDirectBytes;
+      if (direct && length > 0 && in_.direct == nullptr) {
+        if (!Charge(length)) return ReadOutcome::NoRoom;
+        in_.charged = length;
+        in_.direct = std::make_shared<ByteStream>(length);
+        in_.directData = in_.direct->Extend(length);
+      } else if (!direct && in_.grown.size() == in_.have && in_.have < length) {
+        const std::size_t target = std::min(length, std::max(in_.have * 2, kDirectBytes));
+        if (!Charge(target - in_.grown.size())) return ReadOutcome::NoRoom;
+        in_.charged += target - in_.grown.size();
+        in_.grown.resize(target);
+      }
+      if (in_.have == length) {
+        out.header = in_.h;
+        out.charged = in_.charged;
+        if (direct) {
+          out.payload = length > 0 ? std::move(in_.direct) : std::make_shared<ByteStream>(0);
+        } else {
+          out.payload = std::make_shared<ByteStream>(length);
+          out.payload->Write(in_.grown.data(), length);
+        }
+        in_ = Incoming{};
+        return ReadOutcome::Frame;
+      }
+      into = (direct ? in_.directData : in_.grown.data()) + in_.have;
+      room = (direct ? length : in_.grown.size()) - in_.have;
+      if (buffered > 0) {
+        const std::size_t n = std::min(room, buffered);
+        std::memcpy(into, buffer_.get() + bufferBegin_, n);
+        in_.have += n;
+        bufferBegin_ += n;
+        continue;
+      }
+      if (room < kBufferSize / 2) into = nullptr;  // small: through the buffer
+    }
+    // Nothing buffered: read. A frame begun bounds the wait by its own deadline.
+    bufferBegin_ = bufferEnd_ = 0;
+    const TimePoint until = in_.Begun() ? std::min(deadline, in_.deadline) : deadline;
+    const IoResult r = into != nullptr ? stream_->ReadSome(into, room, until)
+                                       : stream_->ReadSome(buffer_.get(), kBufferSize, until);
+    switch (r.status) {
+      case IoStatus::Done:
+        if (into != nullptr) {
+          in_.have += r.bytes;
+        } else {
+          bufferEnd_ = r.bytes;
+        }
+        continue;
+      case IoStatus::TimedOut:
+        return in_.Begun() && Clock::now() >= in_.deadline ? ReadOutcome::FrameTimedOut
+                                                           : ReadOutcome::NoData;
+      case IoStatus::Woken:
+        return ReadOutcome::Woken;
+      case IoStatus::Closed:
+        if (!in_.Begun()) return ReadOutcome::Closed;
+        error = "the peer closed the connection in the middle of a frame";
+        return ReadOutcome::Failed;
+      case IoStatus::Failed:
+        error = "reading failed: " + r.error;
+        return ReadOutcome::Failed;
     }
   }
-  return ReadResult::Frame;
 }
 
 // ---- Serving
 
 void Connection::RunRequest(Frame frame) {
   std::shared_ptr<Connection> self = shared_from_this();
+  if (frame.charged != 0) {
+    // The stub owns the request now; it is no longer held for the peer.
+    std::lock_guard lock(mutex_);
+    UnchargeLocked(frame.charged);
+  }
   const Serving serving{this, frame.header.callId, tlsServing};
   tlsServing = &serving;
   std::shared_ptr<ByteStream> reply;
@@ -654,81 +668,101 @@ bool Connection::SendFrame(FrameKind kind, const ByteStream& payload) {
 
 bool Connection::WriteFrame(FrameKind kind, std::uint32_t callId, std::uint32_t outerCallId,
                             const std::uint8_t* data, std::size_t size) {
-  if (fd_ < 0) return false;
+  if (stream_ == nullptr) return false;
   std::uint8_t header[kFrameHeaderSize];
   EncodeFrameHeader({static_cast<std::uint32_t>(size), kind, callId, outerCallId}, header);
-  iovec iov[2] = {{header, kFrameHeaderSize}, {const_cast<std::uint8_t*>(data), size}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = size == 0 ? 1 : 2;
-  std::lock_guard lock(writeMutex_);
-  std::size_t left = kFrameHeaderSize + size;
-  while (left > 0) {
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        VYR_IPC_REPORT("vyr::proglibs::ipc2::ConnectionHandler::Send",
-                       "The peer of %s read nothing for %lld ms; the connection is closed",
-                       description_.c_str(),
-                       static_cast<long long>(settings_.callTimeout.count()));
-      }
-      return false;
-    }
-    left -= static_cast<std::size_t>(n);
-    std::size_t done = static_cast<std::size_t>(n);
-    while (done > 0 && msg.msg_iovlen > 0) {
-      if (done >= msg.msg_iov->iov_len) {
-        done -= msg.msg_iov->iov_len;
-        ++msg.msg_iov;
-        --msg.msg_iovlen;
-      } else {
-        msg.msg_iov->iov_base = static_cast<std::uint8_t*>(msg.msg_iov->iov_base) + done;
-        msg.msg_iov->iov_len -= done;
-        done = 0;
-      }
-    }
+  const std::span<const std::uint8_t> pieces[2] = {{header, kFrameHeaderSize}, {data, size}};
+  // A peer that takes nothing for the call timeout (or, without one, the frame timeout) holds
+  // no writer longer: the write fails and, a frame being half written, the connection is lost.
+  const std::chrono::milliseconds bound =
+      settings_.callTimeout.count() > 0 ? settings_.callTimeout : settings_.frameTimeout;
+  IoResult r;
+  {
+    std::lock_guard lock(writeMutex_);
+    r = stream_->WriteAll(pieces, Clock::now() + bound);
   }
-  return true;
+  switch (r.status) {
+    case IoStatus::Done:
+      return true;
+    case IoStatus::TimedOut:
+      VYR_IPC_REPORT(kSend, "The peer of %s read nothing for %lld ms; the connection is closed",
+                     description_.c_str(), static_cast<long long>(bound.count()));
+      return false;
+    case IoStatus::Failed:
+      Lose("writing failed: " + r.error);
+      return false;
+    case IoStatus::Woken:
+    case IoStatus::Closed:
+      return false;
+  }
+  return false;
 }
 
-// ---- Loss
+// ---- Closing and loss
 
-void Connection::Lose(const std::string& reason) {
-  std::vector<std::function<void()>> notices;
-  std::deque<Frame> dropped;
+void Connection::BeginClosingLocked() {
+  if (state_ != State::Open) return;
+  state_ = State::Closing;
+  connected_.store(false, std::memory_order_release);
+  for (auto& [id, call] : calls_) {
+    call->done = true;
+    call->cv.notify_one();
+  }
+  if (reading_ == Reading::ByCaller) stream_->WakeReader();
+}
+
+void Connection::LoseLocked(std::string reason) {
+  if (state_ == State::Lost) return;
+  state_ = State::Lost;
+  connected_.store(false, std::memory_order_release);
+  for (auto& [id, call] : calls_) {
+    call->done = true;
+    call->reply = Frame{};
+    call->cv.notify_one();
+  }
+  // Wakes a thread blocked in a read or a write; the handle closes with the last reference.
+  if (stream_ != nullptr) stream_->Shutdown();
+  if (held_ != 0) ByteBudget::Instance().Give(held_);
+  held_ = 0;
+  lossReason_ = std::move(reason);
+  teardownDue_.store(true, std::memory_order_release);
+}
+
+void Connection::Lose(std::string reason) {
   {
     std::lock_guard lock(mutex_);
-    if (!open_) return;
-    open_ = false;
-    connected_.store(false, std::memory_order_release);
-    for (auto& [id, call] : calls_) {
-      call->done = true;
-      call->reply.reset();
-      call->cv.notify_one();
-    }
-    workerCv_.notify_all();
+    LoseLocked(std::move(reason));
+  }
+  FinishLoss();
+}
+
+void Connection::FinishLoss() {
+  if (!teardownDue_.load(std::memory_order_acquire)) return;
+  std::vector<std::function<void()>> notices;
+  std::string reason;
+  std::shared_ptr<Connection> self;  // keeps it alive to the end of this function
+  {
+    std::lock_guard lock(mutex_);
+    if (!teardownDue_.exchange(false)) return;
     notices.swap(deathNotices_);
-    dropped.swap(requests_);
+    reason.swap(lossReason_);
+    self = std::move(selfWhileOpen_);
   }
-  // Wakes a thread blocked in read or write; the descriptor closes with the last reference.
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   if (!reason.empty()) {
-    VYR_IPC_REPORT("vyr::proglibs::ipc2::Connection::Lose", "Connection %s closed: %s",
-                   description_.c_str(), reason.c_str());
+    VYR_IPC_REPORT(kLose, "Connection %s closed: %s", description_.c_str(), reason.c_str());
   }
-  dropped.clear();
   std::vector<std::shared_ptr<IStub>> stubs = tables_.Close();
   stubs.clear();  // outside every lock: the served objects may go with them
   for (auto& notice : notices) {
     try {
       notice();
     } catch (...) {
-      VYR_IPC_REPORT("vyr::proglibs::ipc2::Connection::Lose",
-                     "A death notice of %s raised an exception; ignored", description_.c_str());
+      VYR_IPC_REPORT(kLose, "A death notice of %s raised an exception; ignored",
+                     description_.c_str());
     }
   }
-  if (std::shared_ptr<Connection> self = weak_from_this().lock()) {
+  if (self == nullptr) self = weak_from_this().lock();
+  if (self != nullptr) {
     if (std::shared_ptr<IReceiver> receiver = receiver_.lock()) receiver->Disconnected(self);
   }
 }

@@ -1,49 +1,56 @@
 // Connection: the runtime's live end of one connection, the ConnectionHandler that proxies and
 // stubs use.
 //
-// How a connection reads (leader/follower). At most one thread at a time reads the socket: the
-// leader. A thread that sends a request and waits for its reply becomes the leader itself when
-// nobody else reads, so the common call is one write and one read on the calling thread. The
-// leader hands each reply to the thread waiting for it. A request that the peer made while
-// serving one of our calls carries that call's id as its outer call id; it runs on the thread
-// blocked in that call (no deadlock, no thread hop). Any other request runs on the worker that
-// read it; a waiting caller passes it to a worker instead, so that its own call is not held up.
-// A worker that runs a request stops reading; a waiting caller takes over at once, and else the
-// Poller's watch wakes a follower if the request still runs a millisecond later. So a request
-// that blocks holds up the connection's other calls for about a millisecond, and a short one
-// costs no thread hand-off at all.
+// How a connection reads. At most one thread reads it at a time; who does is the reading role
+// (Reading), passed under `mutex_`:
+//   - Watched: nobody; the stream is armed in the pool's watcher, and the pool thread that gets
+//     its notice becomes the reader (ByPool). An idle connection costs no thread.
+//   - ByCaller: a thread that sent a request and waits for its reply reads, so the common call
+//     is one write and one read on the calling thread. It hands other replies to their
+//     callers, runs a request made while serving its own call (the peer names that call as the
+//     request's outer call) itself, queues one made for another waiting call to that call's
+//     thread, and gives any other request to the pool.
+//   - ByPool: a pool thread reads without waiting; it runs the request it read itself, on the
+//     same thread, after handing the reading role on.
+//   - Paused: nobody, on purpose: the requests of the peer in flight reached the limit, or its
+//     bytes reached their bound. It resumes when one finishes or bytes are freed. A caller that
+//     waits for its own reply still reads, so replies (and nested requests) always get through.
+//   - Unread: nobody yet; the role is being handed on (a waiting caller was woken to take it).
+// A frame whose first byte arrived must be complete within the frame timeout, whoever reads
+// it (the reader's wait is bounded by it; a watched or paused connection has an alarm in the
+// pool); else the connection is lost with a report. A caller's own deadline (the call timeout)
+// ends its wait at any point of a frame: the part read stays for the next reader.
 //
-// When nobody waits for a reply, a server's connection is read by a worker blocked in read; an
-// idle client's connection is watched by the Poller instead, so that a client's own call finds
-// the socket free to read. After the client's own call the Poller arms the socket within a
-// millisecond (a request the server sends in that moment waits that long, or until the
-// client's next call reads it); after serving a server's request, at once.
-//
-// State: Open, then Lost for good (peer gone, a bad frame, our close). Losing it wakes every
-// waiting call with an empty reply, empties the stub table, and runs the death notices.
+// State: Open -> Closing (we close it: no new call, every waiting call ends with an empty
+// reply at once) -> Lost (peer gone, a bad frame, a bound broken, our close completed). Losing
+// it shuts the stream down, ends every waiting call with an empty reply, empties the stub
+// table and runs the death notices. Each transition is one function (BeginClosingLocked,
+// LoseLocked), and the teardown after it runs once, outside the lock (FinishLoss).
 //
 // Lifetime: held by shared reference: by proxies, stubs, the threads working on it and the
-// connector; the Poller holds it weakly. The socket closes when the last reference goes.
+// connector; the pool holds it weakly. A server's connection also holds itself while it is open
+// (its peer may call at any time); a client's closes when its program holds it no more. The
+// stream closes when the last reference goes.
 // Threading: every operation may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <atomic>
-#include <chrono>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "calls.h"
 #include "frame.h"
 #include "objecttables.h"
+#include "pool.h"
 #include "settings.h"
+#include "transport/stream.h"
 #include "vyr/proglibs/ipc2/connectionhandler.h"
 
 namespace vyr::proglibs::ipc2 {
@@ -51,17 +58,20 @@ namespace vyr::proglibs::ipc2 {
 class IReceiver;
 
 class Connection final : public ConnectionHandler,
+                         public PoolTarget,
                          public std::enable_shared_from_this<Connection> {
  public:
   enum class Side { Client, Server };
+  enum class State { Open, Closing, Lost };
+  enum class Reading { Unread, Watched, ByCaller, ByPool, Paused };
 
   // A handler that never connected: every Send gives an empty reply at once.
   static std::shared_ptr<Connection> MakeUnconnected(Side side, std::string description);
 
-  // Takes over the connected socket `fd` (after the handshake) and starts reading it.
+  // Takes over the connected `stream` (after the handshake); Start starts reading it.
   // `description` names the service and the path for reports.
-  static std::shared_ptr<Connection> MakeConnected(Side side, int fd, PeerCredentials peer,
-                                                   Settings settings,
+  static std::shared_ptr<Connection> MakeConnected(Side side, std::unique_ptr<Stream> stream,
+                                                   PeerCredentials peer, Settings settings,
                                                    std::map<std::string, std::uint8_t> modules,
                                                    std::weak_ptr<IReceiver> receiver,
                                                    std::string description);
@@ -70,17 +80,17 @@ class Connection final : public ConnectionHandler,
   // The connection's tables, for the root stub that a server registers.
   ObjectTables& Tables() { return tables_; }
 
-  // Starts reading: a worker on a server, the Poller on a client.
+  // Starts reading: the stream is watched by the pool.
   void Start();
-  // Closes the connection from our side, without a report.
+  // Closes the connection from our side, without a report: Closing, then Lost.
   void Close();
-  // The Poller saw the idle socket readable.
-  void OnReadable();
-  // The Poller's watch came due (see Poller::Watch).
-  void Tick();
 
   // Sends one frame that is not a request (the server's Hello).
   bool SendFrame(FrameKind kind, const ByteStream& payload);
+
+  // PoolTarget
+  void OnReadable() override;
+  void OnAlarm() override;
 
   std::shared_ptr<ByteStream> Allocate(int size) override;
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;
@@ -102,6 +112,7 @@ class Connection final : public ConnectionHandler,
   struct Frame {
     FrameHeader header;
     std::shared_ptr<ByteStream> payload;
+    std::size_t charged = 0;  // bytes of the budgets it holds until served or taken
   };
 
   // One waiting Send. Lives on the caller's stack; calls_ points at it while it waits.
@@ -111,49 +122,71 @@ class Connection final : public ConnectionHandler,
     bool done = false;       // reply or failure arrived
     bool waiting = false;    // the caller sleeps on cv (a candidate to take over reading)
     bool timedOut = false;
-    bool hasDeadline = false;  // the call timeout setting is on
-    std::chrono::steady_clock::time_point deadline;
-    std::shared_ptr<ByteStream> reply;
+    TimePoint deadline = Forever;  // the call timeout, if set
+    Frame reply;
     // The peer's requests made while serving this call. A list, since an empty one allocates
-    // nothing (an empty deque allocates on construction, on every call).
+    // nothing.
     std::list<Frame> nested;
   };
 
-  enum class ReadResult { Frame, WouldBlock, TimedOut, Closed, Failed };
+  // The frame being read; belongs to the reader. Bytes of its payload are charged to the
+  // budgets as they arrive.
+  struct Incoming {
+    std::uint8_t header[kFrameHeaderSize];
+    std::size_t headerHave = 0;
+    bool decoded = false;
+    FrameHeader h;
+    TimePoint deadline = Forever;         // set at its first byte: the frame timeout
+    std::shared_ptr<ByteStream> direct;   // a payload of up to kDirectBytes, allocated at once
+    std::uint8_t* directData = nullptr;
+    std::vector<std::uint8_t> grown;      // a larger one, grown as its bytes arrive
+    std::size_t have = 0;                 // payload bytes read
+    std::size_t charged = 0;
+    bool Begun() const { return headerHave > 0; }
+  };
 
-  Connection(Side side, int fd, PeerCredentials peer, Settings settings,
+  enum class ReadOutcome { Frame, NoData, FrameTimedOut, NoRoom, Woken, Closed, Failed };
+
+  Connection(Side side, std::unique_ptr<Stream> stream, PeerCredentials peer, Settings settings,
              std::map<std::string, std::uint8_t> modules, std::weak_ptr<IReceiver> receiver,
              std::string description);
 
   std::shared_ptr<ByteStream> Wait(Call& call, std::unique_lock<std::mutex>& lock);
-  // Reads and dispatches frames while this thread leads; `mine` is the caller's call or null
-  // for a worker. Returns when the thread gave up leading. Called without mutex_.
-  void Lead(Call* mine);
-  ReadResult ReadFrame(Frame& frame, bool mayBlock, const Call* mine, std::string& error);
-  ReadResult Fill(std::size_t wanted, bool mayBlock, const Call* mine);
+  // Reads and dispatches frames while this thread holds the reading role; `mine` is the
+  // caller's call, or null for a pool thread (which does not wait for bytes). Returns when the
+  // thread gave the role up. Called without mutex_.
+  void Pump(Call* mine);
+  // Reads one frame (reader only, without mutex_).
+  ReadOutcome ReadFrame(Frame& out, TimePoint deadline, std::string& error);
+  // Charges `bytes` to this connection's and the process's budget (reader, without mutex_).
+  bool Charge(std::size_t bytes);
   void RunRequest(Frame frame);
-  void WorkerLoop();
+  // A request a caller read, on a pool thread.
+  void RunQueued(Frame frame);
   bool WriteFrame(FrameKind kind, std::uint32_t callId, std::uint32_t outerCallId,
                   const std::uint8_t* data, std::size_t size);
-  void Lose(const std::string& reason);
+  // Resumes a paused connection (bytes were freed elsewhere in the process).
+  void Resume();
 
-  // With mutex_ held: leaves reading and makes sure someone reads next.
-  // `byCaller`: the thread is a caller leaving with its reply (see EnsureReaderLocked).
-  void StepDownLocked(bool byCaller = false);
-  // With mutex_ held, for a worker that runs the request it read: stops reading, and lets the
-  // Poller's watch find a follower if the request runs long; a waiting caller reads at once.
-  void StepDownLazilyLocked();
-  // An idle client's socket is armed in the Poller at once, or, `byCaller`, by the Poller's
-  // watch within a millisecond (a caller's next call then needs no system call to take it).
-  void EnsureReaderLocked(bool byCaller = false);
-  // With mutex_ held: the Poller calls Tick within a millisecond (see Poller::Watch).
-  void WatchLocked();
-  // With mutex_ held: an idle worker wakes, or a new one starts.
-  void WakeWorkerLocked();
-  bool CanLeadLocked() const;
+  // With mutex_ held: the reading role goes to whoever should read next (a waiting caller, the
+  // pool, or the watcher), or to Paused at a bound.
+  void HandOffLocked();
+  // With mutex_ held: a paused connection reads again if its bound allows.
+  void ResumeLocked();
+  // With mutex_ held: gives bytes back to both budgets.
+  void UnchargeLocked(std::size_t bytes);
+  Call* WaitingCallerLocked();
+  // With mutex_ held: Open -> Closing. Every waiting call ends with an empty reply; a caller
+  // reading is woken.
+  void BeginClosingLocked();
+  // With mutex_ held: -> Lost. Ends every call; FinishLoss does the rest, outside the lock.
+  void LoseLocked(std::string reason);
+  void Lose(std::string reason);
+  // Without mutex_: the teardown of a loss, once (shutdown, report, stubs, death notices).
+  void FinishLoss();
 
   const Side side_;
-  const int fd_;
+  const std::unique_ptr<Stream> stream_;  // null when never connected
   const PeerCredentials peer_;
   const Settings settings_;
   const std::map<std::string, std::uint8_t> modules_;
@@ -162,33 +195,29 @@ class Connection final : public ConnectionHandler,
   ObjectTables tables_;
 
   std::atomic<bool> connected_;
-  std::uint64_t pollToken_ = 0;  // set once by Start, before any other thread uses it
+  std::atomic<bool> teardownDue_{false};
+  std::uint64_t key_ = 0;   // the pool's key; set once by Start before any other thread uses it
+  bool watched_ = false;    // added to the watcher; set once by Start
+  std::shared_ptr<Connection> selfWhileOpen_;  // a server's; set by Start, taken by FinishLoss
 
   mutable std::mutex mutex_;
-  bool open_;                                     // guarded by mutex_; false once lost
-  bool leader_ = false;                           // guarded by mutex_: a thread reads
-  bool armed_ = false;                            // guarded by mutex_: the Poller watches
-  bool readable_ = false;                         // guarded by mutex_: the Poller saw data
-  bool unwatched_ = false;                        // guarded by mutex_: idle, to be armed
-  bool unattended_ = false;                       // guarded by mutex_: a request runs, none reads
-  bool tickDue_ = false;                          // guarded by mutex_: the Poller has our watch
-  std::uint32_t nextCallId_ = 1;                  // guarded by mutex_
+  State state_;                                   // guarded by mutex_
+  Reading reading_ = Reading::Unread;             // guarded by mutex_
+  bool noRoom_ = false;                           // guarded by mutex_: Paused for bytes
+  CallIds ids_;                                   // guarded by mutex_
   std::map<std::uint32_t, Call*> calls_;          // guarded by mutex_
-  std::set<std::uint32_t> timedOut_;              // guarded by mutex_: replies to discard
-  std::deque<Frame> requests_;                    // guarded by mutex_: for the workers
-  int inFlight_ = 0;                              // guarded by mutex_: requests being served
-  int idleWorkers_ = 0;                           // guarded by mutex_
-  int startingWorkers_ = 0;                       // guarded by mutex_
-  int wakeTickets_ = 0;                           // guarded by mutex_: idle workers woken
-  std::condition_variable workerCv_;
+  int inFlight_ = 0;                              // guarded by mutex_: peer's requests taken on
+  std::size_t held_ = 0;                          // guarded by mutex_: bytes charged
   std::vector<std::function<void()>> deathNotices_;  // guarded by mutex_
+  std::string lossReason_;                        // guarded by mutex_: for FinishLoss
 
-  // The read buffer belongs to the leader; leadership passes under mutex_.
+  // The reader's: the frame being read and the read buffer. The role passes under mutex_.
+  Incoming in_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t bufferBegin_ = 0;
   std::size_t bufferEnd_ = 0;
 
-  std::mutex writeMutex_;  // one frame at a time on the socket
+  std::mutex writeMutex_;  // one frame at a time on the stream
 };
 
 }  // namespace vyr::proglibs::ipc2

@@ -14,6 +14,7 @@
 #include "connection.h"
 #include "frame.h"
 #include "peercheck.h"
+#include "posix/socketstream.h"
 #include "report.h"
 #include "runtimedir.h"
 #include "settings.h"
@@ -186,7 +187,8 @@ void Publication::Accept(int fd) {
       return;
     }
     connection = Connection::MakeConnected(
-        Connection::Side::Server, fd, peer, settings, NumberModules(config_.moduleNames),
+        Connection::Side::Server, MakeSocketStream(fd), peer, settings,
+        NumberModules(config_.moduleNames),
         config_.connector,
         "service \"" + config_.serviceName + "\", client pid " + std::to_string(peer.pid));
     std::shared_ptr<IStub> root;

@@ -60,6 +60,16 @@ std::vector<std::int64_t> IdListSetting(const char* name) {
 
 }  // namespace
 
+Settings Settings::ReadProcessWide() {
+  Settings s;
+  s.maxTotalBytes = static_cast<std::size_t>(NumberSetting(
+      settings::kMaxTotalBytes, 4096, 1LL << 40, static_cast<long long>(s.maxTotalBytes)));
+  s.maxThreads = static_cast<int>(NumberSetting(settings::kMaxThreads, 1, 4096, s.maxThreads));
+  s.maxBlockedThreads = static_cast<int>(
+      NumberSetting(settings::kMaxBlockedThreads, 0, 65536, s.maxBlockedThreads));
+  return s;
+}
+
 Settings Settings::Read() {
   Settings s;
   s.maxFrameBytes = static_cast<std::size_t>(
@@ -70,6 +80,15 @@ Settings Settings::Read() {
   s.maxInFlight = static_cast<int>(NumberSetting(settings::kMaxInFlight, 1, 100000, s.maxInFlight));
   s.connectTimeout =
       std::chrono::milliseconds(NumberSetting(settings::kConnectTimeoutMs, 1, 3600000, 5000));
+  s.frameTimeout = std::chrono::milliseconds(
+      NumberSetting(settings::kFrameTimeoutMs, 1, 3600000, s.frameTimeout.count()));
+  s.maxConnectionBytes = static_cast<std::size_t>(NumberSetting(
+      settings::kMaxConnectionBytes, 4096, 1LL << 40, static_cast<long long>(s.maxConnectionBytes)));
+  s.maxTotalBytes = static_cast<std::size_t>(NumberSetting(
+      settings::kMaxTotalBytes, 4096, 1LL << 40, static_cast<long long>(s.maxTotalBytes)));
+  s.maxThreads = static_cast<int>(NumberSetting(settings::kMaxThreads, 1, 4096, s.maxThreads));
+  s.maxBlockedThreads = static_cast<int>(
+      NumberSetting(settings::kMaxBlockedThreads, 0, 65536, s.maxBlockedThreads));
   return s;
 }
 

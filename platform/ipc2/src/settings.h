@@ -18,10 +18,18 @@ struct Settings {
   std::chrono::milliseconds callTimeout{0};  // 0: none
   int maxInFlight = 64;
   std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds frameTimeout{10000};
+  std::size_t maxConnectionBytes = 64u << 20;
+  std::size_t maxTotalBytes = 512u << 20;
+  int maxThreads = 32;
+  int maxBlockedThreads = 256;
 
   // The settings as the environment gives them now; bad values are reported and replaced by
   // their defaults.
   static Settings Read();
+  // Only the settings of the whole process (threads, total bytes), read once at first use, so
+  // that a bad value of another setting is not reported once more.
+  static Settings ReadProcessWide();
 };
 
 }  // namespace vyr::proglibs::ipc2

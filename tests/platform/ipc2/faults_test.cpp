@@ -6,11 +6,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
 
+#include "raw_peer.h"
 #include "runtime_fixture.h"
 
 namespace vyr::testing::ipc {
@@ -18,37 +24,6 @@ namespace {
 
 using FaultsTest = RuntimeTest;
 
-// A raw socket connected to `path`, or -1.
-int RawConnect(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the peer closes; true when it did within 10 s.
-bool ClosedByPeer(int fd) {
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
-  }
-}
-
-Bytes Header(std::uint32_t length, std::uint8_t kind, std::uint32_t callId,
-             std::uint8_t reserved = 0, std::uint32_t outerCallId = 0) {
-  return Cat(Cat(Cat(Int(static_cast<std::int32_t>(length)), Bytes{kind, reserved, 0, 0}),
-                 Int(static_cast<std::int32_t>(callId))),
-             Int(static_cast<std::int32_t>(outerCallId)));
-}
 
 TEST_F(FaultsTest, AServerKilledDuringACallEndsTheCallAtOnce) {
   auto server = StartServer("svc");
@@ -131,50 +106,6 @@ TEST_F(FaultsTest, ABrokenFrameClosesThatConnectionOnlyWithOneReport) {
   }
 }
 
-// Reads exactly `size` bytes, or fails the test.
-Bytes ReadExactly(int fd, std::size_t size) {
-  Bytes out(size);
-  return ::recv(fd, out.data(), size, MSG_WAITALL) == static_cast<ssize_t>(size) ? out : Bytes{};
-}
-
-// A server written by hand at `path`: it accepts one client and sends it the Hello of one
-// module "test" with id 1, and then does only what the test sends.
-class FakeServer {
- public:
-  explicit FakeServer(const std::string& path) : listener_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bound_ = ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-             ::listen(listener_, 4) == 0;
-    if (!bound_) return;
-    accepting_ = std::thread([this] {
-      socket_ = ::accept(listener_, nullptr, nullptr);
-      // The Hello: version 1, no checksum, one module "test" with id 1.
-      const Bytes hello =
-          Cat(Cat(Cat(Cat(Int(1), Int(0)), Int(1)), Bytes{1}), Cat(Int(4), Text("test")));
-      const Bytes frame = Cat(Header(static_cast<std::uint32_t>(hello.size()), 1, 0), hello);
-      ::send(socket_, frame.data(), frame.size(), MSG_NOSIGNAL);
-    });
-  }
-  ~FakeServer() {
-    if (accepting_.joinable()) accepting_.join();
-    if (socket_ >= 0) ::close(socket_);
-    ::close(listener_);
-  }
-  bool Bound() const { return bound_; }
-  // The accepted socket, once the client connected.
-  int Accepted() {
-    if (accepting_.joinable()) accepting_.join();
-    return socket_;
-  }
-
- private:
-  const int listener_;
-  bool bound_ = false;
-  int socket_ = -1;
-  std::thread accepting_;
-};
 
 TEST_F(FaultsTest, AClientServesARequestThatComesInPiecesAndDropsAServerThatSendsGarbage) {
   FakeServer fake(dir_ + "/fake");
@@ -266,21 +197,6 @@ TEST_F(FaultsTest, RequestsQueuedForABlockedCallCountAgainstTheInFlightLimit) {
   EXPECT_EQ(Of(reply), Text("outer"));
 }
 
-// Sends one request frame; `outerCallId` names the call of ours that it is made while serving.
-void SendRequest(int fd, std::uint32_t callId, std::uint32_t outerCallId, const Bytes& request) {
-  const Bytes frame =
-      Cat(Header(static_cast<std::uint32_t>(request.size()), 2, callId, 0, outerCallId), request);
-  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(frame.size()));
-}
-
-// Reads one frame header and its payload; gives the header.
-Bytes ReadFrame(int fd) {
-  const Bytes header = ReadExactly(fd, 16);
-  if (header.size() != 16) return {};
-  const auto length = static_cast<std::size_t>(IntAt(header));
-  return ReadExactly(fd, length).size() == length ? header : Bytes{};
-}
 
 TEST_F(FaultsTest, ARequestQueuedForACallRunsAlsoWhenTheCallsReplyCameFirst) {
   // A request without reply that the peer made while serving our call, followed by the reply
@@ -348,6 +264,210 @@ TEST_F(FaultsTest, TheCallTimeoutAlsoBoundsWritingToAPeerThatDoesNotRead) {
   EXPECT_FALSE(handler->IsConnected());  // half a frame was written: the connection is gone
   ASSERT_EQ(sink.Reports().size(), 1u);
   EXPECT_NE(sink.Reports()[0].text.find("read nothing"), std::string::npos);
+}
+
+// Runs `f` on a thread of its own; gives its future, and lets the test unblock it on failure.
+template <class F>
+std::future<void> Start(F f) {
+  return std::async(std::launch::async, std::move(f));
+}
+
+bool Within10s(std::future<void>& f) {
+  return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+TEST_F(FaultsTest, NestedCallsOfManyCallersReturnWhateverTheInFlightLimit) {
+  // The in-flight limit counted the waiting outer requests and then refused to read the
+  // replies they waited for: 64 callers whose service calls them back hung with the default
+  // limit, one caller with a limit of 1.
+  struct Case {
+    const char* limit;  // null: the default
+    int callers;
+  } const cases[] = {{nullptr, 64}, {"1", 1}, {"2", 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit == nullptr ? "default" : c.limit);
+    if (c.limit != nullptr) {
+      ::setenv(settings::kMaxInFlight, c.limit, 1);
+    } else {
+      ::unsetenv(settings::kMaxInFlight);
+    }
+    auto server = StartServer("svc");  // inherits the limit
+    auto handler = Connect("svc");
+    ASSERT_TRUE(handler->IsConnected());
+    int key = 0;
+    std::vector<std::future<void>> callers;
+    std::atomic<int> right{0};
+    for (int i = 0; i < c.callers; ++i) {
+      callers.push_back(Start([&, i] {
+        const Bytes text = Text("call " + std::to_string(i));
+        for (int round = 0; round < 20; ++round) {
+          // One reference to our object for each call, as the marshallers count it: the
+          // service's proxy releases it.
+          const int id =
+              handler->GetOrCreateStub(&key, "Test", TestStub::Factory())->GetObjectId();
+          if (Of(handler->Send(Request(0, kCallBack, Cat(Int(id), text)), true)) != text) return;
+        }
+        ++right;
+      }));
+    }
+    bool all = true;
+    for (auto& f : callers) all = Within10s(f) && all;
+    EXPECT_TRUE(all);
+    if (!all) server->Kill();  // ends the calls that hang
+    for (auto& f : callers) f.wait();
+    EXPECT_EQ(right.load(), c.callers);
+  }
+}
+
+extern "C" void IgnoreSignal(int) {}
+
+TEST_F(FaultsTest, ACallTimeoutHoldsInsideAFrameAndUnderSignals) {
+  // The call timeout applied only between frames, and a poll interrupted by a signal fell
+  // into a read without deadline: a peer that sent part of a reply held its caller for good.
+  ::setenv(settings::kCallTimeoutMs, "300", 1);
+  struct sigaction action {};
+  action.sa_handler = IgnoreSignal;  // no SA_RESTART: every wait is interrupted
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  FakeServer fake(dir_ + "/fake");
+  ASSERT_TRUE(fake.Bound());
+  auto handler = Connect("fake");
+  const int server = fake.Accepted();
+  ASSERT_TRUE(handler->IsConnected());
+  timeval tv{10, 0};
+  ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  struct Case {
+    const char* name;
+    std::size_t sent;  // bytes of the 16-byte header and 10-byte payload sent before stalling
+  } const cases[] = {{"inside the header", 7}, {"inside the payload", 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    std::atomic<pthread_t> callerThread{};
+    std::atomic<bool> returned{false};
+    std::shared_ptr<ByteStream> reply = StreamOf({1});
+    auto caller = Start([&] {
+      callerThread = ::pthread_self();
+      reply = handler->Send(Request(0, kEcho, Text("x")), true);
+      returned = true;
+    });
+    const Bytes call = ReadFrame(server);
+    ASSERT_EQ(call.size(), 16u);
+    const auto callId = static_cast<std::uint32_t>(IntAt(call, 8));
+    const Bytes late = Cat(Header(10, 3, callId), Text("0123456789"));
+    ASSERT_EQ(::send(server, late.data(), c.sent, MSG_NOSIGNAL), static_cast<ssize_t>(c.sent));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!returned && std::chrono::steady_clock::now() < until) {
+      ::pthread_kill(callerThread, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!returned) ::shutdown(server, SHUT_RDWR);  // ends the hang of a failing run
+    caller.wait();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_EQ(sink.Reports().size(), 1u);
+    // The rest of the late reply comes: it is discarded, and the connection serves on.
+    ASSERT_EQ(::send(server, late.data() + c.sent, late.size() - c.sent, MSG_NOSIGNAL),
+              static_cast<ssize_t>(late.size() - c.sent));
+    auto next = Start([&] { reply = handler->Send(Request(0, kEcho, Text("y")), true); });
+    const Bytes second = ReadFrame(server);
+    ASSERT_EQ(second.size(), 16u);
+    const Bytes answer = Cat(Header(1, 3, static_cast<std::uint32_t>(IntAt(second, 8))), Text("y"));
+    ASSERT_EQ(::send(server, answer.data(), answer.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(answer.size()));
+    ASSERT_TRUE(Within10s(next));
+    EXPECT_EQ(Of(reply), Text("y"));
+    EXPECT_TRUE(handler->IsConnected());
+  }
+  ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// Threads of this process, as the system counts them.
+int ThreadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(FaultsTest, StalledFramesHoldNoThreadAndEndAtTheFrameTimeoutWithOneReportEach) {
+  // A peer that began a frame and stopped held a thread and the frame's buffer for good.
+  ::setenv(settings::kFrameTimeoutMs, "500", 1);
+  auto service = Publish("svc");
+  auto good = Connect("svc");
+  ASSERT_EQ(Of(good->Send(Request(0, kEcho, Text("warm")), true)), Text("warm"));
+  const int before = ThreadCount();
+  RecordingSink sink;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } const cases[] = {
+      {"a part of a header", Bytes{20, 0, 0}},
+      {"a header alone", Header(100, 2, 1)},
+      {"a part of a payload", Cat(Header(100, 2, 1), Bytes(40))},
+      {"a part of a large payload", Cat(Header(8u << 20, 2, 1), Bytes(70000))},
+  };
+  constexpr int kEach = 10;
+  std::vector<int> stalled;
+  for (const auto& c : cases) {
+    for (int i = 0; i < kEach; ++i) {
+      const int fd = RawConnect(dir_ + "/svc");
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.bytes.size()));
+      stalled.push_back(fd);
+    }
+  }
+  // Meanwhile the service serves, and the stalled connections cost it no thread each.
+  EXPECT_EQ(Of(good->Send(Request(0, kEcho, Text("still")), true)), Text("still"));
+  EXPECT_LT(ThreadCount(), before + 8);
+  for (const int fd : stalled) {
+    EXPECT_TRUE(ClosedByPeer(fd));
+    ::close(fd);
+  }
+  EXPECT_TRUE(Eventually([&] { return sink.Reports().size() >= stalled.size(); }));
+  EXPECT_EQ(sink.Reports().size(), stalled.size());
+  for (const auto& report : sink.Reports()) {
+    EXPECT_NE(report.text.find("frame timeout"), std::string::npos) << report.text;
+  }
+  EXPECT_EQ(Of(good->Send(Request(0, kEcho, Text("after")), true)), Text("after"));
+}
+
+TEST_F(FaultsTest, IdleConnectionsCostTheServiceNoThread) {
+  // Every connection kept a reader thread blocked in read, and more while requests ran.
+  auto service = Publish("svc");
+  auto first = Connect("svc");
+  ASSERT_EQ(Of(first->Send(Request(0, kEcho, Text("warm")), true)), Text("warm"));
+  const int before = ThreadCount();
+  std::vector<std::shared_ptr<ConnectionHandler>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(Connect("svc"));
+    ASSERT_TRUE(idle.back()->IsConnected());
+  }
+  // Each served one call; both ends of all of them are in this process.
+  for (auto& h : idle) ASSERT_EQ(Of(h->Send(Request(0, kEcho, Text("a")), true)), Text("a"));
+  EXPECT_LT(ThreadCount(), before + 8);
+}
+
+TEST_F(FaultsTest, AFrameOverTheBytesOfAConnectionClosesItWithOneReport) {
+  // A frame's announced length was allocated when its header came, whatever a connection
+  // already held.
+  ::setenv(settings::kMaxConnectionBytes, "65536", 1);
+  auto service = Publish("svc");
+  auto good = Connect("svc");
+  ASSERT_TRUE(good->IsConnected());
+  RecordingSink sink;
+  const int fd = RawConnect(dir_ + "/svc");
+  ASSERT_GE(fd, 0);
+  const Bytes header = Header(100000, 2, 1);
+  ASSERT_EQ(::send(fd, header.data(), header.size(), MSG_NOSIGNAL), 16);
+  EXPECT_TRUE(ClosedByPeer(fd));
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return sink.Reports().size() == 1; }));
+  // A frame within the bound passes.
+  EXPECT_EQ(Of(good->Send(Request(0, kEcho, Bytes(60000, 7)), true)), Bytes(60000, 7));
 }
 
 TEST_F(FaultsTest, AServerThatNeverCompletesTheHandshakeFailsTheConnectAfterTheTimeout) {

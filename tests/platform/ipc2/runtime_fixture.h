@@ -55,7 +55,8 @@ class RuntimeTest : public ::testing::Test {
     ::setenv(settings::kDirectory, dir_.c_str(), 1);
     for (const char* name : {settings::kMaxFrameBytes, settings::kAllowUids, settings::kAllowGids,
                              settings::kCallTimeoutMs, settings::kMaxInFlight,
-                             settings::kConnectTimeoutMs}) {
+                             settings::kConnectTimeoutMs, settings::kFrameTimeoutMs,
+                             settings::kMaxConnectionBytes}) {
       ::unsetenv(name);
     }
     {

@@ -11,10 +11,31 @@
 //                               lost call; its late reply is discarded. A write that the peer
 //                               does not take for this long closes the connection. Default 0:
 //                               no timeout.
-//   VYR_IPC_MAX_IN_FLIGHT       requests of one connection being served at once; beyond that the
-//                               runtime stops reading the connection until one finishes. Default 64.
-//                               Keep it above the depth of nested calls that a program makes.
+//   VYR_IPC_MAX_IN_FLIGHT       requests of one connection queued or being served at once; at the
+//                               limit the pool stops reading the connection until one finishes.
+//                               A thread waiting for the reply of its own call reads on, so
+//                               replies (and nested calls made while serving ours) always get
+//                               through; what it queues meanwhile is held to the byte bounds.
+//                               Default 64.
 //   VYR_IPC_CONNECT_TIMEOUT_MS  how long a client waits for a server's handshake. Default 5000.
+//   VYR_IPC_FRAME_TIMEOUT_MS    a frame whose first byte arrived must be complete within this
+//                               long, else its connection is closed with a report. Default 10000.
+//   VYR_IPC_MAX_CONNECTION_BYTES  bytes that one connection's peer may make us hold (frames being
+//                               read, requests queued, replies not yet taken). At the bound the
+//                               connection is not read until bytes are freed (backpressure); a
+//                               frame larger than the bound closes the connection with a report.
+//                               Default 64 MiB.
+//   VYR_IPC_MAX_TOTAL_BYTES     the same, summed over all connections of the process. At the bound
+//                               connections are not read until bytes are freed; a frame that is
+//                               stalled there ends at the frame timeout. Default 512 MiB.
+//   VYR_IPC_MAX_THREADS         threads of the process-wide pool that read idle connections and
+//                               serve their requests, whatever the number of connections (idle
+//                               connections cost no thread). At the bound, work waits until a
+//                               thread is free. Read once, when the runtime first needs it.
+//                               Default 32.
+//   VYR_IPC_MAX_BLOCKED_THREADS  pool threads that wait in a call of their own (a request that
+//                               calls a peer) are replaced, so that they do not hold up others;
+//                               at most this many such extra threads. Default 256.
 //
 // A value that is not a number (or out of range) is reported and the default is used.
 #pragma once
@@ -28,5 +49,10 @@ inline constexpr const char* kAllowGids = "VYR_IPC_ALLOW_GIDS";
 inline constexpr const char* kCallTimeoutMs = "VYR_IPC_CALL_TIMEOUT_MS";
 inline constexpr const char* kMaxInFlight = "VYR_IPC_MAX_IN_FLIGHT";
 inline constexpr const char* kConnectTimeoutMs = "VYR_IPC_CONNECT_TIMEOUT_MS";
+inline constexpr const char* kFrameTimeoutMs = "VYR_IPC_FRAME_TIMEOUT_MS";
+inline constexpr const char* kMaxConnectionBytes = "VYR_IPC_MAX_CONNECTION_BYTES";
+inline constexpr const char* kMaxTotalBytes = "VYR_IPC_MAX_TOTAL_BYTES";
+inline constexpr const char* kMaxThreads = "VYR_IPC_MAX_THREADS";
+inline constexpr const char* kMaxBlockedThreads = "VYR_IPC_MAX_BLOCKED_THREADS";
 
 }  // namespace vyr::proglibs::ipc2::settings

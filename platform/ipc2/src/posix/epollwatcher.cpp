@@ -1,0 +1,138 @@
+// The Watcher on epoll: streams armed one-shot, a timerfd for the alarm and an eventfd for
+// wakes, both one-shot as well so that each notice wakes one thread only.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "transport/watcher.h"
+
+namespace vyr::proglibs::ipc2 {
+
+namespace {
+
+// Keys of the watcher's own descriptors; a stream's key is never one of them (keys of streams
+// are handed out from 1 up).
+constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
+constexpr std::uint64_t kAlarmKey = ~std::uint64_t{0} - 1;
+constexpr std::uint32_t kArmed = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+int Fd(Stream& stream) { return static_cast<int>(stream.NativeHandle()); }
+
+class EpollWatcher final : public Watcher {
+ public:
+  EpollWatcher(int epollFd, int wakeFd, int alarmFd)
+      : epollFd_(epollFd), wakeFd_(wakeFd), alarmFd_(alarmFd) {}
+  ~EpollWatcher() override {
+    ::close(epollFd_);
+    ::close(wakeFd_);
+    ::close(alarmFd_);
+  }
+
+  bool Add(Stream& stream, std::uint64_t key, std::string& error) override {
+    return Control(EPOLL_CTL_ADD, Fd(stream), 0, key, error);
+  }
+
+  bool Arm(Stream& stream, std::uint64_t key, std::string& error) override {
+    return Control(EPOLL_CTL_MOD, Fd(stream), kArmed, key, error);
+  }
+
+  void Disarm(Stream& stream, std::uint64_t key) override {
+    std::string ignored;  // a stream that cannot be disarmed gives one notice more, checked
+    Control(EPOLL_CTL_MOD, Fd(stream), 0, key, ignored);
+  }
+
+  void Remove(Stream& stream) override {
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, Fd(stream), nullptr);
+  }
+
+  Event Wait() override {
+    for (;;) {
+      epoll_event ev{};
+      const int n = ::epoll_wait(epollFd_, &ev, 1, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {Event::Kind::Failed, 0};
+      }
+      if (n == 0) continue;
+      // Copied: epoll_event is packed, its members may not be bound to a reference.
+      const std::uint64_t key = ev.data.u64;
+      std::string ignored;
+      if (key == kWakeKey) {
+        std::uint64_t count = 0;
+        (void)!::read(wakeFd_, &count, sizeof count);
+        Control(EPOLL_CTL_MOD, wakeFd_, EPOLLIN | EPOLLONESHOT, kWakeKey, ignored);
+        return {Event::Kind::Woken, 0};
+      }
+      if (key == kAlarmKey) {
+        std::uint64_t count = 0;
+        (void)!::read(alarmFd_, &count, sizeof count);
+        Control(EPOLL_CTL_MOD, alarmFd_, EPOLLIN | EPOLLONESHOT, kAlarmKey, ignored);
+        return {Event::Kind::Alarm, 0};
+      }
+      return {Event::Kind::Readable, key};
+    }
+  }
+
+  void SetAlarm(TimePoint when) override {
+    itimerspec spec{};
+    if (when != Forever) {
+      // timerfd's CLOCK_MONOTONIC is the clock of std::chrono::steady_clock on Linux.
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          when.time_since_epoch()).count();
+      const long long at = ns > 0 ? ns : 1;  // 0 would disarm it
+      spec.it_value.tv_sec = static_cast<time_t>(at / 1000000000);
+      spec.it_value.tv_nsec = static_cast<long>(at % 1000000000);
+    }
+    ::timerfd_settime(alarmFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  void Wake() override {
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+
+  bool Control(int op, int fd, std::uint32_t events, std::uint64_t key, std::string& error) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = key;
+    if (::epoll_ctl(epollFd_, op, fd, &ev) == 0) return true;
+    error = std::string("epoll_ctl failed: ") + std::strerror(errno);
+    return false;
+  }
+
+ private:
+  const int epollFd_;
+  const int wakeFd_;
+  const int alarmFd_;
+};
+
+}  // namespace
+
+std::unique_ptr<Watcher> Watcher::Make(std::string& error) {
+  const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd < 0) {
+    error = std::string("epoll_create1 failed: ") + std::strerror(errno);
+    return nullptr;
+  }
+  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int alarmFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (wakeFd < 0 || alarmFd < 0) {
+    error = std::string("eventfd or timerfd_create failed: ") + std::strerror(errno);
+    ::close(epollFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+    if (alarmFd >= 0) ::close(alarmFd);
+    return nullptr;
+  }
+  auto watcher = std::make_unique<EpollWatcher>(epollFd, wakeFd, alarmFd);
+  if (!watcher->Control(EPOLL_CTL_ADD, wakeFd, EPOLLIN | EPOLLONESHOT, kWakeKey, error) ||
+      !watcher->Control(EPOLL_CTL_ADD, alarmFd, EPOLLIN | EPOLLONESHOT, kAlarmKey, error)) {
+    return nullptr;
+  }
+  return watcher;
+}
+
+}  // namespace vyr::proglibs::ipc2

@@ -1,0 +1,15 @@
+// MakeSocketStream: the Stream of a connected Unix-domain stream socket.
+//
+// Ownership: the stream takes over `fd` and closes it when destroyed. The socket is switched
+// to non-blocking mode; every wait is a poll with the time left until the deadline.
+#pragma once
+
+#include <memory>
+
+#include "transport/stream.h"
+
+namespace vyr::proglibs::ipc2 {
+
+std::unique_ptr<Stream> MakeSocketStream(int fd);
+
+}  // namespace vyr::proglibs::ipc2

@@ -1,0 +1,153 @@
+// The pool and the call ids on their own, built from their sources: thread starts that fail,
+// exceptions on pool threads, threads blocked in calls, and the memory of timed-out calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "calls.h"
+#include "pool.h"
+
+namespace vyr::testing::ipc {
+namespace {
+
+using proglibs::ipc2::CallIds;
+using proglibs::ipc2::Pool;
+using proglibs::ipc2::Watcher;
+
+std::unique_ptr<Watcher> MakeWatcher() {
+  std::string error;
+  auto watcher = Watcher::Make(error);
+  EXPECT_NE(watcher, nullptr) << error;
+  return watcher;
+}
+
+bool Within10s(std::future<void>& f) {
+  return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+TEST(PoolThreads, AFailedThreadStartIsRetriedAndNoExceptionEndsTheProcess) {
+  // A thread that could not be started left its work waiting for good; an exception other
+  // than std::system_error (std::bad_alloc) reached std::terminate.
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+  } const cases[] = {
+      {"system_error", [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }},
+      {"bad_alloc", [] { throw std::bad_alloc(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> failures{1};
+    Pool pool(4, 4, MakeWatcher(), [&](std::function<void()> run) {
+      if (failures.fetch_sub(1) > 0) c.fail();
+      std::thread(std::move(run)).detach();
+    });
+    // No thread runs and none starts: the work is refused, so that its connection fails
+    // visibly instead of waiting.
+    EXPECT_FALSE(pool.Post([] {}));
+    // The next need starts one.
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    EXPECT_TRUE(pool.Post([&] { ran.set_value(); }));
+    EXPECT_TRUE(Within10s(done));
+  }
+}
+
+TEST(PoolThreads, AnExceptionInATaskLeavesThePoolServing) {
+  Pool pool(1, 0, MakeWatcher(), [](std::function<void()> run) {
+    std::thread(std::move(run)).detach();
+  });
+  ASSERT_TRUE(pool.Post([] { throw std::bad_alloc(); }));
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  ASSERT_TRUE(pool.Post([&] { ran.set_value(); }));
+  EXPECT_TRUE(Within10s(done));
+  EXPECT_EQ(pool.Threads(), 1);
+}
+
+TEST(PoolThreads, ThreadsBlockedInACallAreReplacedWithinTheirBound) {
+  // With every thread of the pool blocked in a call of its own, the pool must still serve;
+  // the replacements are bounded, and leave once the blocked threads return.
+  constexpr int kMax = 2;
+  constexpr int kMaxBlocked = 3;
+  Pool pool(kMax, kMaxBlocked, MakeWatcher(), [](std::function<void()> run) {
+    std::thread(std::move(run)).detach();
+  });
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> inside{0};
+  const auto blockedTask = [&] {
+    const Pool::Blocked blocked(pool);
+    ++inside;
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return release; });
+    --inside;
+  };
+  for (int i = 0; i < kMax + kMaxBlocked + 2; ++i) ASSERT_TRUE(pool.Post(blockedTask));
+  // kMax threads may run besides kMaxBlocked blocked ones: all but the last block at once...
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (inside < kMax + kMaxBlocked - 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_GE(inside.load(), kMax + kMaxBlocked - 1);
+  EXPECT_LE(pool.Threads(), kMax + kMaxBlocked);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  while (inside > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(inside.load(), 0);
+  // ...and the spare threads end: what is left is the pool's size.
+  while (pool.Threads() > kMax && std::chrono::steady_clock::now() < until) {
+    pool.Post([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_LE(pool.Threads(), kMax);
+}
+
+TEST(CallIdsMemory, TheOldestTimedOutCallIsForgottenFirst) {
+  // The memory of timed-out calls forgot the smallest id, not the oldest: after the ids
+  // wrapped, a recent timeout was forgotten and its late reply closed the connection.
+  CallIds ids(0xfffffffeu, 3);
+  const auto none = [](std::uint32_t) { return false; };
+  const std::uint32_t a = ids.Next(none);  // 0xfffffffe
+  const std::uint32_t b = ids.Next(none);  // 0xffffffff
+  const std::uint32_t c = ids.Next(none);  // 1, after the wrap
+  const std::uint32_t d = ids.Next(none);
+  ASSERT_EQ(c, 1u);
+  for (std::uint32_t id : {a, b, c, d}) ids.RememberTimedOut(id);
+  EXPECT_FALSE(ids.IsTimedOut(a));  // the oldest
+  EXPECT_TRUE(ids.IsTimedOut(b));
+  EXPECT_TRUE(ids.IsTimedOut(c));  // the smallest, but recent
+  EXPECT_TRUE(ids.IsTimedOut(d));
+}
+
+TEST(CallIdsMemory, ANewCallNeverTakesAnIdInUseOrRememberedAsTimedOut) {
+  // After the ids wrapped, a new call could take the id of a call still remembered as timed
+  // out: the late reply of the old call was then taken for the new call's reply.
+  CallIds ids(0xffffffffu);
+  const auto none = [](std::uint32_t) { return false; };
+  const std::uint32_t old = ids.Next(none);  // 0xffffffff
+  ids.RememberTimedOut(old);
+  const std::uint32_t first = ids.Next([](std::uint32_t id) { return id == 1; });
+  EXPECT_EQ(first, 2u);
+  for (std::uint64_t i = 0; i < 10; ++i) ids.Next(none);
+  CallIds wrapped(0xfffffff0u);
+  wrapped.RememberTimedOut(0xfffffff5u);
+  for (int i = 0; i < 40; ++i) EXPECT_NE(wrapped.Next(none), 0xfffffff5u);
+  // A late reply is taken once; then the id may be used again.
+  EXPECT_TRUE(wrapped.TakeTimedOut(0xfffffff5u));
+  EXPECT_FALSE(wrapped.TakeTimedOut(0xfffffff5u));
+}
+
+}  // namespace
+}  // namespace vyr::testing::ipc

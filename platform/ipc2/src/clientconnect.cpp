@@ -13,6 +13,7 @@
 
 #include "connection.h"
 #include "frame.h"
+#include "handshake.h"
 #include "peercheck.h"
 #include "posix/socketstream.h"
 #include "report.h"
@@ -26,10 +27,7 @@ namespace vyr::proglibs::ipc2 {
 namespace {
 
 constexpr const char* kFunction = "vyr::proglibs::ipc2::Connector::ConnectImpl";
-// A Hello is a checksum and a few module names; anything larger is not a server of ours.
-constexpr std::size_t kMaxHelloBytes = 64 * 1024;
 
-using Clock = std::chrono::steady_clock;
 
 class SocketGuard {
  public:
@@ -45,37 +43,6 @@ class SocketGuard {
  private:
   int fd_;
 };
-
-// Reads exactly `size` bytes before `deadline`; false with `why` set otherwise.
-bool ReadExactly(int fd, std::uint8_t* at, std::size_t size, Clock::time_point deadline,
-                 std::string& why) {
-  while (size > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
-    if (ready == 0) {
-      why = "the server did not complete the handshake in time";
-      return false;
-    }
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      why = std::string("poll failed: ") + std::strerror(errno);
-      return false;
-    }
-    const ssize_t n = ::recv(fd, at, size, 0);
-    if (n > 0) {
-      at += n;
-      size -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      why = "the server closed the connection during the handshake";
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string ConnectError(int error) {
   switch (error) {
@@ -136,42 +103,19 @@ std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
                 ", which is not an allowed user");
   }
 
-  std::uint8_t headerBytes[kFrameHeaderSize];
-  std::string why;
-  if (!ReadExactly(socket.Get(), headerBytes, sizeof headerBytes, deadline, why)) return fail(why);
-  const DecodedHeader decoded = DecodeFrameHeader(headerBytes, kMaxHelloBytes);
-  if (!decoded.error.empty()) return fail("bad handshake: " + decoded.error);
-  if (decoded.header.kind != FrameKind::Hello) return fail("bad handshake: not a Hello frame");
-  ByteStream payload(decoded.header.length);
-  if (!ReadExactly(socket.Get(), payload.Extend(decoded.header.length), decoded.header.length,
-                   deadline, why)) {
-    return fail(why);
-  }
+  std::unique_ptr<Stream> stream = MakeSocketStream(socket.Release());
   Hello hello;
-  try {
-    hello = DecodeHello(payload);
-  } catch (const DecodeError& e) {
-    return fail(std::string("bad handshake: ") + e.what());
-  }
-  if (hello.version != kProtocolVersion) {
-    return fail("the server speaks runtime protocol " + std::to_string(hello.version) +
-                ", not " + std::to_string(kProtocolVersion));
-  }
-  if (!expectedChecksum.empty() && expectedChecksum != hello.checksum) {
-    return fail("protocol checksum " + hello.checksum + " differs from the expected " +
-                expectedChecksum);
-  }
   std::string missing;
-  for (const std::string& name : moduleNames) {
-    if (hello.modules.count(name) == 0) missing += (missing.empty() ? "" : ", ") + name;
-  }
+  const std::string why =
+      ReceiveHello(*stream, deadline, expectedChecksum, moduleNames, hello, missing);
+  if (!why.empty()) return fail(why);
   if (!missing.empty()) {
     VYR_IPC_REPORT(kFunction, "Service \"%s\" at %s does not serve the modules %s",
                    serviceName.c_str(), path.path.c_str(), missing.c_str());
   }
 
   std::shared_ptr<Connection> connection = Connection::MakeConnected(
-      Connection::Side::Client, MakeSocketStream(socket.Release()), peer, settings,
+      Connection::Side::Client, std::move(stream), peer, settings,
       std::move(hello.modules),
       std::move(receiver), description);
   connection->Start();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 namespace vyr::proglibs::ipc2 {
 
@@ -16,6 +17,7 @@ PeerCredentials ReadPeerCredentials(int fd) {
     peer.pid = cred.pid;
     peer.uid = cred.uid;
     peer.gid = cred.gid;
+    peer.user = std::to_string(cred.uid);
   }
   return peer;
 }

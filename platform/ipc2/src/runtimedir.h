@@ -1,8 +1,8 @@
 // Where service sockets live: the runtime directory and the mapping of a service name to a
 // socket path in it.
 //
-// A service name is a plain name (letters, digits, '.', '_', '-'; not starting with '.'; at most
-// kMaxServiceName bytes); anything else is refused and never turned into a path. The directory
+// A service name must be a plain name (servicename.h); anything else is refused and never
+// turned into a path. The directory
 // is made with mode 0700 when missing and refused when it is not a directory, is another user's,
 // or group or others may write into it.
 //
@@ -13,18 +13,15 @@
 #include <optional>
 #include <string>
 
-namespace vyr::proglibs::ipc2 {
+#include "servicename.h"
 
-inline constexpr std::size_t kMaxServiceName = 64;
+namespace vyr::proglibs::ipc2 {
 
 // Why a name or directory was refused, for the caller's report; empty when accepted.
 struct PathResult {
   std::string path;   // the socket path when accepted
   std::string error;  // what was wrong, when refused
 };
-
-// True for a plain service name.
-bool IsPlainServiceName(const std::string& name);
 
 // The runtime directory from the settings (made when missing), checked.
 PathResult RuntimeDirectory();

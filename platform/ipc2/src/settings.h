@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vyr::proglibs::ipc2 {
@@ -15,6 +16,7 @@ struct Settings {
   std::size_t maxFrameBytes = 16u << 20;
   std::vector<std::int64_t> allowUids;
   std::vector<std::int64_t> allowGids;
+  std::vector<std::string> allowSids;  // Windows: users and groups, as SID texts (S-1-5-...)
   std::chrono::milliseconds callTimeout{0};  // 0: none
   int maxInFlight = 64;
   std::chrono::milliseconds connectTimeout{5000};

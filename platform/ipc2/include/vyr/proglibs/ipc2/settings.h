@@ -4,9 +4,16 @@
 //   VYR_IPC_DIR                 directory of the service sockets. Default: $XDG_RUNTIME_DIR/vyr-ipc,
 //                               else /tmp/vyr-ipc-<uid>. Made with mode 0700 when missing; refused
 //                               when another user owns it or group or others may write into it.
+//                               Windows has no socket directory: services are named pipes named
+//                               from the user's SID and the service name; a VYR_IPC_DIR that is
+//                               set selects a namespace of its own among them (a hash of its text
+//                               goes into the names; the text is never used as a path).
 //   VYR_IPC_MAX_FRAME_BYTES     largest message accepted or sent, in bytes. Default 16 MiB.
 //   VYR_IPC_ALLOW_UIDS          comma-separated user ids accepted as peers besides our own user.
 //   VYR_IPC_ALLOW_GIDS          comma-separated group ids whose processes are accepted as peers.
+//   VYR_IPC_ALLOW_SIDS          Windows: comma-separated SIDs (S-1-5-21-...) of users, or of groups
+//                               whose members are, accepted as peers besides our own user; the
+//                               service's pipe admits them and no one else.
 //   VYR_IPC_CALL_TIMEOUT_MS     a call that has no reply after this long gets the empty reply of a
 //                               lost call; its late reply is discarded. A write that the peer
 //                               does not take for this long closes the connection. Default 0:
@@ -46,6 +53,7 @@ inline constexpr const char* kDirectory = "VYR_IPC_DIR";
 inline constexpr const char* kMaxFrameBytes = "VYR_IPC_MAX_FRAME_BYTES";
 inline constexpr const char* kAllowUids = "VYR_IPC_ALLOW_UIDS";
 inline constexpr const char* kAllowGids = "VYR_IPC_ALLOW_GIDS";
+inline constexpr const char* kAllowSids = "VYR_IPC_ALLOW_SIDS";
 inline constexpr const char* kCallTimeoutMs = "VYR_IPC_CALL_TIMEOUT_MS";
 inline constexpr const char* kMaxInFlight = "VYR_IPC_MAX_IN_FLIGHT";
 inline constexpr const char* kConnectTimeoutMs = "VYR_IPC_CONNECT_TIMEOUT_MS";

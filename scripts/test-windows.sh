@@ -53,7 +53,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
   wineserver -w
 fi
-wineserver -p
+wineserver -p 2>/dev/null || true  # one may run for this prefix already: it serves as well
 stop_wineserver() { wineserver -k 2>/dev/null || true; }
 trap stop_wineserver EXIT
 # The first program of a session starts Wine's own services; programs that start beside it

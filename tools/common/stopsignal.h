@@ -3,7 +3,9 @@
 //
 // Raise writes one byte into a pipe and is async-signal-safe; the pipe is never drained, so it
 // stays readable once raised. On Windows a console control event (Ctrl-C, Ctrl-Break, the
-// console closing) raises it instead of a signal, and it is a manual-reset event: Event() is
+// console closing) raises it instead of a signal, and so does the stop request of another
+// process of the same user: the signal is the manual-reset event Local\vyr-stop-<pid>, which
+// that process sets (named objects of a session admit their creator's user only). Event() is
 // signalled once raised. Threading: any thread; Raise also from a signal handler.
 // Lifetime: one per program, made before the handlers are installed.
 #pragma once
@@ -21,7 +23,7 @@ class StopSignal {
   StopSignal& operator=(const StopSignal&) = delete;
 
   void Raise();
-  bool IsRaised() const { return raised_.load(); }
+  bool IsRaised() const;
   // Waits until raised or `timeout` passed; true when raised.
   bool WaitFor(std::chrono::milliseconds timeout) const;
 #if defined(_WIN32)
@@ -42,7 +44,7 @@ class StopSignal {
 #else
   int fds_[2] = {-1, -1};
 #endif
-  std::atomic<bool> raised_{false};
+  mutable std::atomic<bool> raised_{false};
 };
 
 }  // namespace vyr::tools

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
 #include <system_error>
 
 #include "stopsignal.h"
@@ -32,7 +33,8 @@ BOOL WINAPI OnControl(DWORD type) {
 }  // namespace
 
 StopSignal::StopSignal() {
-  event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const std::wstring name = L"Local\\vyr-stop-" + std::to_wstring(GetCurrentProcessId());
+  event_ = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
   if (event_ == nullptr) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                             "CreateEvent");
@@ -43,6 +45,13 @@ StopSignal::~StopSignal() {
   StopSignal* self = this;
   installed.compare_exchange_strong(self, nullptr);
   CloseHandle(event_);
+}
+
+bool StopSignal::IsRaised() const {
+  if (raised_.load()) return true;
+  // Set by another process's stop request.
+  if (WaitForSingleObject(event_, 0) == WAIT_OBJECT_0) raised_.store(true);
+  return raised_.load();
 }
 
 void StopSignal::Raise() {

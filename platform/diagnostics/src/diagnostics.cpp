@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "repeatlimit.h"
 #include "vyr/diagnostics/sink.h"
 
 struct qor_message {
@@ -53,25 +56,85 @@ const char* BaseName(const std::string& path) {
   return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
 }
 
+// One line of the default output: time, component, kind, place, function, message, and `note`.
+std::string LineOf(const Record& r, const std::string& note) {
+  std::string line = UtcNowText();
+  line += ' ';
+  line += EscapeForLine(r.component);
+  if (r.kind == Kind::Trace) {
+    line += " trace ";
+  } else {
+    line += " error " + std::to_string(r.severity) + "/" + std::to_string(r.code) + " ";
+  }
+  line += BaseName(r.file);
+  line += ':' + std::to_string(r.line) + ' ';
+  line += EscapeForLine(r.function);
+  if (!r.text.empty()) line += ": " + EscapeForLine(r.text);
+  line += note;
+  line += '\n';
+  return line;
+}
+
+void WriteOut(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The interval of VYR_REPORT_REPEAT_SECONDS; 10 s when unset or not a number, 0 turns it off.
+std::chrono::seconds ReadRepeatInterval() {
+  constexpr std::chrono::seconds kDefault{10};
+  const char* value = std::getenv("VYR_REPORT_REPEAT_SECONDS");
+  if (value == nullptr || *value == '\0') return kDefault;
+  char* end = nullptr;
+  const long seconds = std::strtol(value, &end, 10);
+  if (*end != '\0' || seconds < 0 || seconds > 86400) return kDefault;
+  return std::chrono::seconds(seconds);
+}
+
+// The default sink: standard error, with repeated reports of one place limited (repeatlimit.h).
+// Traces are written unlimited: they are asked for. Called under sink_mutex only.
 class StderrSink final : public Sink {
  public:
-  void Write(const Record& r) override {
-    std::string line = UtcNowText();
-    line += ' ';
-    line += EscapeForLine(r.component);
-    if (r.kind == Kind::Trace) {
-      line += " trace ";
-    } else {
-      line += " error " + std::to_string(r.severity) + "/" + std::to_string(r.code) + " ";
-    }
-    line += BaseName(r.file);
-    line += ':' + std::to_string(r.line) + ' ';
-    line += EscapeForLine(r.function);
-    if (!r.text.empty()) line += ": " + EscapeForLine(r.text);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+  ~StderrSink() override {
+    // The counts of reports left out at the end of the program are written, not lost.
+    std::lock_guard lock(mutex_);
+    if (limiter_) WritePending(limiter_->TakeAll());
   }
+
+  void Write(const Record& r) override { Write(Record(r)); }
+
+  void Write(Record&& r) {
+    std::lock_guard lock(mutex_);
+    if (r.kind == Kind::Trace) {
+      WriteOut(LineOf(r, ""));
+      return;
+    }
+    if (!limiter_) limiter_.emplace(ReadRepeatInterval());
+    const auto now = RepeatLimiter::Clock::now();
+    WritePending(limiter_->Due(now));
+    std::string line = LineOf(r, "");
+    const RepeatLimiter::Verdict verdict = limiter_->Admit(std::move(r), now);
+    if (!verdict.write) return;
+    if (verdict.leftOut > 0) {
+      line.pop_back();
+      line += " (" + std::to_string(verdict.leftOut) +
+              " more from here were left out since the last one written)\n";
+    }
+    WriteOut(line);
+  }
+
+ private:
+  static void WritePending(const std::vector<RepeatLimiter::Pending>& pending) {
+    for (const auto& p : pending) {
+      WriteOut(LineOf(p.last, " (the last of " + std::to_string(p.leftOut) +
+                                  " from here left out since the last one written)"));
+    }
+  }
+
+  // Its own lock, since the destructor runs at exit without the sink lock; Write is also
+  // serialised by sink_mutex.
+  std::mutex mutex_;
+  std::optional<RepeatLimiter> limiter_;  // guarded by mutex_; made at the first report
 };
 
 // The installed sink. `sink_mutex` guards `current_sink` and serialises every Write.
@@ -112,7 +175,11 @@ void Deliver(qor_message* message, const char* file, int line, const char* funct
   r.function = function ? function : "";
   r.component = component ? component : "";
   std::lock_guard lock(sink_mutex);
-  current_sink->Write(r);
+  if (current_sink == &stderr_sink) {
+    stderr_sink.Write(std::move(r));
+  } else {
+    current_sink->Write(r);
+  }
 }
 
 }  // namespace

@@ -224,6 +224,14 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
   }
   Call call;
   const std::uint32_t outer = OuterCallOn(this);
+  if (waitForReply && request->Size() >= 4) {
+    // A proxy's release waits a bounded time: dropping a proxy never hangs on a stopped peer.
+    const auto b = request->Bytes();
+    const auto objectId = static_cast<std::int32_t>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
+                                                    std::uint32_t{b[2]} << 16 |
+                                                    std::uint32_t{b[3]} << 24);
+    call.release = tables_.IsProxyGoing(objectId);
+  }
   std::unique_lock lock(mutex_);
   if (state_ != State::Open) return nullptr;
   const std::uint32_t id =
@@ -231,6 +239,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
   if (waitForReply) {
     call.id = id;
     if (settings_.callTimeout.count() > 0) call.deadline = Clock::now() + settings_.callTimeout;
+    if (call.release) call.deadline = std::min(call.deadline, Clock::now() + settings_.releaseTimeout);
     calls_[id] = &call;
   }
   lock.unlock();
@@ -253,6 +262,8 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
     if (!call.nested.empty() && state_ == State::Open) {
       Frame frame = std::move(call.nested.front());
       call.nested.pop_front();
+      // Woken to take over the reading, this thread serves first: someone else reads meanwhile.
+      if (reading_ == Reading::Unread) HandOffLocked();
       lock.unlock();
       RunRequest(std::move(frame));
       lock.lock();
@@ -294,7 +305,10 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
   if (reading_ == Reading::Unread) HandOffLocked();  // woken to read, but done first
   lock.unlock();
   FinishLoss();
-  if (call.timedOut) {
+  if (call.timedOut && call.release) {
+    VYR_IPC_REPORT(kSend, "A release on %s had no reply within %lld ms; the proxy goes without it",
+                   description_.c_str(), static_cast<long long>(settings_.releaseTimeout.count()));
+  } else if (call.timedOut) {
     VYR_IPC_REPORT(kSend, "A call on %s had no reply within %lld ms; it gets an empty reply",
                    description_.c_str(), static_cast<long long>(settings_.callTimeout.count()));
   }
@@ -382,6 +396,16 @@ void Connection::UnchargeLocked(std::size_t bytes) {
 // ---- Reading
 
 void Connection::Pump(Call* mine) {
+  try {
+    PumpFrames(mine);
+  } catch (const std::exception& e) {
+    // Out of memory, above all: the connection cannot be read on; it ends, the process not.
+    Lose(std::string("reading it failed: ") + e.what());
+  }
+  FinishLoss();
+}
+
+void Connection::PumpFrames(Call* mine) {
   for (;;) {
     const TimePoint deadline = mine != nullptr ? mine->deadline : kNoWait;
     Frame frame;
@@ -495,7 +519,6 @@ void Connection::Pump(Call* mine) {
     ResumeLocked();
     break;
   }
-  FinishLoss();
 }
 
 void Connection::RunQueued(Frame frame) {

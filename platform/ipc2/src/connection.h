@@ -122,7 +122,8 @@ class Connection final : public ConnectionHandler,
     bool done = false;       // reply or failure arrived
     bool waiting = false;    // the caller sleeps on cv (a candidate to take over reading)
     bool timedOut = false;
-    TimePoint deadline = Forever;  // the call timeout, if set
+    bool release = false;          // a proxy's release: bounded by the release timeout
+    TimePoint deadline = Forever;  // the call timeout, if set, or the release timeout
     Frame reply;
     // The peer's requests made while serving this call. A list, since an empty one allocates
     // nothing.
@@ -156,6 +157,7 @@ class Connection final : public ConnectionHandler,
   // caller's call, or null for a pool thread (which does not wait for bytes). Returns when the
   // thread gave the role up. Called without mutex_.
   void Pump(Call* mine);
+  void PumpFrames(Call* mine);
   // Reads one frame (reader only, without mutex_).
   ReadOutcome ReadFrame(Frame& out, TimePoint deadline, std::string& error);
   // Charges `bytes` to this connection's and the process's budget (reader, without mutex_).

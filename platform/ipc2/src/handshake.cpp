@@ -17,8 +17,10 @@ constexpr const char* kAcceptFunction = "vyr::proglibs::ipc2::Connector::Registe
 // A Hello is a checksum and a few module names; anything larger is not a server of ours.
 constexpr std::size_t kMaxHelloBytes = 64 * 1024;
 
-// Reads exactly `size` bytes before `deadline`; empty, or why not.
-std::string ReadExactly(Stream& stream, std::uint8_t* at, std::size_t size, TimePoint deadline) {
+// Reads exactly `size` bytes before `deadline`; empty, or why not (`first`: the first bytes
+// of the handshake, whose absence says the service is busy or stopping).
+std::string ReadExactly(Stream& stream, std::uint8_t* at, std::size_t size, TimePoint deadline,
+                        bool first) {
   while (size > 0) {
     const IoResult r = stream.ReadSome(at, size, deadline);
     switch (r.status) {
@@ -29,9 +31,12 @@ std::string ReadExactly(Stream& stream, std::uint8_t* at, std::size_t size, Time
       case IoStatus::Woken:
         break;
       case IoStatus::TimedOut:
-        return "the server did not complete the handshake in time";
+        // A service sends its Hello as soon as it takes a connection.
+        return first ? "the service is busy: it did not take the connection in time"
+                     : "the service did not complete its handshake in time";
       case IoStatus::Closed:
-        return "the server closed the connection during the handshake";
+        return first ? "the service closed the connection before its handshake (it may be stopping)"
+                     : "the service closed the connection during its handshake";
       case IoStatus::Failed:
         return "reading the handshake failed: " + r.error;
     }
@@ -62,14 +67,18 @@ std::string ReceiveHello(Stream& stream, TimePoint deadline, const std::string& 
                          const std::vector<std::string>& moduleNames, Hello& hello,
                          std::string& missing) {
   std::uint8_t headerBytes[kFrameHeaderSize];
-  std::string why = ReadExactly(stream, headerBytes, sizeof headerBytes, deadline);
+  std::string why = ReadExactly(stream, headerBytes, sizeof headerBytes, deadline, true);
   if (!why.empty()) return why;
   const DecodedHeader decoded = DecodeFrameHeader(headerBytes, kMaxHelloBytes);
   if (!decoded.error.empty()) return "bad handshake: " + decoded.error;
+  if (decoded.header.kind == FrameKind::Error && decoded.header.length == 0) {
+    return "the service refused this user: it admits only its own user and those it is set to "
+           "admit";
+  }
   if (decoded.header.kind != FrameKind::Hello) return "bad handshake: not a Hello frame";
   ByteStream payload(decoded.header.length);
   why = ReadExactly(stream, payload.Extend(decoded.header.length), decoded.header.length,
-                    deadline);
+                    deadline, false);
   if (!why.empty()) return why;
   try {
     hello = DecodeHello(payload);

@@ -1,7 +1,9 @@
 // The handshake of a new connection, the same on every system once the system has given a
 // connected Stream and the peer's identity:
 //   - ReceiveHello, the client's half: reads the server's Hello (before `deadline`) and checks
-//     its protocol version and checksum.
+//     its protocol version and checksum; an empty Error frame in its place is the service's
+//     refusal of our user. (The POSIX client reads its Hello with reasons of its own and does
+//     not use it yet.)
 //   - AdmitConnection, the server's half: makes the connection, its root stub, sends the
 //     Hello and starts reading.
 //

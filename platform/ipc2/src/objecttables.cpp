@@ -87,6 +87,12 @@ void ObjectTables::RemoveProxy(int objectId) {
   if (it != proxies_.end() && it->second.expired()) proxies_.erase(it);
 }
 
+bool ObjectTables::IsProxyGoing(int objectId) const {
+  std::lock_guard lock(mutex_);
+  const auto it = proxies_.find(objectId);
+  return it != proxies_.end() && it->second.expired();
+}
+
 std::vector<std::shared_ptr<IStub>> ObjectTables::Close() {
   std::vector<std::shared_ptr<IStub>> out;
   std::lock_guard lock(mutex_);

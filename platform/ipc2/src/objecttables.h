@@ -45,6 +45,9 @@ class ObjectTables {
   std::shared_ptr<IProxy> GetOrCreateProxy(int objectId, const ProxyFactory& factory,
                                            const std::shared_ptr<ConnectionHandler>& handler);
   void RemoveProxy(int objectId);
+  // True while the proxy of `objectId` is being destroyed: listed, no longer alive. A request to
+  // that object then is the proxy's release.
+  bool IsProxyGoing(int objectId) const;
 
   // Empties the stub table and keeps nothing from now on. Gives the stubs back to be dropped
   // after the lock is released.

@@ -113,13 +113,17 @@ Settings Settings::Read() {
       NumberSetting(settings::kMaxFrameBytes, 64, 1LL << 30, static_cast<long long>(s.maxFrameBytes)));
   s.allowUids = IdListSetting(settings::kAllowUids);
   s.allowGids = IdListSetting(settings::kAllowGids);
+  s.serviceUids = IdListSetting(settings::kServiceUids);
   s.allowSids = SidListSetting(settings::kAllowSids);
+  s.serviceSids = SidListSetting(settings::kServiceSids);
   s.callTimeout = std::chrono::milliseconds(NumberSetting(settings::kCallTimeoutMs, 0, 86400000, 0));
   s.maxInFlight = static_cast<int>(NumberSetting(settings::kMaxInFlight, 1, 100000, s.maxInFlight));
   s.connectTimeout =
       std::chrono::milliseconds(NumberSetting(settings::kConnectTimeoutMs, 1, 3600000, 5000));
   s.frameTimeout = std::chrono::milliseconds(
       NumberSetting(settings::kFrameTimeoutMs, 1, 3600000, s.frameTimeout.count()));
+  s.releaseTimeout = std::chrono::milliseconds(
+      NumberSetting(settings::kReleaseTimeoutMs, 1, 3600000, s.releaseTimeout.count()));
   s.maxConnectionBytes = static_cast<std::size_t>(NumberSetting(
       settings::kMaxConnectionBytes, 4096, 1LL << 40, static_cast<long long>(s.maxConnectionBytes)));
   s.maxTotalBytes = static_cast<std::size_t>(NumberSetting(

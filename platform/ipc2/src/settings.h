@@ -16,11 +16,14 @@ struct Settings {
   std::size_t maxFrameBytes = 16u << 20;
   std::vector<std::int64_t> allowUids;
   std::vector<std::int64_t> allowGids;
+  std::vector<std::int64_t> serviceUids;  // besides our own user and root
   std::vector<std::string> allowSids;  // Windows: users and groups, as SID texts (S-1-5-...)
+  std::vector<std::string> serviceSids;  // Windows: besides our own user and LocalSystem
   std::chrono::milliseconds callTimeout{0};  // 0: none
   int maxInFlight = 64;
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds frameTimeout{10000};
+  std::chrono::milliseconds releaseTimeout{2000};
   std::size_t maxConnectionBytes = 64u << 20;
   std::size_t maxTotalBytes = 512u << 20;
   int maxThreads = 32;

@@ -470,6 +470,47 @@ TEST_F(FaultsTest, AFrameOverTheBytesOfAConnectionClosesItWithOneReport) {
   EXPECT_EQ(Of(good->Send(Request(0, kEcho, Bytes(60000, 7)), true)), Bytes(60000, 7));
 }
 
+TEST_F(FaultsTest, NeitherAReleaseNorAWithdrawalWaitsForAStoppedPeer) {
+  // A proxy's release waited for good for the reply of a peer that was stopped (SIGSTOP), so a
+  // service told to end, or a program leaving, hung behind it.
+  ::setenv(settings::kReleaseTimeoutMs, "300", 1);
+  auto service = Publish("svc");
+  ChildProcess client({VYR_TEST_PEER, "client", "svc"});
+  ASSERT_EQ(client.ReadLine(), "R");
+  std::shared_ptr<TestProxy> callback;
+  {
+    std::lock_guard lock(Kept::Instance().mutex);
+    ASSERT_EQ(Kept::Instance().proxies.size(), 1u);
+    callback = Kept::Instance().proxies[0];
+    Kept::Instance().proxies.clear();
+  }
+  const std::shared_ptr<ConnectionHandler> handler = callback->Handler();
+  const int objectId = callback->GetObjectId();
+  ASSERT_EQ(::kill(client.Pid(), SIGSTOP), 0);
+  RecordingSink sink;
+
+  auto dropping = Start([&] { callback.reset(); });
+  const bool released = Within10s(dropping);
+  EXPECT_TRUE(released);
+  EXPECT_EQ(sink.Reports().size(), 1u);  // the release that had no reply
+
+  // A call in flight to the stopped peer ends when the service is withdrawn.
+  std::shared_ptr<ByteStream> reply = StreamOf({1});
+  auto calling = Start([&] { reply = handler->Send(Request(objectId, kEcho, Text("x")), true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto withdrawing = Start([&] { service->UnregisterServerImpl(); });
+  const bool withdrawn = Within10s(withdrawing);
+  const bool ended = Within10s(calling);
+  EXPECT_TRUE(withdrawn);
+  EXPECT_TRUE(ended);
+  ::kill(client.Pid(), SIGCONT);  // lets a failing run end
+  dropping.wait();
+  withdrawing.wait();
+  calling.wait();
+  EXPECT_EQ(reply, nullptr);
+  EXPECT_FALSE(handler->IsConnected());
+}
+
 TEST_F(FaultsTest, AServerThatNeverCompletesTheHandshakeFailsTheConnectAfterTheTimeout) {
   ::setenv(settings::kConnectTimeoutMs, "200", 1);
   const std::string path = dir_ + "/mute";
@@ -483,7 +524,7 @@ TEST_F(FaultsTest, AServerThatNeverCompletesTheHandshakeFailsTheConnectAfterTheT
   auto handler = Connect("mute");
   EXPECT_FALSE(handler->IsConnected());
   ASSERT_EQ(sink.Reports().size(), 1u);
-  EXPECT_NE(sink.Reports()[0].text.find("handshake"), std::string::npos);
+  EXPECT_NE(sink.Reports()[0].text.find("busy"), std::string::npos);
   EXPECT_NE(sink.Reports()[0].text.find(path), std::string::npos);
   ::close(listener);
 }

@@ -14,11 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 namespace vyr::proglibs::ipc2 {
 
 namespace {
+
+constexpr std::size_t kMaxPieces = 8;
 
 // Milliseconds to poll until `deadline`, rounded up so that a wait never ends just before it;
 // -1 for Forever.
@@ -61,20 +62,22 @@ class SocketStream final : public Stream {
 
   IoResult WriteAll(std::span<const std::span<const std::uint8_t>> pieces,
                     TimePoint deadline) override {
-    std::vector<iovec> iov;
-    iov.reserve(pieces.size());
+    // No allocation on the way out: a frame is a header and a payload.
+    iovec iov[kMaxPieces];
+    std::size_t count = 0;
     std::size_t left = 0;
     for (const auto& piece : pieces) {
       if (piece.empty()) continue;
-      iov.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+      if (count == kMaxPieces) return {IoStatus::Failed, 0, "too many pieces in one write"};
+      iov[count++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
       left += piece.size();
     }
     std::size_t written = 0;
     std::size_t first = 0;
     while (left > 0) {
       msghdr msg{};
-      msg.msg_iov = iov.data() + first;
-      msg.msg_iovlen = iov.size() - first;
+      msg.msg_iov = iov + first;
+      msg.msg_iovlen = count - first;
       const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;

@@ -56,7 +56,13 @@ class VYR_IPC2_API ConnectionHandler {
 
   // Carries `request` to the peer. With `waitForReply` it blocks until the reply came and gives
   // it; it gives an empty reference when the connection is lost, or was already, or the peer
-  // could not serve the request.
+  // could not serve the request, or the call timeout passed.
+  //
+  // A proxy's release (the request its destructor sends, to the object of a proxy that is
+  // being destroyed) never waits for good: on a connection that is lost or closing it returns
+  // an empty reply at once, without sending; on an open one it waits for its reply at most the
+  // release timeout (VYR_IPC_RELEASE_TIMEOUT_MS), so that dropping a proxy, withdrawing a
+  // service or leaving a program does not hang on a peer that stopped.
   virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
                                            bool waitForReply) = 0;
 

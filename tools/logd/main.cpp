@@ -239,7 +239,12 @@ int main(int argc, char** argv) {
     if (*options.replay == "-") {
       inputFd = STDIN_FILENO;
     } else {
+#if defined(_WIN32)
+      // Handles are not inherited unless asked for; the bytes are read as they are.
+      inputFd = open(options.replay->c_str(), O_RDONLY | O_BINARY);
+#else
       inputFd = open(options.replay->c_str(), O_RDONLY | O_CLOEXEC);
+#endif
       if (inputFd < 0) {
         Log(tools::LogLevel::Error, "cannot open " + *options.replay + ": " + std::strerror(errno));
         return 1;

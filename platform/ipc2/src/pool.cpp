@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "lifetime.h"
 #include "report.h"
 #include "settings.h"
 
@@ -31,6 +32,9 @@ void Guarded(const char* what, F&& f) {
 
 Pool& Pool::Instance() {
   static Pool* const instance = [] {
+    // The pool's threads run this library's code until the process ends.
+    static const int here = 0;
+    KeepLoaded(&here);
     const Settings settings = Settings::ReadProcessWide();
     std::string error;
     std::unique_ptr<Watcher> watcher = Watcher::Make(error);

@@ -238,6 +238,8 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
       ids_.Next([this](std::uint32_t candidate) { return calls_.count(candidate) != 0; });
   if (waitForReply) {
     call.id = id;
+    // The call timeout (VYR_IPC_CALL_TIMEOUT_MS) and the release timeout bound Wait, reading
+    // or not, from any point of a frame.
     if (settings_.callTimeout.count() > 0) call.deadline = Clock::now() + settings_.callTimeout;
     if (call.release) call.deadline = std::min(call.deadline, Clock::now() + settings_.releaseTimeout);
     calls_[id] = &call;
@@ -367,6 +369,8 @@ void Connection::ResumeLocked() {
   HandOffLocked();
 }
 
+// The byte bounds, VYR_IPC_MAX_CONNECTION_BYTES and VYR_IPC_MAX_TOTAL_BYTES: a reader that
+// cannot charge what it is about to hold stops (NoRoom), and the connection is paused.
 bool Connection::Charge(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   if (state_ == State::Lost) return false;
@@ -543,6 +547,7 @@ Connection::ReadOutcome Connection::ReadFrame(Frame& out, TimePoint deadline,
     std::size_t room = 0;
     if (!in_.decoded) {
       if (buffered > 0) {
+        // The frame timeout (VYR_IPC_FRAME_TIMEOUT_MS) runs from a frame's first byte.
         if (!in_.Begun()) in_.deadline = Clock::now() + settings_.frameTimeout;
         const std::size_t n = std::min(kFrameHeaderSize - in_.headerHave, buffered);
         std::memcpy(in_.header + in_.headerHave, buffer_.get() + bufferBegin_, n);

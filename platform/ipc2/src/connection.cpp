@@ -29,6 +29,10 @@ constexpr std::size_t kBufferSize = 16 * 1024;
 constexpr std::size_t kDirectBytes = 1u << 20;
 // A pool thread reads only what is there.
 constexpr TimePoint kNoWait{};
+// After a caller read its own reply, the connection rests this long before it is armed in the
+// watcher, so that back-to-back calls take the reading over without a system call. A request
+// or a hang-up of the peer in that moment is noticed that much later (or by the next call).
+constexpr std::chrono::milliseconds kRest{1};
 
 // The requests this thread serves, innermost first: a Send made while serving one of them on
 // the same connection names it as its outer call.
@@ -131,6 +135,17 @@ void Connection::OnReadable() {
 void Connection::OnAlarm() {
   {
     std::lock_guard lock(mutex_);
+    if (restAlarm_ && state_ == State::Open) {
+      const TimePoint due = restedAt_ + kRest;
+      if (reading_ != Reading::Resting) {
+        restAlarm_ = false;
+      } else if (Clock::now() < due) {
+        Pool::Instance().AlarmAt(due, key_);  // rested again since: later
+      } else {
+        restAlarm_ = false;
+        HandOffLocked();  // watched from now on
+      }
+    }
     // Nobody reads it now, so the frame begun is not touched by another thread.
     if ((reading_ == Reading::Watched || reading_ == Reading::Paused) && in_.Begun() &&
         Clock::now() >= in_.deadline) {
@@ -277,7 +292,7 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
     // A caller reads also when the pool may not (the in-flight limit): its reply must get
     // through. Out of bytes, it waits to be woken when there is room.
     if (reading_ == Reading::Unread || reading_ == Reading::Watched ||
-        (reading_ == Reading::Paused && !noRoom_)) {
+        reading_ == Reading::Resting || (reading_ == Reading::Paused && !noRoom_)) {
       if (reading_ == Reading::Watched) Pool::Instance().GetWatcher()->Disarm(*stream_, key_);
       reading_ = Reading::ByCaller;
       lock.unlock();
@@ -304,7 +319,7 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
     reply.reset();
     ids_.RememberTimedOut(call.id);
   }
-  if (reading_ == Reading::Unread) HandOffLocked();  // woken to read, but done first
+  if (reading_ == Reading::Unread) HandOffLocked(true);  // woken to read, but done first
   lock.unlock();
   FinishLoss();
   if (call.timedOut && call.release) {
@@ -326,7 +341,7 @@ Connection::Call* Connection::WaitingCallerLocked() {
   return nullptr;
 }
 
-void Connection::HandOffLocked() {
+void Connection::HandOffLocked(bool afterOwnReply) {
   reading_ = Reading::Unread;
   if (state_ != State::Open) return;
   // A caller waiting for its reply reads best: it then takes its own reply off the stream.
@@ -348,6 +363,17 @@ void Connection::HandOffLocked() {
     if (!pool.Post([self = shared_from_this()] { self->Pump(nullptr); })) {
       LoseLocked("no runtime thread can be started to read it");
     }
+    return;
+  }
+  if (afterOwnReply && !in_.Begun()) {
+    // Resting: armed by the rest alarm unless a call takes the reading over before.
+    reading_ = Reading::Resting;
+    restedAt_ = Clock::now();
+    if (!restAlarm_) {
+      restAlarm_ = true;
+      pool.AlarmAt(restedAt_ + kRest, key_);
+    }
+    if (!pool.EnsureWaiter()) LoseLocked("no runtime thread can be started to read it");
     return;
   }
   reading_ = Reading::Watched;
@@ -472,7 +498,7 @@ void Connection::PumpFrames(Call* mine) {
         UnchargeLocked(frame.charged);
       }
       if (call == mine) {
-        HandOffLocked();
+        HandOffLocked(true);
         break;
       }
       call->cv.notify_one();

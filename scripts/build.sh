@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Configures and builds the tree. BUILD_DIR (default build), SANITIZE (address,undefined or
-# thread) and BUILD_TYPE (default RelWithDebInfo) choose the build.
+# thread), BUILD_TYPE (default RelWithDebInfo) and CXX (the compiler, default c++: GCC) choose
+# the build; WERROR=OFF lets warnings through (they are errors in this development build and in
+# CI; a plain cmake build leaves them warnings).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 build_dir=${BUILD_DIR:-build}
-args=(-G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}")
+args=(-G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DVYR_WERROR="${WERROR:-ON}")
+# A build folder keeps the compiler it was made with unless CXX names another.
+[ -z "${CXX:-}" ] || args+=(-DCMAKE_CXX_COMPILER="$CXX")
 if [ -n "${SANITIZE:-}" ]; then
   args+=(-DVYR_SANITIZE="$SANITIZE" -DVYR_BUILD_BENCH=OFF)
 fi

@@ -2,12 +2,19 @@
 # The main job: sets up and builds what it needs, then starts zorvane-logd replaying the sample
 # log on a private socket directory, and a zorvane-monitor that prints every entry; then it
 # shows the controller errors the service queued, stops the service and ends by itself.
-# BUILD_DIR (default build) chooses the build, as for build.sh.
+# BUILD_DIR (default build) chooses the build, as for build.sh; only the two programs and the
+# libraries under them are built (scripts/build.sh builds everything, the tests too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh
+scripts/setup.sh
 
-bin=${BUILD_DIR:-build}/bin
+build_dir=${BUILD_DIR:-build}
+echo "== building zorvane-logd and zorvane-monitor in $build_dir"
+# Configured as build.sh does, so that the folder stays the one build.sh and test.sh use.
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+cmake --build "$build_dir" --target zorvane-logd zorvane-monitor
+
+bin=$build_dir/bin
 sample=samples/sample-log.jsonl
 entries=$(grep -c . "$sample")
 
@@ -34,6 +41,9 @@ timeout 60 "$bin/zorvane-monitor" --name demo-monitor --count "$entries"
 
 echo "== zorvane-monitor --errors: the controller errors the service queued"
 timeout 60 "$bin/zorvane-monitor" --errors
+
+echo "== zorvane-monitor --signal --count 1 --output record: a heartbeat in the record's form"
+timeout 60 "$bin/zorvane-monitor" --signal --count 1 --output record
 
 echo "== zorvane-logd stops on SIGTERM; its log:"
 kill -TERM "$logd_pid"

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs what the build needs from Debian's packages, only where a package is missing.
+# Installs what the build needs from Debian's packages, only where a package is missing, and
+# says what it installs as it goes.
 set -euo pipefail
 
+# clang and its runtimes: the fuzz targets (libFuzzer) and the runtime's tests under clang's
+# UndefinedBehaviorSanitizer.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev python3)
+          nlohmann-json3-dev libcli11-dev python3 clang libclang-rt-14-dev)
+# zorvane-forward: libmosquitto, and a broker, its clients and openssl for its tests.
+packages+=(libmosquitto-dev mosquitto mosquitto-clients openssl)
+# The man pages (help2man) and the install checks (scripts/test-install.sh).
+packages+=(help2man man-db pkg-config dpkg-dev systemd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -11,7 +18,13 @@ done
 if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
-  echo "setup: installing ${missing[*]}"
+  echo "setup: missing: ${missing[*]}"
+  echo "setup: updating the package lists"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  echo "setup: installing ${#missing[@]} packages and what they need"
+  # One line per package as it is fetched and set up, instead of a silent minute.
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}" |
+    sed -n -e 's/^Get:[0-9]* [^ ]* [^ ]* [^ ]* \([^ ]*\) .*/setup:   fetching \1/p' \
+           -e 's/^Setting up \([^ ]*\) .*/setup:   set up \1/p'
+  echo "setup: done"
 fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test. BUILD_DIR and SANITIZE as for build.sh; LABEL runs only
-# the tests with that ctest label.
+# Sets up, builds and runs every test. BUILD_DIR, SANITIZE, BUILD_TYPE and CXX as for build.sh;
+# LABEL runs only the tests with that ctest label.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh

@@ -166,7 +166,7 @@ TEST(ClientChannel, ShutdownDoesNotWaitForeverForAClientThatDoesNotAnswer) {
 TEST(ClientTable, AStuckClientHoldsUpNeitherTheOthersNorThePublisher) {
   std::vector<std::string> log;
   std::mutex logMutex;
-  ClientTable table(4, [&](const std::string& line) {
+  ClientTable table(4, [&](vyr::tools::LogLevel, const std::string& line) {
     std::lock_guard lock(logMutex);
     log.push_back(line);
   });
@@ -210,7 +210,7 @@ TEST(ClientTable, TakesOutAClientWhoseConnectionIsGone) {
   std::vector<std::string> log;
   std::mutex logMutex;
   std::condition_variable logged;
-  ClientTable table(100, [&](const std::string& line) {
+  ClientTable table(100, [&](vyr::tools::LogLevel, const std::string& line) {
     std::lock_guard lock(logMutex);
     log.push_back(line);
     logged.notify_all();
@@ -253,7 +253,8 @@ namespace {
 // which the closing channel takes again.
 TEST(ClientTable, ARegistrationAfterShutdownIsRefusedWithoutHanging) {
   std::vector<std::string> log;
-  ClientTable table(10, [&](const std::string& line) { log.push_back(line); });
+  ClientTable table(10,
+                    [&](vyr::tools::LogLevel, const std::string& line) { log.push_back(line); });
   ASSERT_TRUE(table.Shutdown(1s));
   auto client = std::make_shared<FakeClient>();
   EXPECT_TRUE(table.Add("late", client->Deliver(client)).expired());

@@ -81,6 +81,7 @@ TEST(LogJson, RefusesWhatIsNotAnEntryWithTheReason) {
     const char* reason;
   };
   const std::string head = R"({"timestamp":"2026-12-23T10:32:45Z","type":"LOGTYPE_WAR",)";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
       {"{bad", "not JSON: parse error"},
       {"[1,2]", "expected a JSON object, got array"},
@@ -120,6 +121,17 @@ TEST(LogJson, RefusesWhatIsNotAnEntryWithTheReason) {
        "job_attributes: unknown field \"colour\""},
       {"{\"timestamp\":\"2026-12-23T10:32:45Z\",\"type\":\"LOGTYPE_WAR\",\"error_code\":\"\xff\"}",
        "not JSON: parse error"},
+      // Numbers beyond a double: the JSON library refuses them while parsing, not as a syntax
+      // error; they are no entry all the same.
+      {R"({"timestamp":"2026-12-23T10:32:45Z","type":"LOGTYPE_WAR","error_code":"","job_attributes":{"media_width":1e326}})",
+       "not JSON: number overflow parsing '1e326'"},
+      {R"({"timestamp":"2026-12-23T10:32:45Z","type":-1E400,"error_code":""})",
+       "not JSON: number overflow parsing '-1E400'"},
+      {R"({"timestamp":"2026-12-23T10:32:45Z","type":"LOGTYPE_WAR","error_code":"","x":1e99999})",
+       "not JSON: number overflow"},
+      {R"({"timestamp":"2026-12-23T10:32:45Z","type":1e3,"error_code":""})",
+       "type: expected a log type name, got number"},
+      {deep.c_str(), "expected a JSON object, got array"},
   };
   vyr::testing::RecordingSink sink;
   for (const auto& c : cases) {

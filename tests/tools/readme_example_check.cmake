@@ -1,5 +1,6 @@
 # Checks that the README's example program is the one the build compiles: the C++ block under
-# "### A program of your own" must stand, line for line, in tools/examples/connect_example.cpp.
+# "### A program of your own" must be the whole of tools/examples/connect_example.cpp, its
+# includes and all, so that it compiles as pasted.
 file(READ ${README} readme)
 file(READ ${EXAMPLE} example)
 string(FIND "${readme}" "### A program of your own" at)
@@ -13,8 +14,7 @@ string(LENGTH "```cpp\n" skip)
 string(SUBSTRING "${rest}" ${skip} -1 rest)
 string(FIND "${rest}" "```" close)
 string(SUBSTRING "${rest}" 0 ${close} block)
-string(FIND "${example}" "${block}" found)
-if(found EQUAL -1)
-  message(FATAL_ERROR "the README's example differs from tools/examples/connect_example.cpp")
+if(NOT block STREQUAL example)
+  message(FATAL_ERROR "the README's example is not the whole of tools/examples/connect_example.cpp")
 endif()
 message(STATUS "the README's example is the compiled one")

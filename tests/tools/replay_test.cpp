@@ -45,7 +45,9 @@ TEST(Replay, SkipsBadLinesWithTheirNumberAndReasonAndKeepsTheGoodOnes) {
       "\n" +                     // 6
       Good("B") + "\n" +         // 7
       "{\"x\\u001b[2J\":1}\n" +  // 8
-      Good("C");                 // 9, no line end
+      R"({"timestamp":"2026-12-23T10:32:45Z","type":"LOGTYPE_PE","error_code":"X","job_attributes":{"media_width":1e326}})"
+      "\n" +      // 9
+      Good("C");  // 10, no line end
   LineReader reader(FromText(input), vyr::tools::kMaxLineLength);
   std::vector<std::string> codes, log;
   const auto counts = vyr::tools::Replay(
@@ -54,8 +56,8 @@ TEST(Replay, SkipsBadLinesWithTheirNumberAndReasonAndKeepsTheGoodOnes) {
 
   EXPECT_EQ(codes, (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(counts.accepted, 3u);
-  EXPECT_EQ(counts.skipped, 5u);
-  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(counts.skipped, 6u);
+  ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[0].rfind("in.jsonl line 2: skipped: not JSON: parse error", 0), 0u) << log[0];
   EXPECT_EQ(
       log[1].rfind("in.jsonl line 4: skipped: type: unknown log type name \"LOGTYPE_NOPE\"", 0), 0u)
@@ -66,6 +68,7 @@ TEST(Replay, SkipsBadLinesWithTheirNumberAndReasonAndKeepsTheGoodOnes) {
             "1048576 bytes");
   // What the line held is escaped: the message stays one line and cannot drive a terminal.
   EXPECT_EQ(log[4], "in.jsonl line 8: skipped: unknown field \"x\\x1b[2J\"");
+  EXPECT_EQ(log[5], "in.jsonl line 9: skipped: not JSON: number overflow parsing '1e326'");
 }
 
 TEST(Generator, MakesEntriesOfEveryTypeThatTheJsonFormCarries) {

@@ -1,18 +1,23 @@
-// zorvane-logd's IZorvane implementation and zorvane-monitor's client, in one process: what
-// the service answers and delivers, and how the monitor prints.
+// zorvane-logd's IZorvane implementation in one process: what the service answers and
+// delivers, and how its log lines look.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "entryprinter.h"
 #include "logjson.h"
 #include "logservice.h"
+#include "logwriter.h"
+#include "vyr/iface/datetime/datetime.h"
 
 namespace {
 
@@ -49,7 +54,7 @@ struct Log {
   std::mutex mutex;
   std::vector<std::string> lines;
   vyr::tools::LogService::Logger Function() {
-    return [this](const std::string& line) {
+    return [this](vyr::tools::LogLevel, const std::string& line) {
       std::lock_guard lock(mutex);
       lines.push_back(line);
     };
@@ -84,8 +89,8 @@ TEST(LogService, DeliversEveryEntryAndQueuesTheErrors) {
   EXPECT_EQ(heartbeat.getType(), zv::LOGTYPE_EVENT);
   EXPECT_EQ(heartbeat.getErrorCode(), "LOGD-HEARTBEAT");
   EXPECT_EQ(heartbeat.getOrDefaultErrorMessage(""),
-            "clients: 2, entries accepted: 6, delivered: 12, dropped: 0, errors queued: 0, "
-            "errors dropped: 0");
+            "clients: 2, entries accepted: 6, delivered: 12, dropped: 0; errors left in the "
+            "queue: 0 (queued in all: 4, taken: 4, dropped: 0)");
   EXPECT_EQ(b->WaitFor(7).back(), heartbeat);
 
   ASSERT_TRUE(service->Clients().Shutdown(10s));
@@ -95,59 +100,68 @@ TEST(LogService, DeliversEveryEntryAndQueuesTheErrors) {
             log.lines.end());
 }
 
-// Reads what a printer wrote to its file.
-std::string Contents(FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-  return text;
+}  // namespace
+
+namespace {
+
+using vyr::tools::LogLevel;
+using vyr::tools::LogWriter;
+
+TEST(LogWriter, EachLineHasATimeALevelOrTheJournalsPriority) {
+  const auto now = vyr::iface::datetime::DateTime::FromParts(2026, 12, 23, 10, 32, 45, 123456);
+  struct Case {
+    LogLevel level;
+    bool journal;
+    std::string line;
+  };
+  const Case cases[] = {
+      {LogLevel::Info, false, "2026-12-23T10:32:45.123456Z zorvane-logd info: text"},
+      {LogLevel::Warning, false, "2026-12-23T10:32:45.123456Z zorvane-logd warning: text"},
+      {LogLevel::Error, false, "2026-12-23T10:32:45.123456Z zorvane-logd error: text"},
+      {LogLevel::Info, true, "<6>text"},
+      {LogLevel::Warning, true, "<4>text"},
+      {LogLevel::Error, true, "<3>text"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LogWriter::FormatLine(c.level, "text", c.journal, now), c.line);
 }
 
-TEST(EntryPrinter, PrintsOneLinePerEntryInEitherForm) {
-  zv::LogMessage entry = Entry("E\x1b[2J\nX", zv::LOGTYPE_PE);
-  entry.setErrorMri("mri://engine");
-  FILE* text = std::tmpfile();
-  FILE* json = std::tmpfile();
-  ASSERT_TRUE(text && json);
-  vyr::tools::EntryPrinter(text, vyr::tools::EntryPrinter::Format::Text, std::nullopt, nullptr)
-      .deliverLogMessage(entry);
-  vyr::tools::EntryPrinter(json, vyr::tools::EntryPrinter::Format::Json, std::nullopt, nullptr)
-      .deliverLogMessage(entry);
-  EXPECT_EQ(Contents(text),
-            "LogMessage; timestamp=1970-01-01T00:00:00.000000Z; type=LOGTYPE_PE; "
-            "error_code=E\\x1b[2J\\nX; error_mri=mri://engine; error_message='none'; "
-            "job_attributes='none'\n");
-  const auto line = Contents(json);
-  ASSERT_EQ(line.back(), '\n');
-  EXPECT_EQ(vyr::tools::ParseJsonLine(line.substr(0, line.size() - 1)), entry);
-  std::fclose(text);
-  std::fclose(json);
+TEST(LogWriter, ReportsAreShortUnlessVerbose) {
+  vyr::diagnostics::Record report;
+  report.kind = vyr::diagnostics::Kind::Report;
+  report.severity = 1;
+  report.text = "Connection closed:\nbad frame";
+  report.file = "connection.cpp";
+  report.line = 42;
+  report.function = "vyr::proglibs::ipc2::Connection::ReadLoop";
+  report.component = "IPC2";
+  EXPECT_EQ(LogWriter::LevelOf(report), LogLevel::Error);
+  EXPECT_EQ(LogWriter::TextOf(report, false), "Connection closed:\\nbad frame");
+  EXPECT_EQ(LogWriter::TextOf(report, true),
+            "IPC2 vyr::proglibs::ipc2::Connection::ReadLoop (connection.cpp:42): Connection "
+            "closed:\\nbad frame");
+  report.text = "Server version differs from client version (3.2.0 != 3.1.0)";
+  EXPECT_EQ(LogWriter::LevelOf(report), LogLevel::Warning);
 }
 
-TEST(EntryPrinter, StopsAtItsCountAndAfterStop) {
-  FILE* out = std::tmpfile();
-  ASSERT_TRUE(out);
-  int done = 0;
-  vyr::tools::EntryPrinter printer(out, vyr::tools::EntryPrinter::Format::Json, 2, [&] { ++done; });
-  for (int i = 0; i < 4; ++i) printer.deliverLogMessage(Entry(std::to_string(i), zv::LOGTYPE_WAR));
-  EXPECT_EQ(done, 1);
-  EXPECT_TRUE(printer.Done());
-  EXPECT_EQ(printer.Printed(), 2u);
-  const auto text = Contents(out);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
-
-  FILE* other = std::tmpfile();
-  vyr::tools::EntryPrinter unbounded(other, vyr::tools::EntryPrinter::Format::Text, std::nullopt,
-                                     nullptr);
-  unbounded.deliverLogMessage(Entry("1", zv::LOGTYPE_WAR));
-  unbounded.Stop();
-  unbounded.deliverLogMessage(Entry("2", zv::LOGTYPE_WAR));
-  EXPECT_EQ(unbounded.Printed(), 1u);
-  EXPECT_FALSE(unbounded.Done());
-  std::fclose(out);
-  std::fclose(other);
+// JOURNAL_STREAM names the journal's stream as DEVICE:INODE; a standard error redirected
+// elsewhere keeps the variable but is no longer that stream.
+TEST(LogWriter, StandardErrorIsTheJournalOnlyWhenItIsTheNamedStream) {
+  struct stat st {};
+  ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+  const std::string self = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const char* before = std::getenv("JOURNAL_STREAM");
+  const std::string saved = before ? before : "";
+  for (const auto& [value, journal] : std::vector<std::pair<std::string, bool>>{
+           {self, true}, {"", false}, {"1:2", false}, {self + "x", false}, {"junk", false}}) {
+    setenv("JOURNAL_STREAM", value.c_str(), 1);
+    EXPECT_EQ(LogWriter::StandardErrorIsJournal(), journal) << value;
+  }
+  if (before) {
+    setenv("JOURNAL_STREAM", saved.c_str(), 1);
+  } else {
+    unsetenv("JOURNAL_STREAM");
+  }
 }
 
 }  // namespace

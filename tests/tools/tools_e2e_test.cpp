@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,29 @@ class ToolsEndToEnd : public ::testing::Test {
     auto lines = errors.ReadAll(Stream::Out);
     EXPECT_EQ(errors.Wait(), 0);
     return lines;
+  }
+
+  // Runs `script` with bash; what it prints is read like a program's output.
+  static std::unique_ptr<ChildProcess> Shell(const std::string& script) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/bash", "-c", script});
+  }
+
+  // A replay file of `n` controller errors, E0 to E<n-1>.
+  std::string ErrorsFile(int n) {
+    const std::string path = dir_ + "/errors.jsonl";
+    std::ofstream out(path);
+    for (int i = 0; i < n; ++i) {
+      out << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_PE","error_code":"E)" << i
+          << "\"}\n";
+    }
+    return path;
+  }
+
+  // zorvane-logd with `n` queued errors and nothing else to deliver.
+  std::unique_ptr<ChildProcess> StartLogdWithErrors(int n) {
+    auto logd = StartLogd({"--replay", ErrorsFile(n)});
+    EXPECT_TRUE(logd->ReadUntil(Stream::Err, "replay of"));
+    return logd;
   }
 
   bool SocketsLeft() const {
@@ -189,9 +215,11 @@ TEST_F(ToolsEndToEnd, MalformedLinesAreSkippedWithClearMessagesAndTheGoodOnesDel
         << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_PE","error_code":17,"error_mri":true})"
         << "\n"  // 5
         << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_PE","error_code":"X","job_attributes":{"is_duplex":"yes"}})"
-        << "\n"                // 6
-        << bigLine << "\n"     // 7
-        << sample[2] << "\n";  // 8
+        << "\n"             // 6
+        << bigLine << "\n"  // 7
+        << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_PE","error_code":"X","job_attributes":{"media_width":1e326}})"
+        << "\n"                // 8
+        << sample[2] << "\n";  // 9
   }
   auto logd = StartLogd({"--replay", input, "--wait-clients", "1"});
   auto monitor = StartMonitor({"--json", "--count", "3"});
@@ -204,7 +232,8 @@ TEST_F(ToolsEndToEnd, MalformedLinesAreSkippedWithClearMessagesAndTheGoodOnesDel
       *says, "line 6: skipped: job_attributes.is_duplex: expected true or false, got string"));
   EXPECT_TRUE(Contains(*says, "line 7: skipped: the line is " + std::to_string(bigLine.size()) +
                                   " bytes long, longer than the limit of 1048576 bytes"));
-  EXPECT_TRUE(Contains(*says, "3 entries accepted, 5 lines skipped"));
+  EXPECT_TRUE(Contains(*says, "line 8: skipped: not JSON: number overflow parsing '1e326'"));
+  EXPECT_TRUE(Contains(*says, "3 entries accepted, 6 lines skipped"));
 
   EXPECT_EQ(monitor->ReadAll(Stream::Out),
             (std::vector<std::string>{Normal(sample[0]), Normal(sample[1]), Normal(sample[2])}));
@@ -216,7 +245,7 @@ TEST_F(ToolsEndToEnd, MalformedLinesAreSkippedWithClearMessagesAndTheGoodOnesDel
 
 TEST_F(ToolsEndToEnd, SignalServerAnswersWithAHeartbeatAndCtrlCEndsAMonitorCleanly) {
   auto logd = StartLogd({"--generate", "50"});
-  auto watcher = StartMonitor({"--name", "watcher"});
+  auto watcher = StartMonitor({"--name", "watcher", "--output", "record"});
   ASSERT_TRUE(watcher->ReadLine(Stream::Out));  // the generator's entries arrive
 
   ChildProcess signaller({kMonitor, "--signal", "--json", "--name", "signaller"});
@@ -280,6 +309,8 @@ TEST_F(ToolsEndToEnd, AServiceOfAnotherVersionIsAWarning) {
   ChildProcess service({ZORVANE_TEST_SERVICE, "--version", "3.2.0"});
   ASSERT_TRUE(service.ReadUntil(Stream::Out, "ready"));
   ChildProcess monitor({kMonitor, "--errors", "--json"});
+  // Read as it comes: --errors takes the next error only once its reader took the last one.
+  EXPECT_EQ(monitor.ReadAll(Stream::Out).size(), 2u);
   const auto err = monitor.ReadAll(Stream::Err);
   EXPECT_TRUE(Contains(err,
                        "zorvane-monitor: warning: Server version differs from client version "
@@ -292,7 +323,8 @@ TEST_F(ToolsEndToEnd, ASecondServiceInTheSameDirectoryIsRefusedAndTheFirstServes
   auto first = StartLogd({"--generate", "20"});
   ChildProcess second({kLogd, "--generate", "20"});
   EXPECT_TRUE(second.ReadUntil(
-      Stream::Err, "zorvane-logd: cannot serve the Zorvane service in socket directory " + dir_));
+      Stream::Err,
+      "zorvane-logd error: cannot serve the Zorvane service in socket directory " + dir_));
   EXPECT_EQ(second.Wait(), 1);
   ChildProcess monitor({kMonitor, "--count", "2"});
   EXPECT_EQ(monitor.ReadAll(Stream::Out).size(), 2u);
@@ -329,6 +361,301 @@ TEST_F(ToolsEndToEnd, WrongArgumentsAreRefused) {
     EXPECT_FALSE(p.ReadAll(Stream::Err).empty());
     EXPECT_EQ(p.Wait(), 1);
   }
+}
+
+TEST_F(ToolsEndToEnd, AClosedPipeEndsTheMonitorWithAOneLineMessage) {
+  // Entries that keep coming (the write fails), and a replay that ended before the reader
+  // left (nothing more to write: the closed pipe itself is noticed).
+  for (const std::vector<std::string>& source :
+       {std::vector<std::string>{"--generate", "100"},
+        std::vector<std::string>{"--replay", kSample, "--wait-clients", "1"}}) {
+    SCOPED_TRACE(source[0]);
+    auto logd = StartLogd(source);
+    auto pipeline =
+        Shell(kMonitor + " --json | head -1; echo \"monitor exit ${PIPESTATUS[0]}\" >&2");
+    const auto out = pipeline->ReadAll(Stream::Out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NO_THROW(vyr::tools::ParseJsonLine(out[0]));
+    const auto err = pipeline->ReadAll(Stream::Err);
+    ASSERT_EQ(err.size(), 2u) << ::testing::PrintToString(err);
+    EXPECT_EQ(
+        err[0].rfind("zorvane-monitor: cannot write the output (Broken pipe); stopped after ", 0),
+        0u)
+        << err[0];
+    EXPECT_EQ(err[1], "monitor exit 4");
+    EXPECT_EQ(pipeline->Wait(), 0);
+    logd->Signal(SIGTERM);
+    EXPECT_EQ(logd->Wait(), 0);
+  }
+}
+
+TEST_F(ToolsEndToEnd, ErrorsGoToTheReaderOneByOneSoThatAClosedPipeLosesAtMostOne) {
+  auto logd = StartLogdWithErrors(30);
+  auto pipeline = Shell(kMonitor + " --errors | head -2; echo \"monitor exit ${PIPESTATUS[0]}\"");
+  EXPECT_EQ(pipeline->ReadAll(Stream::Out),
+            (std::vector<std::string>{"2026-12-23T10:00:00.000000Z PE    E0",
+                                      "2026-12-23T10:00:00.000000Z PE    E1", "monitor exit 4"}));
+  EXPECT_EQ(pipeline->Wait(), 0);
+  const auto left = QueuedErrors();
+  EXPECT_GE(left.size(), 27u);
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(vyr::tools::ParseJsonLine(left.back()).getErrorCode(), "E29");
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+TEST_F(ToolsEndToEnd, AFullDiskStopsTheMonitorAtTheFirstErrorWithAFailure) {
+  auto logd = StartLogdWithErrors(20);
+  auto shell = Shell(kMonitor + " --errors > /dev/full; echo \"monitor exit $?\"");
+  EXPECT_EQ(shell->ReadAll(Stream::Out), (std::vector<std::string>{"monitor exit 4"}));
+  EXPECT_EQ(shell->ReadAll(Stream::Err),
+            (std::vector<std::string>{"zorvane-monitor: cannot write the output (No space left "
+                                      "on device); stopped after 0 errors"}));
+  EXPECT_EQ(QueuedErrors().size(), 19u);  // only the one in flight is lost
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+TEST_F(ToolsEndToEnd, CountBoundsErrorsToo) {
+  auto logd = StartLogdWithErrors(5);
+  ChildProcess monitor({kMonitor, "--errors", "--count", "2", "--output", "json"});
+  const auto out = monitor.ReadAll(Stream::Out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(vyr::tools::ParseJsonLine(out[1]).getErrorCode(), "E1");
+  EXPECT_EQ(monitor.ReadAll(Stream::Err),
+            (std::vector<std::string>{"zorvane-monitor: 2 errors taken from the service's queue"}));
+  EXPECT_EQ(monitor.Wait(), 0);
+  EXPECT_EQ(QueuedErrors().size(), 3u);
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+TEST_F(ToolsEndToEnd, SignalWithCountOnePrintsTheHeartbeatWhileEntriesPourIn) {
+  auto logd = StartLogd({"--generate", "2000"});
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    ChildProcess monitor({kMonitor, "--signal", "--count", "1", "--json"});
+    const auto out = monitor.ReadAll(Stream::Out);
+    ASSERT_EQ(out.size(), 1u);
+    const auto entry = vyr::tools::ParseJsonLine(out[0]);
+    EXPECT_EQ(entry.getErrorCode(), "LOGD-HEARTBEAT");
+    EXPECT_EQ(entry.getType(), vyr::iface::zorvane::LOGTYPE_EVENT);
+    EXPECT_EQ(monitor.Wait(), 0);
+  }
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+TEST_F(ToolsEndToEnd, SighupStopsTheServiceCleanly) {
+  auto logd = StartLogd({"--generate", "20"});
+  logd->Signal(SIGHUP);
+  const auto says = logd->ReadUntil(Stream::Err, "stopped:");
+  ASSERT_TRUE(says);
+  EXPECT_EQ(logd->Wait(), 0);
+  EXPECT_FALSE(SocketsLeft());
+}
+
+TEST_F(ToolsEndToEnd, LogLinesHaveATimeALevelAndCountWordsThatAgree) {
+  auto logd = StartLogd({"--replay", kSample, "--wait-clients", "1"});
+  ChildProcess monitor({kMonitor, "--count", "1", "--name", "one"});
+  EXPECT_EQ(monitor.ReadAll(Stream::Out).size(), 1u);
+  EXPECT_EQ(monitor.Wait(), 0);
+  ASSERT_TRUE(logd->ReadUntil(Stream::Err, "client 'one' gone"));
+  const auto connected = logd->ReadUntil(Stream::Err, "connected");
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(std::regex_match(connected->back(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z zorvane-logd )"
+                                          R"(info: 0 clients connected)")))
+      << connected->back();
+  logd->Signal(SIGTERM);
+  const auto stopped = logd->ReadUntil(Stream::Err, "stopped:");
+  ASSERT_TRUE(stopped);
+  EXPECT_NE(stopped->back().find("; errors left in the queue: "), std::string::npos);
+  EXPECT_NE(stopped->back().find("(queued in all: "), std::string::npos);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+TEST_F(ToolsEndToEnd, ANoServiceLineSaysWhyTheDirectoryWasRefused) {
+  const std::string open = dir_ + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  struct Case {
+    std::string dir;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"relative/dir",
+       "zorvane-monitor: the socket directory is refused: runtime directory \"relative/dir\" "
+       "(VYR_IPC_DIR) is not an absolute path"},
+      // A client does not judge the directory: who listens on the socket is what it checks.
+      {open, "zorvane-monitor: no Zorvane service is running (socket directory " + open + ")"},
+      {dir_, "zorvane-monitor: no Zorvane service is running (socket directory " + dir_ + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    ChildProcess monitor({kMonitor, "--ipc-dir", c.dir});
+    EXPECT_EQ(monitor.ReadAll(Stream::Err), std::vector<std::string>{c.line});
+    EXPECT_EQ(monitor.Wait(), 2);
+  }
+}
+
+TEST_F(ToolsEndToEnd, OptionsFollowTheConventionsOfAUnixCommand) {
+  auto logd = StartLogd({"--replay", kSample});
+  ASSERT_TRUE(logd->ReadUntil(Stream::Err, "replay of"));
+  // The errors of the sample, in the order the service queued them; each case takes some.
+  const auto sample = ReadLines(kSample);
+  std::vector<std::string> errors;
+  for (const auto& line : sample) {
+    const auto entry = vyr::tools::ParseJsonLine(line);
+    if (vyr::tools::IsControllerError(entry.getType())) errors.push_back(Normal(line));
+  }
+  ASSERT_GE(errors.size(), 6u);
+  const std::vector<std::vector<std::string>> cases = {
+      {"--errors", "--count=2", "--output=json"},
+      {"-ejn", "2"},
+      {"-e", "-n2", "-j", "--"},
+  };
+  std::size_t taken = 0;
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> argv = {kMonitor};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess monitor(argv);
+    EXPECT_EQ(monitor.ReadAll(Stream::Out),
+              (std::vector<std::string>{errors[taken], errors[taken + 1]}));
+    EXPECT_EQ(monitor.Wait(), 0);
+    taken += 2;
+  }
+  for (const auto& program : {kLogd, kMonitor}) {
+    ChildProcess version({program, "--version"});
+    const auto out = version.ReadAll(Stream::Out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0], fs::path(program).filename().string() + " 3.1.0");
+    EXPECT_EQ(out[1], "library vyr::zorvane 3.1.0");
+    EXPECT_TRUE(std::regex_match(out[2], std::regex("protocol [0-9A-F]{32}"))) << out[2];
+    EXPECT_EQ(version.Wait(), 0);
+  }
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+TEST_F(ToolsEndToEnd, FiltersChooseWhatIsPrintedAndCounted) {
+  auto logd = StartLogd({"--replay", kSample, "--wait-clients", "1"});
+  ChildProcess monitor({kMonitor, "--type", "pe", "-t", "LOGTYPE_MORPE", "--count", "3", "--json"});
+  const auto sample = ReadLines(kSample);
+  std::vector<std::string> expected;
+  for (const auto& line : sample) {
+    const auto type = vyr::tools::ParseJsonLine(line).getType();
+    if (type == vyr::iface::zorvane::LOGTYPE_PE || type == vyr::iface::zorvane::LOGTYPE_MORPE) {
+      if (expected.size() < 3) expected.push_back(Normal(line));
+    }
+  }
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(monitor.ReadAll(Stream::Out), expected);
+  EXPECT_EQ(monitor.Wait(), 0);
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+TEST_F(ToolsEndToEnd, AnAnswerThatEndsEarlyIsReportedInOneLine) {
+  ChildProcess service({ZORVANE_MISBEHAVING_SERVICE});
+  ASSERT_TRUE(service.ReadUntil(Stream::Out, "ready"));
+  ChildProcess monitor({kMonitor, "--errors"});
+  EXPECT_TRUE(monitor.ReadAll(Stream::Out).empty());
+  const auto err = monitor.ReadAll(Stream::Err);
+  ASSERT_EQ(err.size(), 1u) << ::testing::PrintToString(err);
+  EXPECT_EQ(err[0].rfind("zorvane-monitor: the service's answer to getNextControllerError cannot "
+                         "be read: ",
+                         0),
+            0u)
+      << err[0];
+  EXPECT_EQ(monitor.Wait(), 5);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+// The README's option table of each program and its --help list the same long options.
+TEST_F(ToolsEndToEnd, TheReadmeAndHelpListTheSameOptions) {
+  std::ifstream in(VYR_README);
+  ASSERT_TRUE(in);
+  std::map<std::string, std::set<std::string>> readme;  // program, its options
+  std::string program;
+  const std::regex longOption("--[a-z][a-z-]*");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("### `zorvane-", 0) == 0) program = line.substr(5, line.size() - 6);
+    if (line.rfind("## ", 0) == 0 || (line.rfind("### ", 0) == 0 && line[4] != '`'))
+      program.clear();
+    if (program.empty() || line.rfind("| `-", 0) != 0) continue;
+    const std::string names = line.substr(0, line.find(" | "));
+    for (std::sregex_iterator it(names.begin(), names.end(), longOption), end; it != end; ++it) {
+      readme[program].insert(it->str());
+    }
+  }
+  for (const auto& path : {kLogd, kMonitor}) {
+    const std::string name = fs::path(path).filename().string();
+    SCOPED_TRACE(name);
+    ChildProcess help({path, "--help"});
+    std::set<std::string> listed;
+    for (const auto& line : help.ReadAll(Stream::Out)) {
+      // Option lines of the help: "  -n,--count N   text".
+      if (line.rfind("  -", 0) != 0) continue;
+      const std::string names = line.substr(0, line.find(' ', line.find_first_not_of(' ')));
+      for (std::sregex_iterator it(names.begin(), names.end(), longOption), end; it != end; ++it) {
+        listed.insert(it->str());
+      }
+    }
+    EXPECT_EQ(help.Wait(), 0);
+    EXPECT_FALSE(listed.empty());
+    EXPECT_EQ(readme[name], listed);
+  }
+}
+
+// The short form is coloured on a terminal only (script(1) gives the monitor one), and not
+// with NO_COLOR or --no-color.
+TEST_F(ToolsEndToEnd, ColourOnlyOnATerminalAndNotWhenTurnedOff) {
+  auto logd = StartLogd({"--generate", "100"});
+  const std::string monitor = kMonitor + " --type WAR --count 1";
+  struct Case {
+    std::string script;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"script -qec '" + monitor + "' /dev/null", true},
+      {"NO_COLOR=1 script -qec '" + monitor + "' /dev/null", false},
+      {"script -qec '" + monitor + " --no-color' /dev/null", false},
+      {monitor, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto shell = Shell(c.script);
+    const auto out = shell->ReadAll(Stream::Out);
+    EXPECT_EQ(shell->Wait(), 0);
+    ASSERT_TRUE(Contains(out, " WAR-")) << ::testing::PrintToString(out);
+    EXPECT_EQ(Contains(out, "\x1b[33mWAR   WAR-"), c.coloured) << ::testing::PrintToString(out);
+    EXPECT_EQ(Contains(out, "\x1b["), c.coloured);
+  }
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+// Under systemd, standard error is the journal's stream and JOURNAL_STREAM names it; each line
+// then opens with its syslog priority, so that journald files it under its level.
+TEST_F(ToolsEndToEnd, OnTheJournalEachLineOpensWithItsPriority) {
+  const std::string input = dir_ + "/input.jsonl";
+  {
+    std::ofstream out(input);
+    out << "not an entry\n";
+  }
+  auto logd = Shell("JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec " + kLogd +
+                    " --replay " + input);
+  const auto says = logd->ReadUntil(Stream::Err, "replay of");
+  ASSERT_TRUE(says);
+  ASSERT_GE(says->size(), 3u);
+  EXPECT_EQ(says->front().rfind("<6>serving the Zorvane service", 0), 0u) << says->front();
+  EXPECT_TRUE(Contains(*says, "<4>" + input + " line 1: skipped: not JSON: "));
+  EXPECT_EQ(says->back(), "<6>replay of " + input + " done: 0 entries accepted, 1 line skipped");
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
 }
 
 }  // namespace

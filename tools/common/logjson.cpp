@@ -245,20 +245,33 @@ std::string ToJsonLine(const zv::LogMessage& message) {
   return ToJson(message).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+// The JSON library's text without its own tag, "[json.exception.parse_error.101] ".
+std::string ReasonOf(const Json::exception& e) {
+  std::string reason = e.what();
+  const auto tagEnd = reason.find("] ");
+  if (reason.rfind("[json.exception.", 0) == 0 && tagEnd != std::string::npos) {
+    reason.erase(0, tagEnd + 2);
+  }
+  return reason;
+}
+}  // namespace
+
 zv::LogMessage ParseJsonLine(std::string_view line) {
   Json json;
   try {
     json = Json::parse(line.begin(), line.end());
-  } catch (const Json::parse_error& e) {
-    // The library's text begins with its own tag, "[json.exception.parse_error.101] ".
-    std::string reason = e.what();
-    const auto tagEnd = reason.find("] ");
-    if (reason.rfind("[json.exception.", 0) == 0 && tagEnd != std::string::npos) {
-      reason.erase(0, tagEnd + 2);
-    }
-    throw JsonFormatError("not JSON: " + reason);
+  } catch (const Json::exception& e) {
+    // Not only syntax errors: a number beyond a double ("1e326") is refused while parsing too.
+    throw JsonFormatError("not JSON: " + ReasonOf(e));
   }
-  return LogMessageFromJson(json);
+  try {
+    return LogMessageFromJson(json);
+  } catch (const Json::exception& e) {
+    // The checks above leave the library nothing to refuse; should one be missed, the line is
+    // still only a bad line.
+    throw JsonFormatError(ReasonOf(e));
+  }
 }
 
 }  // namespace vyr::tools

@@ -53,7 +53,8 @@ vyr::iface::zorvane::LogMessage LogMessageFromJson(const Json& json);
 
 // One entry as one line of JSON, without the line end.
 std::string ToJsonLine(const vyr::iface::zorvane::LogMessage& message);
-// Parses one line; raises JsonFormatError for text that is not JSON or not a log entry.
+// Parses one line; raises JsonFormatError, and nothing else, for any text that is not JSON or
+// not a log entry (numbers out of range included). Callable on its own, any input.
 vyr::iface::zorvane::LogMessage ParseJsonLine(std::string_view line);
 
 }  // namespace vyr::tools

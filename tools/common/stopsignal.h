@@ -1,5 +1,6 @@
-// StopSignal: the request to stop a program, raised by its SIGINT or SIGTERM handler and seen by
-// every thread that waits on it, also by one that waits for input (through Fd in a poll).
+// StopSignal: the request to stop a program, raised by its SIGINT, SIGTERM or SIGHUP handler and
+// seen by every thread that waits on it, also by one that waits for input (through Fd in a poll).
+// SIGHUP stops as SIGTERM does: the terminal or the session that ran the program is gone.
 //
 // Raise writes one byte into a pipe and is async-signal-safe; the pipe is never drained, so it
 // stays readable once raised. Threading: any thread; Raise also from a signal handler.
@@ -25,7 +26,8 @@ class StopSignal {
   // Readable once raised.
   int Fd() const { return fds_[0]; }
 
-  // Makes SIGINT and SIGTERM raise `signal`, and ignores SIGPIPE.
+  // Makes SIGINT, SIGTERM and SIGHUP raise `signal`, and ignores SIGPIPE: a write to a closed
+  // pipe fails with EPIPE, which the program checks, instead of killing it.
   static void InstallHandlers(StopSignal& signal);
 
  private:

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "textescape.h"
 #include "vyr/diagnostics/sink.h"
+#include "words.h"
 
 namespace vyr::tools {
 
@@ -22,35 +24,31 @@ ClientTable::~ClientTable() { Shutdown(std::chrono::seconds(2)); }
 
 std::weak_ptr<ClientChannel> ClientTable::Add(const std::string& name,
                                               ClientChannel::Deliver deliver) {
-  const std::string shown = "'" + vyr::diagnostics::EscapeForLine(name) + "'";
+  const std::string shown = "'" + EscapeForTerminal(name) + "'";
   auto channel = std::make_shared<ClientChannel>(shown, queueCapacity_, std::move(deliver),
                                                  [this] { NotifyClosed(); });
   std::weak_ptr<ClientChannel> weak = channel;
-  std::size_t count = 0;
   bool added = false;
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
       entries_.push_back(Entry{channel});
       ++registered_;
-      count = entries_.size();
       added = true;
+      // Logged before a waiter can see the new client (WaitForClients also wakes on its own
+      // timeout), so that this line always comes before what the source does next.
+      log_(LogLevel::Info,
+           "client " + shown + " registered (" + std::to_string(entries_.size()) + " connected)");
     }
   }
   if (!added) {
     // Too late: the service is stopping. The channel closes and dies outside the lock, since
     // closing calls back into the table.
-    log_("client " + shown + " refused: the service is stopping");
+    log_(LogLevel::Warning, "client " + shown + " refused: the service is stopping");
     channel->Shutdown(std::chrono::seconds(1));
     return {};
   }
   channel.reset();
-  log_("client " + shown + " registered (" + std::to_string(count) + " connected)");
-  {
-    // Counted for WaitForClients only once said, so that the line comes before what follows.
-    std::lock_guard lock(mutex_);
-    ++announced_;
-  }
   changed_.notify_all();
   return weak;
 }
@@ -63,21 +61,21 @@ void ClientTable::Publish(const zv::LogMessage& message) {
     if (!queued && !entry.dropping && !entry.channel->IsClosed()) {
       entry.dropping = true;
       entry.droppedBefore = entry.channel->GetCounts().dropped - 1;
-      log_("client " + entry.channel->Name() + ": its queue of " + std::to_string(queueCapacity_) +
-           " entries is full; entries for it are dropped");
+      log_(LogLevel::Warning, "client " + entry.channel->Name() + ": its queue of " +
+                                  Counted(queueCapacity_, "entry", "entries") +
+                                  " is full; entries for it are dropped");
     } else if (queued && entry.dropping) {
       entry.dropping = false;
-      log_("client " + entry.channel->Name() + ": its queue has room again; " +
-           std::to_string(entry.channel->GetCounts().dropped - entry.droppedBefore) +
-           " entries were dropped for it");
+      const auto dropped = entry.channel->GetCounts().dropped - entry.droppedBefore;
+      log_(LogLevel::Info, "client " + entry.channel->Name() + ": its queue has room again; " +
+                               Counted(dropped, "entry was", "entries were") + " dropped for it");
     }
   }
 }
 
 bool ClientTable::WaitForClients(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout,
-                           [&] { return entries_.size() >= count && announced_ >= registered_; });
+  return changed_.wait_for(lock, timeout, [&] { return entries_.size() >= count; });
 }
 
 ClientTable::Totals ClientTable::GetTotals() const {
@@ -113,7 +111,8 @@ bool ClientTable::Shutdown(std::chrono::milliseconds timeout) {
         deadline - std::chrono::steady_clock::now());
     if (!entry.channel->Shutdown(std::max(left, std::chrono::milliseconds(0)))) {
       allStopped = false;
-      log_("client " + entry.channel->Name() + " does not answer; left behind at shutdown");
+      log_(LogLevel::Warning,
+           "client " + entry.channel->Name() + " does not answer; left behind at shutdown");
     }
     LogGone(*entry.channel);
     const auto counts = entry.channel->GetCounts();
@@ -158,7 +157,7 @@ void ClientTable::Reap() {
       entry.channel->Shutdown(kReapTimeout);
       LogGone(*entry.channel);
     }
-    if (!closed.empty()) log_(std::to_string(left) + " clients connected");
+    if (!closed.empty()) log_(LogLevel::Info, Counted(left, "client", "clients") + " connected");
     closed.clear();
     lock.lock();
   }
@@ -166,8 +165,9 @@ void ClientTable::Reap() {
 
 void ClientTable::LogGone(const ClientChannel& channel) {
   const auto counts = channel.GetCounts();
-  log_("client " + channel.Name() + " gone: " + std::to_string(counts.delivered) +
-       " entries delivered, " + std::to_string(counts.dropped) + " dropped");
+  log_(LogLevel::Info, "client " + channel.Name() +
+                           " gone: " + Counted(counts.delivered, "entry", "entries") +
+                           " delivered, " + std::to_string(counts.dropped) + " dropped");
 }
 
 }  // namespace vyr::tools

@@ -9,8 +9,9 @@
 //
 // Threading: every operation may be called from any thread. mutex_ guards the table; the table
 // calls into a channel (Offer) under it, but never closes or destroys a channel under it, since
-// a closing channel calls back into the table. Lifetime: Shutdown (or the destructor) closes
-// every channel; the table outlives its channels.
+// a closing channel calls back into the table. The logger is called under mutex_ too (so that a
+// registration is logged before anyone sees the new client) and must not call into the table.
+// Lifetime: Shutdown (or the destructor) closes every channel; the table outlives its channels.
 #pragma once
 
 #include <chrono>
@@ -25,14 +26,13 @@
 #include <vector>
 
 #include "clientchannel.h"
+#include "loglevel.h"
 #include "vyr/iface/zorvane/logmessage.h"
 
 namespace vyr::tools {
 
 class ClientTable {
  public:
-  using Logger = std::function<void(const std::string&)>;
-
   struct Totals {
     std::size_t clients = 0;       // open now
     std::uint64_t registered = 0;  // ever
@@ -81,7 +81,6 @@ class ClientTable {
   bool reapPending_ = false;         // guarded by mutex_
   bool stopping_ = false;            // guarded by mutex_
   std::uint64_t registered_ = 0;     // guarded by mutex_
-  std::uint64_t announced_ = 0;      // guarded by mutex_: registrations logged already
   std::uint64_t goneDelivered_ = 0;  // guarded by mutex_; counts of clients no longer listed
   std::uint64_t goneDropped_ = 0;    // guarded by mutex_
   std::thread reaper_;

@@ -24,6 +24,7 @@ bool ErrorQueue::Push(zv::LogMessage message) {
   // The dropped entry dies after the lock is released.
   std::optional<zv::LogMessage> dropped;
   std::lock_guard lock(mutex_);
+  ++queued_;
   if (capacity_ == 0) {
     ++dropped_;
     return false;
@@ -44,12 +45,18 @@ bool ErrorQueue::Pop(zv::LogMessage& message) {
   if (entries_.empty()) return false;
   message = std::move(entries_.front());
   entries_.pop_front();
+  ++taken_;
   return true;
 }
 
 std::size_t ErrorQueue::Size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+ErrorQueue::Counts ErrorQueue::GetCounts() const {
+  std::lock_guard lock(mutex_);
+  return Counts{entries_.size(), queued_, taken_, dropped_};
 }
 
 std::uint64_t ErrorQueue::Dropped() const {

@@ -32,13 +32,23 @@ class ErrorQueue {
   // the queue is empty.
   bool Pop(vyr::iface::zorvane::LogMessage& message);
 
+  struct Counts {
+    std::size_t waiting = 0;    // in the queue now
+    std::uint64_t queued = 0;   // ever pushed
+    std::uint64_t taken = 0;    // popped
+    std::uint64_t dropped = 0;  // pushed out by newer ones, or refused with capacity 0
+  };
+
   std::size_t Size() const;
   std::uint64_t Dropped() const;
+  Counts GetCounts() const;
 
  private:
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<vyr::iface::zorvane::LogMessage> entries_;  // guarded by mutex_
+  std::uint64_t queued_ = 0;                             // guarded by mutex_
+  std::uint64_t taken_ = 0;                              // guarded by mutex_
   std::uint64_t dropped_ = 0;                            // guarded by mutex_
 };
 

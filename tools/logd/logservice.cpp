@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "textescape.h"
 #include "vyr/diagnostics/sink.h"
 #include "vyr/iface/datetime/datetime.h"
 #include "vyr/proglibs/ipc2/connectionhandler.h"
@@ -38,8 +39,8 @@ LogService::LogService(std::size_t clientQueueCapacity, std::size_t errorQueueCa
 void LogService::registerMonitorClient(std::shared_ptr<zv::IMonitorClient> client,
                                        const std::string& text) {
   if (!client) {
-    log_("refused a registration without a client object (name '" +
-         vyr::diagnostics::EscapeForLine(text) + "')");
+    log_(LogLevel::Warning,
+         "refused a registration without a client object (name '" + EscapeForTerminal(text) + "')");
     return;
   }
   const auto handler = HandlerOf(client);
@@ -48,7 +49,7 @@ void LogService::registerMonitorClient(std::shared_ptr<zv::IMonitorClient> clien
     try {
       client->deliverLogMessage(message);
     } catch (const std::exception& e) {
-      log(std::string("a delivery failed: ") + e.what());
+      log(LogLevel::Warning, "a delivery failed: " + EscapeForTerminal(e.what()));
       return false;
     }
     // A lost connection shows only here: the proxy returns normally without a reply.
@@ -70,7 +71,7 @@ void LogService::signalServer() {
   heartbeat.setType(zv::LOGTYPE_EVENT);
   heartbeat.setErrorCode("LOGD-HEARTBEAT");
   heartbeat.setErrorMessage(Summary());
-  log_("signalServer: delivering a heartbeat (" + Summary() + ")");
+  log_(LogLevel::Info, "signalServer: delivering a heartbeat (" + Summary() + ")");
   clients_.Publish(heartbeat);
 }
 
@@ -79,7 +80,8 @@ void LogService::Accept(zv::LogMessage message) {
   if (IsControllerError(message.getType())) {
     const bool kept = errors_.Push(message);
     if (!kept && !errorsDropping_.exchange(true)) {
-      log_("the error queue is full: the oldest queued errors are dropped from now on");
+      log_(LogLevel::Warning,
+           "the error queue is full: the oldest queued errors are dropped from now on");
     }
   }
   clients_.Publish(message);
@@ -87,12 +89,15 @@ void LogService::Accept(zv::LogMessage message) {
 
 std::string LogService::Summary() const {
   const auto totals = clients_.GetTotals();
+  const auto errors = errors_.GetCounts();
   return "clients: " + std::to_string(totals.clients) +
          ", entries accepted: " + std::to_string(accepted_.load()) +
          ", delivered: " + std::to_string(totals.delivered) +
          ", dropped: " + std::to_string(totals.dropped) +
-         ", errors queued: " + std::to_string(errors_.Size()) +
-         ", errors dropped: " + std::to_string(errors_.Dropped());
+         "; errors left in the queue: " + std::to_string(errors.waiting) +
+         " (queued in all: " + std::to_string(errors.queued) +
+         ", taken: " + std::to_string(errors.taken) +
+         ", dropped: " + std::to_string(errors.dropped) + ")";
 }
 
 void LogService::Publish(std::shared_ptr<LogService> service) {

@@ -27,13 +27,14 @@
 
 #include "clienttable.h"
 #include "errorqueue.h"
+#include "loglevel.h"
 #include "vyr/iface/zorvane/izorvane.h"
 
 namespace vyr::tools {
 
 class LogService final : public vyr::iface::zorvane::IZorvane {
  public:
-  using Logger = std::function<void(const std::string&)>;
+  using Logger = vyr::tools::Logger;
 
   LogService(std::size_t clientQueueCapacity, std::size_t errorQueueCapacity, Logger log);
 

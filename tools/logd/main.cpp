@@ -1,11 +1,13 @@
 // zorvane-logd: a Zorvane service that hands the entries of a log source to every monitor
-// client that registers with it. The usage text below says what it does.
+// client that registers with it. The help text below says what it does.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,46 +18,42 @@
 #include <thread>
 
 #include "args.h"
+#include "commandline.h"
 #include "fdreader.h"
 #include "linereader.h"
 #include "logservice.h"
+#include "logwriter.h"
+#include "readiness.h"
 #include "replay.h"
 #include "stopsignal.h"
+#include "version.h"
+#include "vyr/diagnostics/repeatlimitedsink.h"
 #include "vyr/diagnostics/sink.h"
+#include "words.h"
 
 namespace {
 
 namespace zv = vyr::iface::zorvane;
 namespace tools = vyr::tools;
 
-constexpr const char* kUsage = R"(usage: zorvane-logd (--replay FILE | --generate RATE) [options]
+constexpr const char* kDescription =
+    "A Zorvane service: publishes itself, delivers every entry of its source to each registered\n"
+    "monitor client, and keeps the controller errors for getNextControllerError. SIGINT, SIGTERM\n"
+    "or SIGHUP withdraws the service and ends the program with exit code 0.\n";
 
-A Zorvane service: publishes itself, delivers every entry of its source to each registered
-monitor client, and keeps the controller errors for getNextControllerError. SIGINT or SIGTERM
-withdraws the service and ends the program with exit code 0.
+constexpr const char* kFooter = R"(Source (one of --replay, --generate):
+  --replay reads one LogMessage per line as JSON ("-": standard input); see below. A line
+  that is not an entry is skipped with a message naming its line number and the reason (blank
+  lines are passed over); a line longer than 1 MiB (1048576 bytes) is measured and skipped
+  without being kept in memory. After the last line the service goes on serving until it is
+  stopped. --generate makes plausible entries of every type, RATE per second (5, 0.5...).
 
-Source (one of):
-  --replay FILE       one LogMessage per line as JSON ("-": standard input); see below.
-                      A line that is not an entry is skipped with a message naming its line
-                      number and the reason (blank lines are passed over); a line longer
-                      than 1 MiB (1048576 bytes) is measured and skipped without being kept
-                      in memory. After the last line the service goes on serving until it
-                      is stopped.
-  --generate RATE     plausible entries of every type, RATE per second (for example 5 or 0.5),
-                      until stopped.
-
-Options:
-  --wait-clients N    start the source only once N monitor clients are registered (default 0)
-  --client-queue N    entries that may wait for one client (default 10000, at least 1)
-  --error-queue N     controller errors kept for getNextControllerError (default 1000)
-  --help              this text
-
-Delivery: each client has a worker thread of its own and a bounded queue. A slow or dead client
-never holds up the others; when its queue is full, further entries for it are dropped and
-counted, and the start and end of each such stretch is logged. A client whose connection is
-lost is dropped, with what it received and missed logged. When the service stops, the clients
-get up to 3 seconds in all to receive what is queued for them; what is left then is counted as
-dropped.
+Delivery: each client has a worker thread of its own and a bounded queue (--client-queue). A
+slow or dead client never holds up the others; when its queue is full, further entries for it
+are dropped and counted, and the start and end of each such stretch is logged. A client whose
+connection is lost is dropped, with what it received and missed logged. When the service
+stops, the clients get up to 3 seconds in all to receive what is queued for them; what is left
+then is counted as dropped.
 
 Controller errors: entries of the types LOGTYPE_ORE, LOGTYPE_MRE, LOGTYPE_PE and LOGTYPE_MORPE
 (not LOGTYPE_WAR, not LOGTYPE_EVENT) are also queued, oldest first; when the queue is full the
@@ -78,18 +76,28 @@ JSON form of an entry (one line each):
   may be left out (or null) when absent; a job_attributes field that is left out is 0, false
   or empty. Unknown field names are refused.
 
-The runtime's socket directory is taken from the environment (VYR_IPC_DIR). When the service
-cannot be published there (another service runs in it), zorvane-logd says so and exits with 1.
-Log lines go to standard error, reports of the libraries among them.
-)";
+Log: one line per event on standard error, with the time, the level (error, warning, info)
+and the message; reports of the libraries among them (with their function, file and line only
+with --verbose). When standard error is the journal (JOURNAL_STREAM), each line opens with its
+syslog priority instead (<3> error, <4> warning, <6> info) and the journal keeps the time.
 
-std::mutex logMutex;
+Readiness: with --ready-fd N, the line "READY=1" is written to descriptor N once the service
+is published, and N is closed; when it cannot be published, N is closed without a line. A
+script waits for that instead of polling for the socket:
+  mkfifo ready; zorvane-logd --generate 5 --ready-fd 3 3>ready & read -r state <ready
+Under systemd (Type=notify, NOTIFY_SOCKET set), READY=1 and, when it stops, STOPPING=1 are
+sent to the notify socket.
 
-void Log(const std::string& text) {
-  std::lock_guard lock(logMutex);
-  std::fprintf(stderr, "zorvane-logd: %s\n", text.c_str());
-  std::fflush(stderr);
-}
+Exit codes: 0 stopped by SIGINT, SIGTERM or SIGHUP; 1 wrong arguments, the replay file cannot
+be opened, or the service cannot be published in the socket directory (another service runs
+there, or the directory is refused; the log says why).
+The socket directory is --ipc-dir, else VYR_IPC_DIR, else the runtime's default.)";
+
+// The log, set up once the options are read; reports of the libraries reach it through the sink.
+tools::LogWriter* logWriter = nullptr;
+
+void Log(tools::LogLevel level, const std::string& text) { logWriter->Write(level, text); }
+void LogInfo(const std::string& text) { Log(tools::LogLevel::Info, text); }
 
 // Writes the libraries' reports as log lines, and tells whether one came while the service was
 // being published: the publication failed then (another service runs in that directory, or
@@ -97,10 +105,8 @@ void Log(const std::string& text) {
 class LogdSink final : public vyr::diagnostics::Sink {
  public:
   void Write(const vyr::diagnostics::Record& record) override {
-    if (record.kind != vyr::diagnostics::Kind::Report) return;
-    Log(record.component + " report in " + record.function + ": " +
-        vyr::diagnostics::EscapeForLine(record.text));
-    if (publishing_.load()) failed_.store(true);
+    logWriter->WriteRecord(record);
+    if (record.kind == vyr::diagnostics::Kind::Report && publishing_.load()) failed_.store(true);
   }
   void Publishing(bool on) { publishing_.store(on); }
   bool PublishFailed() const { return failed_.load(); }
@@ -110,77 +116,88 @@ class LogdSink final : public vyr::diagnostics::Sink {
   std::atomic<bool> failed_{false};
 };
 
-[[noreturn]] void UsageError(const std::string& text) {
-  std::fprintf(stderr, "zorvane-logd: %s\n(see zorvane-logd --help)\n", text.c_str());
-  std::exit(1);
-}
-
+// Each option is one line here and one field of Options.
 struct Options {
   std::optional<std::string> replay;
   std::optional<double> rate;
   std::uint64_t waitClients = 0;
   std::uint64_t clientQueue = 10000;
   std::uint64_t errorQueue = 1000;
+  std::string ipcDir;
+  int readyFd = -1;
+  bool verbose = false;
 };
 
-Options ParseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) UsageError(arg + " needs a value");
-      return argv[++i];
-    };
-    auto count = [&](std::uint64_t minimum) {
-      const auto text = value();
-      const auto n = tools::ParseCount(text);
-      if (!n || *n < minimum) UsageError(arg + ": \"" + text + "\" is not a count");
-      return *n;
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (arg == "--replay") {
-      options.replay = value();
-    } else if (arg == "--generate") {
-      const auto text = value();
-      options.rate = tools::ParseRate(text);
-      if (!options.rate || *options.rate > 1e6) {
-        UsageError("--generate: \"" + text + "\" is not a rate (entries per second, above 0)");
-      }
-    } else if (arg == "--wait-clients") {
-      options.waitClients = count(0);
-    } else if (arg == "--client-queue") {
-      options.clientQueue = count(1);
-    } else if (arg == "--error-queue") {
-      options.errorQueue = count(0);
-    } else {
-      UsageError("unknown argument \"" + arg + "\"");
-    }
-  }
-  if (options.replay.has_value() == options.rate.has_value()) {
-    UsageError("give one source: --replay FILE or --generate RATE");
-  }
-  return options;
+void DefineOptions(CLI::App& app, Options& o) {
+  app.description(kDescription);
+  app.footer(kFooter);
+  auto* replay =
+      app.add_option("-r,--replay", o.replay, "replay FILE of JSON lines (-: standard input)")
+          ->type_name("FILE");
+  auto* generate =
+      app.add_option("-g,--generate", o.rate, "make RATE plausible entries a second")
+          ->type_name("RATE")
+          ->check(CLI::Validator(
+              [](std::string& text) -> std::string {
+                const auto rate = tools::ParseRate(text);
+                if (!rate || *rate > 1e6) {
+                  return "\"" + text +
+                         "\" is not a rate (entries a second, above 0, at most 1000000)";
+                }
+                return {};
+              },
+              ""));
+  replay->excludes(generate);
+  app.add_option("-w,--wait-clients", o.waitClients,
+                 "start the source once N clients are registered (default 0)")
+      ->type_name("N")
+      ->check(tools::CountAtLeast(0));
+  app.add_option("--client-queue", o.clientQueue,
+                 "entries that may wait for one client (default 10000)")
+      ->type_name("N")
+      ->check(tools::CountAtLeast(1));
+  app.add_option("--error-queue", o.errorQueue, "controller errors kept (default 1000)")
+      ->type_name("N")
+      ->check(tools::CountAtLeast(0));
+  app.add_option("--ipc-dir", o.ipcDir, "the socket directory (instead of VYR_IPC_DIR)")
+      ->type_name("DIR");
+  app.add_option("--ready-fd", o.readyFd,
+                 "write READY=1 to descriptor N once published, then close it")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const auto fd = tools::ParseCount(text);
+            if (!fd || *fd > static_cast<std::uint64_t>(INT_MAX)) {
+              return "\"" + text + "\" is not a descriptor number";
+            }
+            return tools::CheckReadyFd(static_cast<int>(*fd));
+          },
+          ""));
+  app.add_flag("-v,--verbose", o.verbose, "reports with their function, file and line");
+  app.set_version_flag("--version", tools::VersionText("zorvane-logd"),
+                       "the versions of the program, the library and the protocol");
 }
 
 // Runs the source until it ends or `stop` is raised.
 void RunSource(const Options& options, int inputFd, tools::LogService& service,
                const tools::StopSignal& stop) {
   if (options.waitClients > 0) {
-    Log("waiting for " + std::to_string(options.waitClients) + " clients");
+    LogInfo("waiting for " + tools::Counted(options.waitClients, "client", "clients"));
     while (!service.Clients().WaitForClients(options.waitClients, std::chrono::milliseconds(100))) {
       if (stop.IsRaised()) return;
     }
   }
   if (options.replay) {
     const std::string name = *options.replay == "-" ? "standard input" : *options.replay;
-    tools::LineReader reader(tools::FdReader(inputFd, stop, Log), tools::kMaxLineLength);
+    const auto warn = [](const std::string& text) { Log(tools::LogLevel::Warning, text); };
+    const auto fail = [](const std::string& text) { Log(tools::LogLevel::Error, text); };
+    tools::LineReader reader(tools::FdReader(inputFd, stop, fail), tools::kMaxLineLength);
     const auto counts = tools::Replay(
-        reader, name, [&](zv::LogMessage m) { service.Accept(std::move(m)); }, Log);
+        reader, name, [&](zv::LogMessage m) { service.Accept(std::move(m)); }, warn);
     if (!stop.IsRaised()) {
-      Log("replay of " + name + " done: " + std::to_string(counts.accepted) +
-          " entries accepted, " + std::to_string(counts.skipped) + " lines skipped");
+      LogInfo("replay of " + name +
+              " done: " + tools::Counted(counts.accepted, "entry", "entries") + " accepted, " +
+              tools::Counted(counts.skipped, "line", "lines") + " skipped");
     }
     return;
   }
@@ -200,7 +217,22 @@ void RunSource(const Options& options, int inputFd, tools::LogService& service,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = ParseOptions(argc, argv);
+  Options options;
+  CLI::App app("", "zorvane-logd");
+  DefineOptions(app, options);
+  if (const auto exitCode = tools::ParseCommandLine(app, argc, argv)) return *exitCode;
+  if (options.replay.has_value() == options.rate.has_value()) {
+    std::fprintf(stderr,
+                 "zorvane-logd: give one source: --replay FILE or --generate RATE (see "
+                 "zorvane-logd --help)\n");
+    return tools::kExitUsage;
+  }
+  tools::UseIpcDir(options.ipcDir);
+  // Owns the ready descriptor from here on: every way out before Ready closes it untold.
+  const char* notifySocket = std::getenv("NOTIFY_SOCKET");
+  tools::Readiness readiness(options.readyFd, notifySocket != nullptr ? notifySocket : "");
+  static tools::LogWriter writer(tools::LogWriter::StandardErrorIsJournal(), options.verbose);
+  logWriter = &writer;
 
   int inputFd = -1;
   if (options.replay) {
@@ -209,7 +241,7 @@ int main(int argc, char** argv) {
     } else {
       inputFd = open(options.replay->c_str(), O_RDONLY | O_CLOEXEC);
       if (inputFd < 0) {
-        Log("cannot open " + *options.replay + ": " + std::strerror(errno));
+        Log(tools::LogLevel::Error, "cannot open " + *options.replay + ": " + std::strerror(errno));
         return 1;
       }
     }
@@ -219,33 +251,41 @@ int main(int argc, char** argv) {
   tools::StopSignal::InstallHandlers(stop);
 
   LogdSink sink;
-  vyr::diagnostics::ScopedSink useSink(sink);
-  const char* dir = std::getenv("VYR_IPC_DIR");
-  const std::string where = dir && *dir ? dir : "the runtime's default";
+  // A service runs for long: a report that repeats (a call failing in a loop) is written once
+  // per interval with its count, as the libraries' default output does.
+  vyr::diagnostics::RepeatLimitedSink limited(sink);
+  vyr::diagnostics::ScopedSink useSink(limited);
+  const std::string where = tools::IpcDirForMessages();
 
   auto service = std::make_shared<tools::LogService>(options.clientQueue, options.errorQueue, Log);
   sink.Publishing(true);
   tools::LogService::Publish(service);
   sink.Publishing(false);
   if (sink.PublishFailed()) {
-    Log("cannot serve the Zorvane service in socket directory " + where);
+    Log(tools::LogLevel::Error, "cannot serve the Zorvane service in socket directory " + where);
     tools::LogService::Withdraw();
     return 1;
   }
-  Log("serving the Zorvane service (socket directory " + where + ")");
+  LogInfo("serving the Zorvane service (socket directory " + where + ")");
+  if (const std::string error = readiness.Ready(); !error.empty()) {
+    Log(tools::LogLevel::Warning, "cannot tell that the service is ready: " + error);
+  }
 
   std::thread source([&] { RunSource(options, inputFd, *service, stop); });
   while (!stop.WaitFor(std::chrono::hours(1))) {
   }
 
-  Log("stopping");
+  LogInfo("stopping");
+  if (const std::string error = readiness.Stopping(); !error.empty()) {
+    Log(tools::LogLevel::Warning, "cannot tell that the service stops: " + error);
+  }
   source.join();
   if (inputFd > STDIN_FILENO) close(inputFd);
   // What was accepted reaches the clients before the service is withdrawn, which ends their
   // connections.
   const bool clean = service->Clients().Shutdown(std::chrono::seconds(3));
   tools::LogService::Withdraw();
-  Log("stopped: " + service->Summary());
+  LogInfo("stopped: " + service->Summary());
   if (!clean) {
     // A worker is still inside a call to a client that does not answer; ending the process
     // without running the libraries' teardown under it is the safe way out.

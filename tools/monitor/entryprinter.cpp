@@ -3,43 +3,53 @@
 #include <string>
 #include <utility>
 
-#include "logjson.h"
-#include "vyr/diagnostics/sink.h"
-
 namespace vyr::tools {
 
 namespace zv = vyr::iface::zorvane;
 
-EntryPrinter::EntryPrinter(std::FILE* out, Format format, std::optional<std::uint64_t> count,
-                           std::function<void()> done)
-    : out_(out), format_(format), count_(count), done_(std::move(done)) {}
+namespace {
+bool IsHeartbeat(const zv::LogMessage& message) {
+  return message.getType() == zv::LOGTYPE_EVENT && message.getErrorCode() == kHeartbeatCode;
+}
+}  // namespace
+
+EntryPrinter::EntryPrinter(LineOutput& out, Settings settings, std::function<void()> done)
+    : out_(out), settings_(std::move(settings)), done_(std::move(done)) {}
 
 void EntryPrinter::deliverLogMessage(const zv::LogMessage& message) { Print(message); }
 
-void EntryPrinter::Print(const zv::LogMessage& message) {
+EntryPrinter::Result EntryPrinter::Print(const zv::LogMessage& message) {
+  bool tell = false;
+  Result result = Result::Printed;
   {
     std::lock_guard lock(mutex_);
-    if (stopped_) return;
+    // Not the output's state: after Stop, the output may be gone while the runtime delivers.
+    if (ended_) return failed_ ? Result::Failed : Result::Ended;
+    const bool forced = settings_.heartbeatFirst && !sawHeartbeat_;
+    if (forced) {
+      if (!IsHeartbeat(message)) return Result::PassedOver;
+      sawHeartbeat_ = true;
+    } else if (!settings_.filter.Matches(message)) {
+      return Result::PassedOver;
+    }
+    // Formatted under the lock: lines leave in the order they were counted.
+    if (out_.WriteLine(FormatEntry(message, settings_.mode, settings_.colour))) {
+      ++printed_;
+      ended_ = settings_.count && printed_ >= *settings_.count;
+    } else {
+      ended_ = true;
+      failed_ = true;
+      result = Result::Failed;
+    }
+    tell = ended_;
   }
-  const std::string line = format_ == Format::Json
-                               ? ToJsonLine(message)
-                               : vyr::diagnostics::EscapeForLine(message.toString());
-  bool reached = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_ || (count_ && printed_ >= *count_)) return;
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fputc('\n', out_);
-    std::fflush(out_);
-    ++printed_;
-    reached = count_ && printed_ == *count_;
-  }
-  if (reached && done_) done_();
+  if (tell && done_) done_();
+  return result;
 }
 
 void EntryPrinter::Stop() {
   std::lock_guard lock(mutex_);
-  stopped_ = true;
+  ended_ = true;
 }
 
 std::uint64_t EntryPrinter::Printed() const {
@@ -49,7 +59,7 @@ std::uint64_t EntryPrinter::Printed() const {
 
 bool EntryPrinter::Done() const {
   std::lock_guard lock(mutex_);
-  return count_ && printed_ >= *count_;
+  return settings_.count && printed_ >= *settings_.count;
 }
 
 }  // namespace vyr::tools

@@ -1,51 +1,72 @@
-// EntryPrinter: the monitor's IMonitorClient. It prints every delivered entry as one line, in
-// the record's text form (control characters escaped) or as JSON, and tells once when it has
-// printed the number of entries it was asked for; entries after that are not printed.
+// EntryPrinter: the monitor's IMonitorClient. It prints every delivered entry that passes its
+// filter as one line in its output mode, and tells once when it is done: when it has printed
+// the number of entries it was asked for, or when the output failed (a closed pipe, a full
+// disk). Entries after that are not printed.
 //
-// Threading: deliverLogMessage may run on several threads at once; a mutex keeps the lines
-// whole and the count exact. The done function runs once, on the delivering thread.
+// With `heartbeatFirst`, entries are passed over until the first heartbeat (a LOGTYPE_EVENT
+// entry with the code LOGD-HEARTBEAT, zorvane-logd's answer to signalServer) arrives; the
+// heartbeat is printed whatever the filter says, and counts as the first entry.
+//
+// Threading: deliverLogMessage may run on several threads at once; a mutex keeps the count
+// exact and the order of lines that of the prints. The done function runs once, on the
+// printing thread, with no lock held. It does not own its output, and once stopped it no
+// longer touches it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
 
+#include "entryfilter.h"
+#include "entryformat.h"
+#include "lineoutput.h"
 #include "vyr/iface/zorvane/imonitorclient.h"
 #include "vyr/iface/zorvane/logmessage.h"
 
 namespace vyr::tools {
 
+// The code of zorvane-logd's heartbeat.
+inline constexpr const char* kHeartbeatCode = "LOGD-HEARTBEAT";
+
 class EntryPrinter final : public vyr::iface::zorvane::IMonitorClient {
  public:
-  enum class Format { Text, Json };
+  struct Settings {
+    OutputMode mode = OutputMode::Short;
+    bool colour = false;
+    EntryFilter filter;
+    std::optional<std::uint64_t> count;  // none: no end
+    bool heartbeatFirst = false;
+  };
 
-  // Writes to `out`, which it does not own; after `count` entries (none: no end) calls `done`.
-  EntryPrinter(std::FILE* out, Format format, std::optional<std::uint64_t> count,
-               std::function<void()> done);
+  enum class Result { Printed, PassedOver, Failed, Ended };
+
+  EntryPrinter(LineOutput& out, Settings settings, std::function<void()> done);
 
   void deliverLogMessage(const vyr::iface::zorvane::LogMessage& message) override;
 
-  // Prints one entry (a delivered one, or one the program fetched).
-  void Print(const vyr::iface::zorvane::LogMessage& message);
+  // Prints one entry (a delivered one, or one the program fetched): Printed, PassedOver (the
+  // filter, or waiting for the heartbeat), Failed (the output failed now or before) or Ended
+  // (the count was reached, or Stop was called).
+  Result Print(const vyr::iface::zorvane::LogMessage& message);
 
   // Ends printing: waits for a print in progress; entries delivered afterwards are ignored.
   // Called before the program ends, since the runtime may still deliver on its threads.
   void Stop();
 
   std::uint64_t Printed() const;
+  // The count was reached.
   bool Done() const;
 
  private:
-  std::FILE* const out_;
-  const Format format_;
-  const std::optional<std::uint64_t> count_;
+  LineOutput& out_;
+  const Settings settings_;
   const std::function<void()> done_;
   mutable std::mutex mutex_;
   std::uint64_t printed_ = 0;  // guarded by mutex_
-  bool stopped_ = false;       // guarded by mutex_
+  bool sawHeartbeat_ = false;  // guarded by mutex_
+  bool ended_ = false;         // guarded by mutex_; done, failed or stopped
+  bool failed_ = false;        // guarded by mutex_; a write failed
 };
 
 }  // namespace vyr::tools

@@ -1,90 +1,107 @@
 // zorvane-monitor: a client of the Zorvane service that prints the log entries the service
-// delivers to it. The usage text below says what it does.
+// delivers to it, or the controller errors it has queued. The help text below says what it
+// does.
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "args.h"
+#include "commandline.h"
+#include "connectfailure.h"
 #include "entryprinter.h"
+#include "lineoutput.h"
 #include "stopsignal.h"
+#include "textescape.h"
+#include "version.h"
 #include "vyr/diagnostics/sink.h"
 #include "vyr/iface/zorvane/zorvane.h"
-#include "vyr/proglibs/ipc2/connectionhandler.h"
-
-// The proxy that stands for the service tells which connection it uses.
-#if __has_include("vyr/iface/zorvane/zorvaneproxy.h")
 #include "vyr/iface/zorvane/zorvaneproxy.h"
-#define VYR_TOOLS_HAVE_PROXY_HEADER 1
-#endif
+#include "vyr/proglibs/ipc2/connectionhandler.h"
+#include "words.h"
 
 namespace {
 
 namespace zv = vyr::iface::zorvane;
 namespace tools = vyr::tools;
 
-constexpr int kExitUsage = 1;
 constexpr int kExitNoService = 2;
 constexpr int kExitServiceGone = 3;
+constexpr int kExitOutputFailed = 4;
+constexpr int kExitBadAnswer = 5;
 
-constexpr const char* kUsage = R"(usage: zorvane-monitor [options]
+constexpr const char* kDescription =
+    "Connects to the Zorvane service, registers as a monitor client and prints every log entry\n"
+    "the service delivers, one per line, until Ctrl-C (exit code 0) or --count entries; with\n"
+    "--errors it prints the controller errors the service has queued instead.\n";
 
-Connects to the Zorvane service, registers as a monitor client and prints every log entry the
-service delivers, one per line, until Ctrl-C (exit code 0).
+constexpr const char* kFooter = R"(Output modes (--output):
+  short   the default: the time, the type without LOGTYPE_, the code and the message, then
+          the MRI in parentheses and the job attributes that are set, when present. Coloured
+          by type when standard output is a terminal (off with --no-color or NO_COLOR).
+  record  the record's own text form (LogMessage; timestamp=...; type=...; ...)
+  json    one line of JSON, the form zorvane-logd --replay reads (--json is the same)
+No field is ever cut. In the short and record forms, control characters are escaped (\n,
+\x1b, ..., also the C1 controls and bytes that are not UTF-8), so that an entry stays one line
+and cannot drive the terminal; JSON texts that are not UTF-8 get U+FFFD.
 
-Options:
-  --name NAME   the name the client registers under (default zorvane-monitor-PID)
-  --json        print each entry as one line of JSON, the form zorvane-logd --replay reads,
-                instead of the record's text form
-  --count N     exit (code 0) after N entries
-  --signal      call signalServer once registered (zorvane-logd answers with a heartbeat)
-  --errors      do not register: print the controller errors the service has queued
-                (getNextControllerError until it answers false), then exit; with --signal,
-                signalServer is called first
-  --verbose     also show the runtime's reports when no service could be reached
-  --help        this text
+Filters: --type takes names with or without LOGTYPE_, in any case, comma-separated
+(-t PE,MORPE -t war); --code takes shell patterns (PE-5*, MRE-44?0). An entry is printed when
+its type is one of the types and its code matches one of the patterns. Filters apply before
+printing and counting: --count 3 --type PE ends after 3 PE entries. They do not go with
+--errors, which takes every error it reads out of the service's queue: the errors a filter
+passed over would be lost.
 
-In the text form, control characters of an entry are escaped (\n, \x1b, ...), so that an entry
-stays one line and cannot drive the terminal. JSON texts are UTF-8; bytes that are not are
-written as U+FFFD.
+--signal: entries before the service's heartbeat (LOGD-HEARTBEAT) are passed over, and the
+heartbeat is printed whatever the filters say: --signal --count 1 prints just the heartbeat.
 
-Exit codes: 0 done; 1 wrong arguments; 2 no service is running; 3 the service went away.
+--errors does not register: it calls getNextControllerError until it answers false (or
+--count errors were printed), then exits; with --signal, signalServer is called first. It
+takes the next error only once the previous one is written (to a pipe: once the reader has
+read it), so that a closed pipe loses at most the one in flight.
+
+Exit codes:
+  0  done: --count reached, --errors drained, Ctrl-C, SIGTERM or SIGHUP
+  1  wrong arguments
+  2  the service cannot be reached; the line says why (no service runs there, the socket
+     directory is refused, the service refused us)
+  3  the service went away
+  4  the output cannot be written (a closed pipe, a full disk); the line says why
+  5  the service sent an answer that cannot be read
 A service of another version is shown as a warning, and the monitor goes on.
-The runtime's socket directory is taken from the environment (VYR_IPC_DIR).
-)";
+The socket directory is --ipc-dir, else VYR_IPC_DIR, else the runtime's default.)";
 
 void Say(const std::string& text) {
   std::fprintf(stderr, "zorvane-monitor: %s\n", text.c_str());
   std::fflush(stderr);
 }
 
-[[noreturn]] void UsageError(const std::string& text) {
-  Say(text + "\n(see zorvane-monitor --help)");
-  std::exit(kExitUsage);
-}
-
 // Shows the reports of the libraries in the monitor's own words: a version difference as a
-// warning at once; any other report is kept while connecting, and shown at once afterwards.
+// warning at once; any other report is kept while connecting (it tells why a connection
+// failed), and shown at once afterwards.
 class MonitorSink final : public vyr::diagnostics::Sink {
  public:
   void Write(const vyr::diagnostics::Record& record) override {
     if (record.kind != vyr::diagnostics::Kind::Report) return;
-    const auto text = vyr::diagnostics::EscapeForLine(record.text);
+    const auto text = tools::EscapeForTerminal(record.text);
     std::lock_guard lock(mutex_);
     if (record.text.find("version differs") != std::string::npos) {
       Say("warning: " + text);
     } else if (connecting_) {
       held_.push_back(text);
     } else {
-      Say(record.component + " report: " + text);
+      Say(text);
     }
   }
 
@@ -103,85 +120,179 @@ class MonitorSink final : public vyr::diagnostics::Sink {
 
 struct Options {
   std::string name;
+  std::string output = "short";
   bool json = false;
-  bool errors = false;
-  bool signal = false;
-  bool verbose = false;
+  bool noColor = false;
+  std::vector<std::string> types;
+  std::vector<std::string> codes;
   std::optional<std::uint64_t> count;
+  bool signal = false;
+  bool errors = false;
+  std::string ipcDir;
+  bool verbose = false;
 };
 
-Options ParseOptions(int argc, char** argv) {
-  Options options;
-  options.name = "zorvane-monitor-" + std::to_string(static_cast<long long>(getpid()));
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) UsageError(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (arg == "--name") {
-      options.name = value();
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--errors") {
-      options.errors = true;
-    } else if (arg == "--signal") {
-      options.signal = true;
-    } else if (arg == "--verbose") {
-      options.verbose = true;
-    } else if (arg == "--count") {
-      const auto text = value();
-      options.count = tools::ParseCount(text);
-      if (!options.count || *options.count == 0) {
-        UsageError("--count: \"" + text + "\" is not a count above 0");
-      }
-    } else {
-      UsageError("unknown argument \"" + arg + "\"");
-    }
-  }
-  return options;
+void DefineOptions(CLI::App& app, Options& o) {
+  app.description(kDescription);
+  app.footer(kFooter);
+  app.add_option("--name", o.name, "register under NAME (default zorvane-monitor-PID)")
+      ->type_name("NAME");
+  app.add_option("-o,--output", o.output, "short (the default), record or json")
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"short", "record", "json"}));
+  app.add_flag("-j,--json", o.json, "the same as --output json");
+  app.add_flag("--no-color", o.noColor, "no colour, also on a terminal (or NO_COLOR set)");
+  app.add_option("-t,--type", o.types, "only these types (PE,MORPE or LOGTYPE_PE); repeatable")
+      ->type_name("TYPES")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+  app.add_option("-c,--code", o.codes, "only codes matching this pattern (PE-5*); repeatable")
+      ->type_name("GLOB")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+  app.add_option("-n,--count", o.count, "exit (code 0) after N entries (--errors: N errors)")
+      ->type_name("N")
+      ->check(tools::CountAtLeast(1));
+  app.add_flag("-s,--signal", o.signal, "call signalServer; print from its heartbeat on");
+  app.add_flag("-e,--errors", o.errors, "print the queued controller errors, then exit");
+  app.add_option("--ipc-dir", o.ipcDir, "the socket directory (instead of VYR_IPC_DIR)")
+      ->type_name("DIR");
+  app.add_flag("-v,--verbose", o.verbose, "when no service is reached: the runtime's reports too");
+  app.set_version_flag("--version", tools::VersionText("zorvane-monitor"),
+                       "the versions of the program, the library and the protocol");
 }
 
 std::shared_ptr<vyr::proglibs::ipc2::ConnectionHandler> HandlerOf(
-    [[maybe_unused]] const std::shared_ptr<zv::IZorvane>& service) {
-#ifdef VYR_TOOLS_HAVE_PROXY_HEADER
+    const std::shared_ptr<zv::IZorvane>& service) {
   if (const auto proxy = std::dynamic_pointer_cast<zv::ZorvaneProxy>(service)) {
     return proxy->GetConnectionHandler();
   }
-#endif
   return nullptr;
+}
+
+bool WantsColour(const Options& options, tools::OutputMode mode) {
+  if (mode != tools::OutputMode::Short || options.noColor) return false;
+  const char* noColor = std::getenv("NO_COLOR");
+  if (noColor && *noColor) return false;
+  return isatty(STDOUT_FILENO) == 1;
+}
+
+// A call to the service; an answer that cannot be read (the binding raises DecodeError, or
+// anything else) is said in one line, and the program ends with kExitBadAnswer.
+template <typename Call>
+bool CallService(const char* what, Call&& call, int& exitCode) {
+  try {
+    call();
+    return true;
+  } catch (const std::exception& e) {
+    Say(std::string("the service's answer to ") + what +
+        " cannot be read: " + tools::EscapeForTerminal(e.what()));
+  }
+  exitCode = kExitBadAnswer;
+  return false;
+}
+
+int OutputFailed(const tools::LineOutput& out, std::uint64_t printed, const char* what) {
+  Say("cannot write the output (" + out.Error() + "); stopped after " +
+      (what == std::string("errors") ? tools::Counted(printed, "error", "errors")
+                                     : tools::Counted(printed, "entry", "entries")));
+  return kExitOutputFailed;
+}
+
+int PrintErrors(const Options& options, zv::IZorvane& service, tools::EntryPrinter& printer,
+                tools::LineOutput& out, const tools::StopSignal& stop,
+                const std::atomic<bool>& gone) {
+  int exitCode = 0;
+  if (options.signal && !CallService(
+                            "signalServer", [&] { service.signalServer(); }, exitCode)) {
+    return exitCode;
+  }
+  while (!stop.IsRaised() && !gone.load() && !printer.Done()) {
+    zv::LogMessage message;
+    bool have = false;
+    if (!CallService(
+            "getNextControllerError", [&] { have = service.getNextControllerError(message); },
+            exitCode)) {
+      return exitCode;
+    }
+    if (!have) break;
+    if (printer.Print(message) == tools::EntryPrinter::Result::Failed ||
+        !out.WaitUntilTaken(stop)) {
+      return OutputFailed(out, printer.Printed(), "errors");
+    }
+  }
+  if (gone.load()) {
+    Say("the service went away after " + tools::Counted(printer.Printed(), "error", "errors"));
+    return kExitServiceGone;
+  }
+  Say(tools::Counted(printer.Printed(), "error", "errors") + " taken from the service's queue");
+  return 0;
+}
+
+// Waits until `stop` is raised or the reader of standard output goes away.
+void WaitForEnd(const tools::StopSignal& stop, tools::LineOutput& out) {
+  for (;;) {
+    pollfd fds[2] = {{stop.Fd(), POLLIN, 0}, {out.Fd(), 0, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (stop.IsRaised() || fds[0].revents) return;
+    if (fds[1].revents && out.ReaderGone()) return;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = ParseOptions(argc, argv);
+  Options options;
+  options.name = "zorvane-monitor-" + std::to_string(static_cast<long long>(getpid()));
+  CLI::App app("", "zorvane-monitor");
+  DefineOptions(app, options);
+  if (const auto exitCode = tools::ParseCommandLine(app, argc, argv)) return *exitCode;
+
+  tools::EntryPrinter::Settings settings;
+  settings.mode =
+      options.json ? tools::OutputMode::Json : *tools::OutputModeFromName(options.output);
+  settings.colour = WantsColour(options, settings.mode);
+  settings.count = options.count;
+  settings.heartbeatFirst = options.signal && !options.errors;
+  try {
+    for (const auto& list : options.types) settings.filter.AddTypes(list);
+  } catch (const std::invalid_argument& e) {
+    Say(std::string("--type: ") + e.what() + " (see zorvane-monitor --help)");
+    return tools::kExitUsage;
+  }
+  for (const auto& pattern : options.codes) settings.filter.AddCodePattern(pattern);
+  if (options.errors && !settings.filter.PassesAll()) {
+    Say("--type and --code do not go with --errors: the errors passed over would be taken out "
+        "of the service's queue and lost (see zorvane-monitor --help)");
+    return tools::kExitUsage;
+  }
+  tools::UseIpcDir(options.ipcDir);
+
   MonitorSink sink;
   vyr::diagnostics::ScopedSink useSink(sink);
   // Shared with the callbacks, which the runtime may still run while the program ends.
   const auto stop = std::make_shared<tools::StopSignal>();
   tools::StopSignal::InstallHandlers(*stop);
+  // Lives as long as the process: a delivery may still be printing while main returns.
+  static tools::LineOutput out(STDOUT_FILENO);
 
   std::shared_ptr<zv::IZorvane> service;
   try {
     service = zv::IZorvane::Connect();
   } catch (const std::exception& e) {
-    Say(std::string("connecting failed: ") + e.what());
+    Say(std::string("connecting failed: ") + tools::EscapeForTerminal(e.what()));
   }
   const auto held = sink.Connected();
   if (!service) {
-    const char* dir = std::getenv("VYR_IPC_DIR");
-    Say(std::string("no Zorvane service is running (socket directory ") +
-        (dir && *dir ? dir : "the runtime's default") + ")");
+    Say(tools::DescribeConnectFailure(tools::IpcDirForMessages(), held));
     if (options.verbose) {
       for (const auto& report : held) Say("  " + report);
     }
     return kExitNoService;
   }
-  for (const auto& report : held) Say("report: " + report);
+  for (const auto& report : held) Say(report);
 
   const auto handler = HandlerOf(service);
   const auto gone = std::make_shared<std::atomic<bool>>(false);
@@ -191,32 +302,29 @@ int main(int argc, char** argv) {
       stop->Raise();
     });
   }
-  const tools::EntryPrinter::Format format =
-      options.json ? tools::EntryPrinter::Format::Json : tools::EntryPrinter::Format::Text;
 
   if (options.errors) {
-    if (options.signal) service->signalServer();
-    tools::EntryPrinter printer(stdout, format, std::nullopt, nullptr);
-    zv::LogMessage message;
-    while (!gone->load() && service->getNextControllerError(message)) printer.Print(message);
-    if (gone->load()) {
-      Say("the service went away");
-      return kExitServiceGone;
-    }
-    Say(std::to_string(printer.Printed()) + " queued errors");
-    return 0;
+    tools::EntryPrinter printer(out, std::move(settings), nullptr);
+    return PrintErrors(options, *service, printer, out, *stop, *gone);
   }
 
-  const auto client = std::make_shared<tools::EntryPrinter>(stdout, format, options.count,
-                                                            [stop] { stop->Raise(); });
-  service->registerMonitorClient(client, options.name);
-  if (options.signal) service->signalServer();
-  while (!stop->WaitFor(std::chrono::hours(1))) {
+  const auto client =
+      std::make_shared<tools::EntryPrinter>(out, std::move(settings), [stop] { stop->Raise(); });
+  int exitCode = 0;
+  if (!CallService(
+          "registerMonitorClient", [&] { service->registerMonitorClient(client, options.name); },
+          exitCode) ||
+      (options.signal && !CallService(
+                             "signalServer", [&] { service->signalServer(); }, exitCode))) {
+    client->Stop();
+    return exitCode;
   }
+  WaitForEnd(*stop, out);
   client->Stop();
+  if (out.Failed()) return OutputFailed(out, client->Printed(), "entries");
   if (client->Done()) return 0;
   if (gone->load()) {
-    Say("the service went away after " + std::to_string(client->Printed()) + " entries");
+    Say("the service went away after " + tools::Counted(client->Printed(), "entry", "entries"));
     return kExitServiceGone;
   }
   return 0;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "vyr/diagnostics/repeatlimitedsink.h"
 #include "vyr/diagnostics/sink.h"
 
 struct qor_message {
@@ -53,31 +54,65 @@ const char* BaseName(const std::string& path) {
   return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
 }
 
-class StderrSink final : public Sink {
- public:
-  void Write(const Record& r) override {
-    std::string line = UtcNowText();
-    line += ' ';
-    line += EscapeForLine(r.component);
-    if (r.kind == Kind::Trace) {
-      line += " trace ";
-    } else {
-      line += " error " + std::to_string(r.severity) + "/" + std::to_string(r.code) + " ";
-    }
-    line += BaseName(r.file);
-    line += ':' + std::to_string(r.line) + ' ';
-    line += EscapeForLine(r.function);
-    if (!r.text.empty()) line += ": " + EscapeForLine(r.text);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+// One line of the default output: time, component, kind, place, function and message.
+std::string LineOf(const Record& r) {
+  std::string line = UtcNowText();
+  line += ' ';
+  line += EscapeForLine(r.component);
+  if (r.kind == Kind::Trace) {
+    line += " trace ";
+  } else {
+    line += " error " + std::to_string(r.severity) + "/" + std::to_string(r.code) + " ";
   }
+  line += BaseName(r.file);
+  line += ':' + std::to_string(r.line) + ' ';
+  line += EscapeForLine(r.function);
+  if (!r.text.empty()) line += ": " + EscapeForLine(r.text);
+  line += '\n';
+  return line;
+}
+
+void WriteLine(const Record& r) {
+  const std::string line = LineOf(r);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+class StderrLines final : public Sink {
+ public:
+  void Write(const Record& r) override { WriteLine(r); }
 };
 
-// The installed sink. `sink_mutex` guards `current_sink` and serialises every Write.
+// The installed sink, or null for the default. `sink_mutex` guards `current_sink` and
+// `default_ended`, and serialises every Write.
 std::mutex sink_mutex;
-StderrSink stderr_sink;
-Sink* current_sink = &stderr_sink;
+Sink* current_sink = nullptr;
+bool default_ended = false;  // the default sink is gone: the program is ending
+
+// The default sink: standard error, with floods limited. Made at its first use, so that the
+// interval setting may be set by the program before that; ended at exit, when the limit passes
+// on the counts still open (the lines are destroyed after it). A report made after that, by a
+// thread still running while the program ends, is written unlimited.
+struct DefaultOutput {
+  ~DefaultOutput() {
+    std::lock_guard lock(sink_mutex);
+    default_ended = true;
+  }
+  StderrLines lines;
+  RepeatLimitedSink limited{lines};
+};
+
+// With sink_mutex held.
+void WriteLocked(const Record& r) {
+  if (current_sink != nullptr) {
+    current_sink->Write(r);
+  } else if (default_ended) {
+    WriteLine(r);
+  } else {
+    static DefaultOutput output;
+    output.limited.Write(r);
+  }
+}
 
 // -1 until the environment was read; then the level in force.
 std::atomic<int> trace_level{-1};
@@ -112,7 +147,7 @@ void Deliver(qor_message* message, const char* file, int line, const char* funct
   r.function = function ? function : "";
   r.component = component ? component : "";
   std::lock_guard lock(sink_mutex);
-  current_sink->Write(r);
+  WriteLocked(r);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Opening a client connection.
 #include "clientconnect.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include "settings.h"
 #include "vyr/proglibs/ipc2/bytestream.h"
 #include "vyr/proglibs/ipc2/errors.h"
+#include "vyr/proglibs/ipc2/settings.h"
 
 namespace vyr::proglibs::ipc2 {
 
@@ -46,22 +47,21 @@ class SocketGuard {
   int fd_;
 };
 
-// Reads exactly `size` bytes before `deadline`; false with `why` set otherwise.
-bool ReadExactly(int fd, std::uint8_t* at, std::size_t size, Clock::time_point deadline,
-                 std::string& why) {
+enum class ReadOutcome { Done, TimedOut, Closed, Failed };
+
+// Reads exactly `size` bytes before `deadline`; with `why` set when it Failed.
+ReadOutcome ReadExactly(int fd, std::uint8_t* at, std::size_t size, Clock::time_point deadline,
+                        std::string& why) {
   while (size > 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
-    if (ready == 0) {
-      why = "the server did not complete the handshake in time";
-      return false;
-    }
+    if (ready == 0) return ReadOutcome::TimedOut;
     if (ready < 0) {
       if (errno == EINTR) continue;
       why = std::string("poll failed: ") + std::strerror(errno);
-      return false;
+      return ReadOutcome::Failed;
     }
     const ssize_t n = ::recv(fd, at, size, 0);
     if (n > 0) {
@@ -69,25 +69,70 @@ bool ReadExactly(int fd, std::uint8_t* at, std::size_t size, Clock::time_point d
       size -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && errno != ECONNRESET) {
+      why = std::string("recv failed: ") + std::strerror(errno);
+      return ReadOutcome::Failed;
     } else {
-      why = "the server closed the connection during the handshake";
-      return false;
+      return ReadOutcome::Closed;
     }
   }
-  return true;
+  return ReadOutcome::Done;
 }
 
-std::string ConnectError(int error) {
+std::string NoService(const std::string& why) { return "no service is published there (" + why + ")"; }
+
+// Why connect failed, in the words of the user who reads the report.
+std::string ConnectError(int error, const std::string& path) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  struct stat st {};
   switch (error) {
     case ENOENT:
-      return "no server publishes it (no socket)";
+      if (::stat(dir.c_str(), &st) != 0) return NoService("the directory " + dir + " does not exist");
+      return NoService("no socket");
+    case ENOTDIR:
+      return NoService(dir + " is not a directory");
     case ECONNREFUSED:
-      return "no server listens on its socket (stale socket)";
+      return NoService("a stale socket: nobody listens on it");
     case EACCES:
-      return "permission denied";
+    case EPERM:
+      return "the socket cannot be reached by this user: permission denied (the service admits "
+             "no other users, or its directory does not let them through)";
     default:
       return std::strerror(error);
   }
+}
+
+std::string Milliseconds(std::chrono::milliseconds ms) {
+  return std::to_string(ms.count()) + " ms (" + settings::kConnectTimeoutMs + ")";
+}
+
+// Connects the blocking socket `fd` to `address` before `deadline`. A service whose queue of
+// waiting connections is full makes connect wait, woken as soon as the service takes one, for
+// as long as the send timeout lets it; empty when connected, else why not.
+std::string ConnectBefore(int fd, const sockaddr_un& address, Clock::time_point deadline,
+                          std::chrono::milliseconds timeout, const std::string& path) {
+  std::string why;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      why = "the service is busy: its queue of waiting connections stayed full for " +
+            Milliseconds(timeout);
+      break;
+    }
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(left / 1000000);
+    limit.tv_usec = static_cast<suseconds_t>(left % 1000000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    if (errno == EINTR || errno == EAGAIN) continue;  // the loop ends at the deadline
+    if (errno == EISCONN) break;
+    why = ConnectError(errno, path);
+    break;
+  }
+  const timeval none{};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  return why;
 }
 
 }  // namespace
@@ -108,44 +153,61 @@ std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
 
   const Settings settings = Settings::Read();
   const Clock::time_point deadline = Clock::now() + settings.connectTimeout;
-  SocketGuard socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  SocketGuard socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.Get() < 0) return fail(std::string("socket failed: ") + std::strerror(errno));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.path.c_str(), path.path.size() + 1);
-  if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return fail(ConnectError(errno));
-    // The server's backlog is full: wait for room until the connect timeout.
-    pollfd p{socket.Get(), POLLOUT, 0};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (::poll(&p, 1, static_cast<int>(left > 0 ? left : 0)) <= 0) {
-      return fail("the server did not accept in time");
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    ::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
-    if (error != 0) return fail(ConnectError(error));
-  }
-  const int flags = ::fcntl(socket.Get(), F_GETFL);
-  ::fcntl(socket.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  const std::string notConnected =
+      ConnectBefore(socket.Get(), address, deadline, settings.connectTimeout, path.path);
+  if (!notConnected.empty()) return fail(notConnected);
 
+  // Who listens is checked before anything is sent: a socket that another user put there is
+  // not our service.
   const PeerCredentials peer = ReadPeerCredentials(socket.Get());
-  if (!IsPeerAllowed(peer, settings)) {
-    return fail("the server runs as uid " + std::to_string(peer.uid) +
-                ", which is not an allowed user");
+  if (peer.uid < 0) {
+    return fail(std::string("cannot tell which user runs the service: ") + std::strerror(errno));
+  }
+  if (!IsServiceTrusted(peer, settings)) {
+    return fail("the service runs as uid " + std::to_string(peer.uid) +
+                ", not as this user, root or a user of " + settings::kServiceUids +
+                "; it is not trusted");
   }
 
   std::uint8_t headerBytes[kFrameHeaderSize];
   std::string why;
-  if (!ReadExactly(socket.Get(), headerBytes, sizeof headerBytes, deadline, why)) return fail(why);
+  switch (ReadExactly(socket.Get(), headerBytes, sizeof headerBytes, deadline, why)) {
+    case ReadOutcome::Done:
+      break;
+    case ReadOutcome::TimedOut:
+      // A service sends its Hello as soon as it takes a connection.
+      return fail("the service is busy: it did not take the connection within " +
+                  Milliseconds(settings.connectTimeout));
+    case ReadOutcome::Closed:
+      return fail("the service closed the connection before its handshake (it may be stopping)");
+    case ReadOutcome::Failed:
+      return fail(why);
+  }
   const DecodedHeader decoded = DecodeFrameHeader(headerBytes, kMaxHelloBytes);
   if (!decoded.error.empty()) return fail("bad handshake: " + decoded.error);
+  if (decoded.header.kind == FrameKind::Error && decoded.header.length == 0) {
+    return fail("the service refused this user (uid " + std::to_string(::geteuid()) + ", gid " +
+                std::to_string(::getegid()) + "): it admits only its own user and those of its " +
+                settings::kAllowUids + " and " + settings::kAllowGids);
+  }
   if (decoded.header.kind != FrameKind::Hello) return fail("bad handshake: not a Hello frame");
   ByteStream payload(decoded.header.length);
-  if (!ReadExactly(socket.Get(), payload.Extend(decoded.header.length), decoded.header.length,
-                   deadline, why)) {
-    return fail(why);
+  switch (ReadExactly(socket.Get(), payload.Extend(decoded.header.length), decoded.header.length,
+                      deadline, why)) {
+    case ReadOutcome::Done:
+      break;
+    case ReadOutcome::TimedOut:
+      return fail("the service did not complete its handshake within " +
+                  Milliseconds(settings.connectTimeout));
+    case ReadOutcome::Closed:
+      return fail("the service closed the connection during its handshake");
+    case ReadOutcome::Failed:
+      return fail(why);
   }
   Hello hello;
   try {

@@ -1,8 +1,13 @@
 // ConnectToService: the client side of opening a connection: the socket path of the service,
-// connect, the peer check of the server, and the server's Hello.
+// connect, the check of who listens, and the service's Hello.
 //
 // Never gives an empty reference: when no connection can be made, a handler that is not
-// connected, after one report that names the service and the path.
+// connected, after one report that names the service, the path and the reason in a few words:
+// no service is published there (no directory, no socket, a stale socket); the path or the
+// directory cannot be used (and why); the socket cannot be reached (permission); the service
+// runs as a user this client does not trust (peercheck.h); the service refused this user; the
+// service is busy (its queue stayed full, or it took no connection, for the connect timeout);
+// or the handshake failed. Everything is bounded by the connect timeout.
 // Threading: any thread; each call opens a connection of its own.
 #pragma once
 

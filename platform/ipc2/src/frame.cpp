@@ -87,10 +87,16 @@ Hello DecodeHello(ByteStream& payload) {
   hello.checksum = ReadText(payload);
   const std::uint32_t count = static_cast<std::uint32_t>(wire::GetInt32(payload));
   if (count > 255) throw DecodeError("Hello: more than 255 modules");
+  // An id given to two names would send the requests of one module to the other's objects.
+  bool idTaken[256] = {};
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t id = *payload.Read(1);
     std::string name = ReadText(payload);
     if (id == 0) throw DecodeError("Hello: module id 0 is reserved");
+    if (idTaken[id]) {
+      throw DecodeError("Hello: module id " + std::to_string(id) + " is listed twice");
+    }
+    idTaken[id] = true;
     if (!hello.modules.emplace(std::move(name), id).second) {
       throw DecodeError("Hello: a module name is listed twice");
     }

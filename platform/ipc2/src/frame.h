@@ -59,7 +59,8 @@ struct Hello {
 // The payload of a Hello for `moduleNames`, numbered from 1 in their order.
 std::shared_ptr<ByteStream> EncodeHello(const std::string& checksum,
                                         const std::vector<std::string>& moduleNames);
-// Raises DecodeError when the payload is short, holds too many modules, or duplicates.
+// Raises DecodeError when the payload is short, holds more than 255 modules, id 0, or a name or
+// an id twice.
 Hello DecodeHello(ByteStream& payload);
 
 // The module table of a server publishing `moduleNames`.

@@ -4,15 +4,25 @@
 // ServerConnections: the open connections of a connector's publications, held weakly, so that
 // withdrawing the service can close them.
 //
-// Lifetime: the accepting thread holds its publication; Stop ends it. A stale socket file (no
-// live server) is replaced when publishing; a live server's, or a path that is not a socket, is
-// not. Stop removes the socket file only when it is still ours.
+// Publishing is atomic and exclusive: a lock file beside the socket (".NAME.lock", flock) is
+// held for as long as the service is published; the socket is bound under a name of its own
+// (".NAME.new"), given its mode, made to listen, and only then renamed over NAME. So of two
+// services started together exactly one publishes, the other is told that a live server
+// publishes it, and it never removes the winner's socket. A stale socket (its server died, and
+// with it its lock) is replaced; a path that is not a socket is not. Stop removes the socket
+// file when it is still the one we made, then the lock file, and ends the lock.
+// The socket's mode is 0600, or 0666 when the service admits other users (the peer check then
+// decides alone; see peercheck.h), and its directory is prepared as runtimedir.h says.
+// Lifetime: the accepting thread holds its publication; Stop ends it.
+// Out of descriptors: accepting reports once when it starts failing and once when it accepts
+// again; between tries it waits 10 ms, doubling up to 1 s, and the clients wait in the queue.
 // Threading: every operation may be called from any thread. Accepting a connection and Stop
 // are serialised by `mutex_`, so no root stub is made after Stop returned.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,7 +68,7 @@ class Publication : public std::enable_shared_from_this<Publication> {
 
  private:
   Publication(Config config, std::shared_ptr<ServerConnections> connections, int fd,
-              std::string path);
+              std::string path, int lockFd, std::string lockPath);
   void AcceptLoop();
   void Accept(int fd);
 
@@ -66,11 +76,14 @@ class Publication : public std::enable_shared_from_this<Publication> {
   const std::shared_ptr<ServerConnections> connections_;
   const int fd_;
   const std::string path_;
+  const std::string lockPath_;
   dev_t device_ = 0;  // the socket file we made, to remove only that one
   ino_t inode_ = 0;
 
   std::mutex mutex_;
   bool stopped_ = false;  // guarded by mutex_
+  int lockFd_;            // guarded by mutex_; the name's lock until Stop, then -1
+  std::condition_variable stopCv_;  // the accepting thread's wait between failed tries
 };
 
 }  // namespace vyr::proglibs::ipc2

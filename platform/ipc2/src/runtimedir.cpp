@@ -25,37 +25,35 @@ bool IsPlainServiceName(const std::string& name) {
 
 namespace {
 
-std::string DefaultDirectory() {
+// True when `dir` is a directory of the user `uid` that nobody else may write.
+bool IsPrivateDirectoryOf(const std::string& dir, uid_t uid) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+PathResult DefaultDirectory() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/vyr-ipc";
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
-  return base + "/vyr-ipc-" + std::to_string(geteuid());
+  if (xdg != nullptr && xdg[0] == '/') return {std::string(xdg) + "/vyr-ipc", ""};
+  const uid_t uid = ::geteuid();
+  const std::string perUser = "/run/user/" + std::to_string(uid);
+  if (IsPrivateDirectoryOf(perUser, uid)) return {perUser + "/vyr-ipc", ""};
+  if (uid == 0) return {"/run/vyr-ipc", ""};
+  return {"", std::string("no runtime directory: XDG_RUNTIME_DIR is not set and ") + perUser +
+                  " does not exist; set XDG_RUNTIME_DIR, or " + settings::kDirectory +
+                  " to a directory of this user's (for example " + settings::kDirectory +
+                  "=$HOME/.vyr-ipc)"};
 }
 
 }  // namespace
 
 PathResult RuntimeDirectory() {
   const char* configured = std::getenv(settings::kDirectory);
-  const std::string dir =
-      (configured != nullptr && configured[0] != '\0') ? configured : DefaultDirectory();
-  if (dir[0] != '/') return {"", "runtime directory \"" + dir + "\" is not an absolute path"};
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return {"", "cannot make runtime directory \"" + dir + "\": " + std::strerror(errno)};
-  }
-  struct stat st {};
-  // lstat: a symbolic link in place of the directory is refused, whoever made it.
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return {"", "cannot inspect runtime directory \"" + dir + "\": " + std::strerror(errno)};
-  }
-  if (!S_ISDIR(st.st_mode)) return {"", "runtime directory \"" + dir + "\" is not a directory"};
-  if (st.st_uid != geteuid()) {
-    return {"", "runtime directory \"" + dir + "\" belongs to another user (uid " +
-                    std::to_string(st.st_uid) + ")"};
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return {"", "runtime directory \"" + dir +
-                    "\" may be written by group or others; make it mode 0700"};
+  if (configured == nullptr || configured[0] == '\0') return DefaultDirectory();
+  const std::string dir = configured;
+  if (dir[0] != '/') {
+    return {"", "runtime directory \"" + dir + "\" (" + settings::kDirectory +
+                    ") is not an absolute path"};
   }
   return {dir, ""};
 }
@@ -71,6 +69,33 @@ PathResult SocketPathOf(const std::string& serviceName) {
     return {"", "socket path \"" + path + "\" is too long for a Unix socket"};
   }
   return {path, ""};
+}
+
+std::string PrepareServiceDirectory(const std::string& dir, bool othersAdmitted) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "cannot make runtime directory \"" + dir + "\": " + std::strerror(errno);
+  }
+  struct stat st {};
+  // lstat: a symbolic link in place of the directory is refused, whoever made it.
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return "cannot inspect runtime directory \"" + dir + "\": " + std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return "runtime directory \"" + dir + "\" is not a directory";
+  if (st.st_uid != ::geteuid()) {
+    return "runtime directory \"" + dir + "\" belongs to another user (uid " +
+           std::to_string(st.st_uid) + ")";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "runtime directory \"" + dir +
+           "\" may be written by group or others; make it mode 0700 (or 0711)";
+  }
+  constexpr mode_t kSearch = S_IXGRP | S_IXOTH;
+  if (othersAdmitted && (st.st_mode & kSearch) != kSearch &&
+      ::chmod(dir.c_str(), (st.st_mode & 07777) | kSearch) != 0) {
+    return "cannot let the admitted users through runtime directory \"" + dir +
+           "\" (mode 0711): " + std::strerror(errno);
+  }
+  return "";
 }
 
 }  // namespace vyr::proglibs::ipc2

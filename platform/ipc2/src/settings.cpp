@@ -76,6 +76,7 @@ Settings Settings::Read() {
       NumberSetting(settings::kMaxFrameBytes, 64, 1LL << 30, static_cast<long long>(s.maxFrameBytes)));
   s.allowUids = IdListSetting(settings::kAllowUids);
   s.allowGids = IdListSetting(settings::kAllowGids);
+  s.serviceUids = IdListSetting(settings::kServiceUids);
   s.callTimeout = std::chrono::milliseconds(NumberSetting(settings::kCallTimeoutMs, 0, 86400000, 0));
   s.maxInFlight = static_cast<int>(NumberSetting(settings::kMaxInFlight, 1, 100000, s.maxInFlight));
   s.connectTimeout =

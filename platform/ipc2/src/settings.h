@@ -15,6 +15,7 @@ struct Settings {
   std::size_t maxFrameBytes = 16u << 20;
   std::vector<std::int64_t> allowUids;
   std::vector<std::int64_t> allowGids;
+  std::vector<std::int64_t> serviceUids;  // besides our own user and root
   std::chrono::milliseconds callTimeout{0};  // 0: none
   int maxInFlight = 64;
   std::chrono::milliseconds connectTimeout{5000};

@@ -1,10 +1,16 @@
 #include "vyr/diagnostics/diagnostics.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "recording_sink.h"
+#include "vyr/diagnostics/repeatlimitedsink.h"
 #include "vyr/diagnostics/sink.h"
 
 namespace {
@@ -100,6 +106,98 @@ TEST(Diagnostics, DefaultSinkWritesOneEscapedLineToStderr) {
       << out;
   EXPECT_EQ(out[4], '-');  // begins with the ISO-8601 time
   EXPECT_NE(out.find("Z "), std::string::npos);
+}
+
+// A loop that fails at one place wrote one line per failure (two million lines in 9 s).
+TEST(Diagnostics, DefaultSinkWritesAFloodFromOnePlaceOnceButEveryPlace) {
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 1000; ++i) {
+    qor_sds_log("flood.cpp", 7, "ns::Call", "ZORVANE", qor_sds_fatal(1, 11504, "lost %d", i));
+  }
+  qor_sds_log("flood.cpp", 8, "ns::Other", "ZORVANE", qor_sds_fatal(1, 11504, "other"));
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_NE(out.find("flood.cpp:7 ns::Call: lost 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("flood.cpp:8 ns::Other: other\n"), std::string::npos) << out;
+}
+
+TEST(Diagnostics, DefaultSinkWritesTheCountLeftOutWhenTheProgramEnds) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipeFds[1], 2);
+    ::close(pipeFds[0]);
+    for (int i = 0; i < 100; ++i) {
+      qor_sds_log("exit.cpp", 3, "ns::Call", "ZORVANE", qor_sds_fatal(1, 11504, "lost %d", i));
+    }
+    std::exit(0);  // runs the library's static destructors
+  }
+  ::close(pipeFds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // Counts of other tests' places may come too (the child inherits the sink's state).
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = out.find("exit.cpp:3 ", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 2u) << out;
+  EXPECT_NE(out.find("exit.cpp:3 ns::Call: lost 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ns::Call: lost 99 (the last of 99 from here left out"), std::string::npos)
+      << out;
+}
+
+TEST(Diagnostics, AProgramsOwnSinkSeesEveryReport) {
+  RecordingSink sink;
+  for (int i = 0; i < 100; ++i) {
+    qor_sds_log("own.cpp", 1, "ns::Call", "ZORVANE", qor_sds_fatal(1, 11504, "lost"));
+  }
+  EXPECT_EQ(sink.Reports().size(), 100u);
+}
+
+// What a sink is given, for a sink that is not installed.
+class Collector final : public vyr::diagnostics::Sink {
+ public:
+  void Write(const vyr::diagnostics::Record& record) override { records.push_back(record); }
+  std::vector<vyr::diagnostics::Record> records;
+};
+
+vyr::diagnostics::Record ReportAt(int line, const std::string& text) {
+  vyr::diagnostics::Record r;
+  r.file = "f.cpp";
+  r.line = line;
+  r.text = text;
+  return r;
+}
+
+TEST(RepeatLimitedSink, PassesAFloodOnOnceAndItsCountWhenItEnds) {
+  Collector next;
+  {
+    vyr::diagnostics::RepeatLimitedSink limited(next, std::chrono::seconds(10));
+    for (int i = 0; i < 100; ++i) limited.Write(ReportAt(1, "lost " + std::to_string(i)));
+    limited.Write(ReportAt(2, "other"));
+    vyr::diagnostics::Record trace = ReportAt(1, "trace");
+    trace.kind = Kind::Trace;
+    limited.Write(trace);
+    limited.Write(trace);
+    ASSERT_EQ(next.records.size(), 4u);
+    EXPECT_EQ(next.records[0].text, "lost 0");
+    EXPECT_EQ(next.records[1].text, "other");
+    EXPECT_EQ(next.records[3].kind, Kind::Trace);
+  }
+  ASSERT_EQ(next.records.size(), 5u);
+  EXPECT_EQ(next.records[4].text,
+            "lost 99 (the last of 99 from here left out since the last one written)");
+  EXPECT_EQ(next.records[4].line, 1);
+}
+
+TEST(RepeatLimitedSink, AZeroIntervalPassesEveryReport) {
+  Collector next;
+  vyr::diagnostics::RepeatLimitedSink limited(next, std::chrono::seconds(0));
+  for (int i = 0; i < 10; ++i) limited.Write(ReportAt(1, "x"));
+  EXPECT_EQ(next.records.size(), 10u);
 }
 
 }  // namespace

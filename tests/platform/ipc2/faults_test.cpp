@@ -524,7 +524,7 @@ TEST_F(FaultsTest, AServerThatNeverCompletesTheHandshakeFailsTheConnectAfterTheT
   auto handler = Connect("mute");
   EXPECT_FALSE(handler->IsConnected());
   ASSERT_EQ(sink.Reports().size(), 1u);
-  EXPECT_NE(sink.Reports()[0].text.find("handshake"), std::string::npos);
+  EXPECT_NE(sink.Reports()[0].text.find("busy"), std::string::npos);
   EXPECT_NE(sink.Reports()[0].text.find(path), std::string::npos);
   ::close(listener);
 }

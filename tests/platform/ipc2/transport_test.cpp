@@ -2,12 +2,16 @@
 // that are refused, no server, stale and live sockets, withdrawal, republication, and a process
 // that exits with its service still published.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 
@@ -95,20 +99,24 @@ TEST_F(TransportTest, NamesThatAreNotPlainNamesAreRefusedAndNeverBecomePaths) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
-TEST_F(TransportTest, TheRuntimeDirectoryIsMadePrivateAndAnOpenOneIsRefused) {
+TEST_F(TransportTest, TheServiceMakesItsDirectoryPrivateAndRefusesToPublishInAnOpenOne) {
   const std::string made = dir_ + "/made";
   ::setenv(settings::kDirectory, made.c_str(), 1);
   auto service = Publish("svc");
   struct stat st {};
   ASSERT_EQ(::stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((made + "/svc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(Connect("svc")->IsConnected());
 
   ASSERT_EQ(::chmod(made.c_str(), 0777), 0);
   RecordingSink sink;
-  EXPECT_FALSE(Connect("svc")->IsConnected());
+  auto other = Publish("other");
   ASSERT_EQ(sink.Reports().size(), 1u);
   EXPECT_NE(sink.Reports()[0].text.find("group or others"), std::string::npos);
+  // A client checks who listens, not the directory: it still reaches the service.
+  EXPECT_TRUE(Connect("svc")->IsConnected());
   ::chmod(made.c_str(), 0700);
 }
 
@@ -141,15 +149,17 @@ TEST_F(TransportTest, WithdrawingRemovesTheSocketAndClosesTheConnections) {
   EXPECT_EQ(sink.Reports().size(), 1u);
 }
 
-// A stub of another kind, to tell which factory served a connection.
+// A stub of another kind, to tell which factory served a connection: it answers every request
+// with its text.
 class OtherStub final : public IStub {
  public:
-  OtherStub(void* key, int id) : key_(key), id_(id) {}
+  OtherStub(void* key, int id, std::string text = "other")
+      : key_(key), id_(id), text_(std::move(text)) {}
   int GetObjectId() const override { return id_; }
   void* GetObject() const override { return key_; }
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream>,
                                       std::shared_ptr<ConnectionHandler>) override {
-    return StreamOf(Text("other"));
+    return StreamOf(Text(text_));
   }
   void IncreaseReferenceCount() override {}
   int DecreaseReferenceCount(int) override { return 1; }
@@ -158,7 +168,55 @@ class OtherStub final : public IStub {
  private:
   void* key_;
   int id_;
+  std::string text_;
 };
+
+// Publication checked whether a server lived between bind and listen: two services started
+// together could both publish, and stopping one deleted the other's socket.
+TEST_F(TransportTest, OfServicesPublishedTogetherExactlyOneServesAndStoppingTheOthersKeepsIt) {
+  // The old race was narrow (bind to listen): many rounds make it show.
+  constexpr int kPublishers = 8;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "svc" + std::to_string(round);
+    RecordingSink sink;
+    std::vector<std::shared_ptr<Connector>> connectors;
+    for (int i = 0; i < kPublishers; ++i) connectors.push_back(std::make_shared<Connector>());
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPublishers; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kPublishers) std::this_thread::yield();
+        connectors[i]->RegisterServerImpl(
+            name, false, "Test", &rootKey_,
+            [i](void* key, int id, std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<IStub> {
+              return std::make_shared<OtherStub>(key, id, std::to_string(i));
+            },
+            {"test"});
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(sink.Reports().size(), static_cast<std::size_t>(kPublishers - 1));
+    for (const auto& report : sink.Reports()) {
+      EXPECT_NE(report.text.find("live server"), std::string::npos) << report.text;
+    }
+    const Bytes served = Of(Connect(name)->Send(Request(0, kEcho), true));
+    int winner = -1;
+    for (int i = 0; i < kPublishers; ++i) {
+      if (served == Text(std::to_string(i))) winner = i;
+    }
+    ASSERT_GE(winner, 0);
+    for (int i = 0; i < kPublishers; ++i) {
+      if (i != winner) connectors[i]->UnregisterServerImpl();
+    }
+    EXPECT_EQ(Of(Connect(name)->Send(Request(0, kEcho), true)), served);
+    connectors[winner]->UnregisterServerImpl();
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + name));
+    // Nothing of the runtime's own is left beside the sockets.
+    EXPECT_TRUE(DirIsEmpty(dir_));
+  }
+}
 
 TEST_F(TransportTest, PublishingAgainServesNewConnectionsWithTheNewFactory) {
   auto service = Publish("svc");
@@ -224,6 +282,81 @@ TEST_F(TransportTest, DestroyingAConnectorWithOpenConnectionsClosesThem) {
   service.reset();
   EXPECT_TRUE(Ready(death));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/svc"));
+}
+
+// Descriptors in use up to the soft limit, lowered near them for the test's life; restored at its
+// end.
+class DescriptorsFilled {
+ public:
+  DescriptorsFilled() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lower = saved_;
+    lower.rlim_cur = static_cast<rlim_t>(highest + 16);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler_.push_back(fd);
+    full_ = errno == EMFILE;
+  }
+  bool Full() const { return full_; }
+  ~DescriptorsFilled() { Release(); }
+  void Release() {
+    for (const int fd : filler_) ::close(fd);
+    filler_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> filler_;
+  bool full_ = false;
+};
+
+std::size_t CountWith(const RecordingSink& sink, const std::string& part) {
+  std::size_t n = 0;
+  for (const auto& r : sink.Reports()) n += r.text.find(part) != std::string::npos;
+  return n;
+}
+
+// True when the raw client `fd` receives a Hello frame within 10 s.
+bool GetsHello(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::uint8_t header[16];
+  return ::recv(fd, header, sizeof header, MSG_WAITALL) == 16 && header[4] == 1;
+}
+
+// At the descriptor limit the accept loop wrote its report every 100 ms for as long as it lasted.
+TEST_F(TransportTest, AtTheDescriptorLimitAcceptingReportsOnceAndServesTheWaitingClientAfter) {
+  auto service = Publish("svc");
+  RecordingSink sink;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, (dir_ + "/svc").c_str(), sizeof address.sun_path - 1);
+  const auto connect = [&](int fd) {
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  };
+  const int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  DescriptorsFilled filled;
+  ASSERT_TRUE(filled.Full());
+  // A thread blocked in accept may hold the descriptor of its next connection: then the first
+  // client takes it and the next try finds none; else the first client waits too.
+  ASSERT_TRUE(connect(first));
+  ASSERT_TRUE(Eventually([&] { return CountWith(sink, "cannot accept") >= 1; }));
+  ASSERT_TRUE(connect(waiting));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(CountWith(sink, "cannot accept"), 1u);
+  filled.Release();
+  // The waiting clients are served once descriptors are free.
+  EXPECT_TRUE(GetsHello(first));
+  EXPECT_TRUE(GetsHello(waiting));
+  EXPECT_EQ(CountWith(sink, "accepts connections again"), 1u);
+  ::close(first);
+  ::close(waiting);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Whole calls between processes over the real runtime: connecting and the version agreement,
 // every call of both interfaces, callbacks, releases, many threads, and peers that die.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -299,6 +301,117 @@ TEST_F(Live, TracesConnectAndWithdrawalOnly) {
                            "vyr::iface::zorvane::IZorvane::Connect",
                            "vyr::iface::zorvane::IZorvane::ConnectUsingBrokers",
                            "vyr::iface::zorvane::IZorvane::UnregisterServer"}));
+}
+
+// A service for other users: run by one user, it admits those its settings list, and they
+// reach it through IZorvane::Connect. Each caller runs as a user of its own.
+// A client whose service died wrote one report per failed call: two million lines in 9 s from a
+// loop.
+TEST_F(Live, AClientCallingInALoopAfterItsServiceDiedWritesAFewLinesNotOnePerCall) {
+  auto service = StartService();
+  ChildProcess caller({ZORVANE_TEST_CALLER, "--loop", "20000"}, true);
+  ASSERT_TRUE(Says(caller, "connected"));
+  service->Signal(SIGKILL);
+  ASSERT_TRUE(service->Wait().has_value());
+  caller.Write("go\n");
+  EXPECT_TRUE(Says(caller, "done"));
+  EXPECT_EQ(caller.Wait(), 0);
+  std::size_t lost = 0;
+  std::string all;
+  for (const auto& line : caller.ReadAll(ChildProcess::Stream::Err)) {
+    all += line + "\n";
+    lost += line.find(kLostConnection) != std::string::npos;
+  }
+  // The first, and the last with the count of those left out, when the program ends (the loop
+  // takes less than the 10 s interval; a third line comes if it takes longer).
+  EXPECT_GE(lost, 2u) << all;
+  EXPECT_LE(lost, 4u) << all;
+  EXPECT_NE(all.find("from here left out"), std::string::npos) << all;
+}
+
+class OtherUsers : public Live {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+    Live::SetUp();
+  }
+  void TearDown() override {
+    for (const char* name : {"VYR_IPC_ALLOW_UIDS", "VYR_IPC_ALLOW_GIDS", "VYR_IPC_SERVICE_UIDS"}) {
+      unsetenv(name);
+    }
+    Live::TearDown();
+  }
+
+  // Runs the caller as `uid`/`gid` with supplementary `groups` ("-": none); its exit code, and
+  // its standard error in `error`.
+  int CallAs(const std::string& uid, const std::string& gid, const std::string& groups,
+             std::string& error) {
+    ChildProcess caller({ZORVANE_AS_USER, uid, gid, groups, ZORVANE_TEST_CALLER});
+    const auto code = caller.Wait();
+    for (const auto& line : caller.ReadAll(ChildProcess::Stream::Err)) error += line + "\n";
+    return code.value_or(-1);
+  }
+};
+
+TEST_F(OtherUsers, AServiceOfRootServesTheUsersAndGroupsItAdmitsAndRefusesOthersClearly) {
+  // Its own runtime refused the directory of another user, and the socket took the umask's mode.
+  setenv("VYR_IPC_ALLOW_UIDS", "65534", 1);
+  setenv("VYR_IPC_ALLOW_GIDS", "4242", 1);
+  auto service = StartService();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0711u);  // others pass through; they can neither list nor write
+  ASSERT_EQ(::stat((dir_.path() + "/ZORVANE").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);  // the peer check decides who is served
+
+  struct Case {
+    const char* who;
+    const char *uid, *gid, *groups;
+    bool served;
+  } const cases[] = {
+      {"a listed user", "65534", "65534", "-", true},
+      {"a user whose effective group is listed", "65533", "4242", "-", true},
+      {"a user with a listed supplementary group", "65532", "65532", "100,4242", true},
+      {"a user not listed", "65531", "65531", "100", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    std::string error;
+    const int code = CallAs(c.uid, c.gid, c.groups, error);
+    if (c.served) {
+      EXPECT_EQ(code, 0) << error;
+    } else {
+      EXPECT_EQ(code, 1) << error;
+      EXPECT_NE(error.find("the service refused this user (uid 65531"), std::string::npos)
+          << error;
+    }
+  }
+}
+
+TEST_F(OtherUsers, AServiceAccountsServiceIsReachedByClientsThatTrustItsUser) {
+  // The service runs as 65534 in a directory of its own; root connects to it.
+  const std::string run = dir_.path() + "/run";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+  setenv(kSocketDirVariable, run.c_str(), 1);
+  setenv("VYR_IPC_ALLOW_UIDS", "0", 1);
+  ChildProcess service({ZORVANE_AS_USER, "65534", "65534", "-", ZORVANE_TEST_SERVICE}, false,
+                       true);
+  ASSERT_TRUE(Says(service, "ready"));
+
+  // A client trusts its own user and root only, unless told the service's user.
+  EXPECT_EQ(zv::IZorvane::Connect(), nullptr);
+  ASSERT_EQ(sink_.Reports().size(), 1u);
+  EXPECT_NE(sink_.Reports()[0].text.find("the service runs as uid 65534"), std::string::npos)
+      << sink_.Reports()[0].text;
+  EXPECT_NE(sink_.Reports()[0].text.find("VYR_IPC_SERVICE_UIDS"), std::string::npos);
+
+  setenv("VYR_IPC_SERVICE_UIDS", "65534", 1);
+  const auto proxy = zv::IZorvane::Connect();
+  ASSERT_NE(proxy, nullptr);
+  zv::LogMessage message;
+  EXPECT_TRUE(proxy->getNextControllerError(message));
 }
 
 }  // namespace

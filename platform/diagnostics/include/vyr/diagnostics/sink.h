@@ -4,7 +4,15 @@
 //   2026-12-23T10:32:45.123456Z ZORVANE error 1/11504 zorvane_tostring.cpp:42 ns::Fn: message
 // with control characters of the message escaped (\n, \x1b...) so that a report stays one line.
 //
-// A program or a test replaces that with a Sink of its own for a scope:
+// Floods are limited there, by place (source file and line): the first report of a place is
+// written; the others from that place in the next 10 seconds are counted, not written; the first
+// one after that is written with the count of those left out. The counts still open are written
+// once their interval is over, or at the end of the program. VYR_REPORT_REPEAT_SECONDS sets the
+// interval (0: every report is written). Traces are not limited: they are written only when
+// asked for. See repeatlimitedsink.h, which a program's own sink can use for the same.
+//
+// A program or a test replaces that with a Sink of its own for a scope; it sees every report,
+// unlimited:
 //   RecordingSink sink;                 // a Sink of the test's
 //   vyr::diagnostics::ScopedSink use(sink);
 //

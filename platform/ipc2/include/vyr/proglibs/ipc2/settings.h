@@ -2,11 +2,26 @@
 // published (not at load), so that a program or a test may set them before that.
 //
 //   VYR_IPC_DIR                 directory of the service sockets. Default: $XDG_RUNTIME_DIR/vyr-ipc,
-//                               else /tmp/vyr-ipc-<uid>. Made with mode 0700 when missing; refused
-//                               when another user owns it or group or others may write into it.
+//                               else /run/user/<uid>/vyr-ipc when /run/user/<uid> exists, else
+//                               for root /run/vyr-ipc; any other user must set this or
+//                               XDG_RUNTIME_DIR (there is no fallback into a shared /tmp). A
+//                               service makes it with mode 0700 when missing (0711 when it admits
+//                               other users) and refuses it when another user owns it or group or
+//                               others may write into it; a client only reads it.
 //   VYR_IPC_MAX_FRAME_BYTES     largest message accepted or sent, in bytes. Default 16 MiB.
-//   VYR_IPC_ALLOW_UIDS          comma-separated user ids accepted as peers besides our own user.
-//   VYR_IPC_ALLOW_GIDS          comma-separated group ids whose processes are accepted as peers.
+//   VYR_IPC_ALLOW_UIDS          on a service: comma-separated user ids admitted as clients besides
+//                               its own user.
+//   VYR_IPC_ALLOW_GIDS          on a service: comma-separated group ids whose processes are
+//                               admitted as clients: the client's effective group or any of its
+//                               supplementary groups (as they were when it connected). With
+//                               either list set, the service's socket is mode 0666 and its
+//                               directory 0711, and this check alone decides who is served;
+//                               otherwise the socket is 0600. A refused client is closed before
+//                               anything of it is read.
+//   VYR_IPC_SERVICE_UIDS        on a client: comma-separated user ids that a service may run as,
+//                               besides the client's own user and root. The client checks who
+//                               listens on the socket, and refuses any other user's service
+//                               before it sends anything.
 //   VYR_IPC_CALL_TIMEOUT_MS     a call that has no reply after this long gets the empty reply of a
 //                               lost call; its late reply is discarded. A write that the peer
 //                               does not take for this long closes the connection. Default 0:
@@ -17,7 +32,9 @@
 //                               replies (and nested calls made while serving ours) always get
 //                               through; what it queues meanwhile is held to the byte bounds.
 //                               Default 64.
-//   VYR_IPC_CONNECT_TIMEOUT_MS  how long a client waits for a server's handshake. Default 5000.
+//   VYR_IPC_CONNECT_TIMEOUT_MS  how long a client waits for a service to take its connection and
+//                               send its handshake (a busy service's full queue included); after
+//                               that it says the service is busy. Default 5000.
 //   VYR_IPC_FRAME_TIMEOUT_MS    a frame whose first byte arrived must be complete within this
 //                               long, else its connection is closed with a report. Default 10000.
 //   VYR_IPC_RELEASE_TIMEOUT_MS  a proxy's release (the request its destructor sends) waits this long
@@ -50,6 +67,7 @@ inline constexpr const char* kDirectory = "VYR_IPC_DIR";
 inline constexpr const char* kMaxFrameBytes = "VYR_IPC_MAX_FRAME_BYTES";
 inline constexpr const char* kAllowUids = "VYR_IPC_ALLOW_UIDS";
 inline constexpr const char* kAllowGids = "VYR_IPC_ALLOW_GIDS";
+inline constexpr const char* kServiceUids = "VYR_IPC_SERVICE_UIDS";
 inline constexpr const char* kCallTimeoutMs = "VYR_IPC_CALL_TIMEOUT_MS";
 inline constexpr const char* kMaxInFlight = "VYR_IPC_MAX_IN_FLIGHT";
 inline constexpr const char* kConnectTimeoutMs = "VYR_IPC_CONNECT_TIMEOUT_MS";

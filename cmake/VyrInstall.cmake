@@ -1,0 +1,83 @@
+# What `cmake --install` puts under the prefix, and the Debian package made of the same:
+#   lib/          the four shared libraries (libvyr_*.so.3.1.0, the SONAME links, the .so links)
+#   include/      the public headers of each library
+#   lib/cmake/Zorvane/   the CMake package: find_package(Zorvane 3.1 CONFIG) gives vyr::zorvane,
+#                 vyr::ipc2, vyr::datetime and vyr::diagnostics
+#   lib/pkgconfig/zorvane.pc
+#   bin/          zorvane-logd and zorvane-monitor (when the tools are built), their man pages,
+#                 and the systemd unit of zorvane-logd
+# The folders follow GNUInstallDirs (lib may be lib64 or lib/<multiarch>).
+include(CMakePackageConfigHelpers)
+
+set(VYR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Zorvane)
+get_property(vyr_libraries GLOBAL PROPERTY VYR_LIBRARIES)
+get_property(vyr_programs GLOBAL PROPERTY VYR_PROGRAMS)
+
+install(TARGETS ${vyr_libraries} EXPORT ZorvaneTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+foreach(dir include platform/diagnostics/include platform/ipc2/include platform/datetime/include)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+          COMPONENT development FILES_MATCHING PATTERN "*.h")
+endforeach()
+
+install(EXPORT ZorvaneTargets NAMESPACE vyr:: DESTINATION ${VYR_CMAKE_DIR}
+        FILE ZorvaneTargets.cmake COMPONENT development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ZorvaneConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/ZorvaneConfig.cmake INSTALL_DESTINATION ${VYR_CMAKE_DIR})
+# One major version keeps one SONAME and a compatible interface: 3.1 is met by any 3.x >= 3.1.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/ZorvaneConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/ZorvaneConfig.cmake ${PROJECT_BINARY_DIR}/ZorvaneConfigVersion.cmake
+        DESTINATION ${VYR_CMAKE_DIR} COMPONENT development)
+
+# zorvane.pc names the prefix it was installed under, which is only known at install time
+# (cmake --install --prefix, or /usr in the Debian package): it is written then.
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(VYR_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(VYR_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+set(VYR_PREFIX "@VYR_PREFIX@")  # kept for the install-time step below
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zorvane.pc.in ${PROJECT_BINARY_DIR}/zorvane.pc.in @ONLY)
+install(CODE "
+  file(READ \"${PROJECT_BINARY_DIR}/zorvane.pc.in\" pc)
+  string(REPLACE \"@VYR_PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" pc \"\${pc}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/zorvane.pc\" \"\${pc}\")
+  " COMPONENT development)
+install(FILES ${PROJECT_BINARY_DIR}/zorvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT development)
+
+if(vyr_programs)
+  install(TARGETS ${vyr_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()
+
+# The systemd unit of zorvane-logd and its service user. systemd looks in <prefix>/lib, never
+# in a multiarch folder, so these folders are not CMAKE_INSTALL_LIBDIR.
+if(TARGET zorvane-logd AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(VYR_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+      "Where the systemd unit is installed (relative: under the prefix)")
+  set(VYR_SYSUSERS_DIR lib/sysusers.d CACHE STRING
+      "Where the service user's sysusers.d file is installed (relative: under the prefix)")
+  set(VYR_LOGD_PATH ${CMAKE_INSTALL_FULL_BINDIR}/zorvane-logd)
+  configure_file(${PROJECT_SOURCE_DIR}/tools/logd/deploy/zorvane-logd.service.in
+                 ${PROJECT_BINARY_DIR}/zorvane-logd.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/zorvane-logd.service DESTINATION ${VYR_SYSTEMD_UNIT_DIR}
+          COMPONENT tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/logd/deploy/zorvane.sysusers
+          DESTINATION ${VYR_SYSUSERS_DIR} RENAME zorvane.conf COMPONENT tools)
+endif()
+
+# The man pages run the programs at build time, which a cross build cannot.
+if(vyr_programs AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+  include(${PROJECT_SOURCE_DIR}/cmake/VyrManPages.cmake)
+endif()
+
+# CPack is set up once for a whole build: by the top-level project only.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND PROJECT_IS_TOP_LEVEL)
+  include(${PROJECT_SOURCE_DIR}/cmake/VyrPackage.cmake)
+endif()

@@ -1,0 +1,633 @@
+// zorvane-forward as a process of its own, between a zorvane-logd on a private socket directory
+// and a real mosquitto broker on a free port, with a subscriber of a persistent session: what
+// arrives, in which order, and what happens when the broker or the forwarder goes away.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "logjson.h"
+#include "mqtt_fixture.h"
+
+namespace {
+
+using vyr::testing::ChildProcess;
+using vyr::testing::mqtt::Broker;
+using vyr::testing::mqtt::Message;
+using vyr::testing::mqtt::Subscriber;
+using Stream = ChildProcess::Stream;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kLogd = ZORVANE_LOGD;
+const std::string kForward = ZORVANE_FORWARD;
+const std::string kMosquitto = MOSQUITTO_BROKER;
+const std::string kSample = VYR_SAMPLE_LOG;
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// An entry in its one written form, which the forwarder publishes.
+std::string Normal(const std::string& line) {
+  return vyr::tools::ToJsonLine(vyr::tools::ParseJsonLine(line));
+}
+
+// The messages with duplicates (the same seq again) left out, in the order of their seq.
+std::vector<Message> BySeq(std::vector<Message> messages) {
+  std::map<std::uint64_t, Message> bySeq;
+  for (auto& m : messages) {
+    if (m.seq) bySeq.emplace(*m.seq, std::move(m));
+  }
+  std::vector<Message> out;
+  for (auto& [seq, m] : bySeq) out.push_back(std::move(m));
+  return out;
+}
+
+std::set<std::uint64_t> SeqsOf(const std::vector<Message>& messages) {
+  std::set<std::uint64_t> seqs;
+  for (const auto& m : messages) {
+    if (m.seq) seqs.insert(*m.seq);
+  }
+  return seqs;
+}
+
+// The forwarder as a child process, with everything it logged so far.
+class Forwarder {
+ public:
+  // Returns once it runs (and handles SIGUSR1).
+  explicit Forwarder(const std::vector<std::string>& args) : process_(With(args)) {
+    EXPECT_TRUE(ReadUntil("forwarding to "));
+  }
+
+  // Its log lines until one holds `text`.
+  bool ReadUntil(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    const auto lines = process_.ReadUntil(Stream::Err, text, timeout);
+    if (!lines) return false;
+    log_.insert(log_.end(), lines->begin(), lines->end());
+    return true;
+  }
+
+  // Its counters (SIGUSR1), by name: "received" -> 40, "broker reconnects" -> 1...
+  std::map<std::string, std::uint64_t> Counters() {
+    process_.Signal(SIGUSR1);
+    std::map<std::string, std::uint64_t> counters;
+    if (!ReadUntil("counters: ", 10s)) return counters;
+    const std::string line = log_.back().substr(log_.back().find("counters: ") + 10);
+    static const std::regex item("([a-z ]+) ([0-9]+)");
+    std::stringstream parts(line);
+    for (std::string part; std::getline(parts, part, ',');) {
+      std::smatch match;
+      const std::string trimmed = part.substr(part.find_first_not_of(' '));
+      if (std::regex_search(trimmed, match, item)) counters[match[1]] = std::stoull(match[2]);
+    }
+    static const std::regex bytes("\\(([0-9]+) bytes\\)");
+    std::smatch match;
+    if (std::regex_search(line, match, bytes)) counters["spool bytes"] = std::stoull(match[1]);
+    return counters;
+  }
+
+  // Asks for the counters until `done` holds for them, up to `timeout`.
+  bool WaitCounters(const std::function<bool(std::map<std::string, std::uint64_t>&)>& done,
+                    std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto counters = Counters();
+      if (done(counters)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  bool Logged(const std::string& text) const {
+    return std::any_of(log_.begin(), log_.end(),
+                       [&](const auto& l) { return l.find(text) != std::string::npos; });
+  }
+  // The last line that holds `text`.
+  std::string LastLine(const std::string& text) const {
+    for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+      if (it->find(text) != std::string::npos) return *it;
+    }
+    return "";
+  }
+
+  // SIGTERM, then its exit code; what it logged meanwhile is kept.
+  std::optional<int> Stop() {
+    process_.Signal(SIGTERM);
+    ReadUntil("stopped: ", 10s);
+    for (auto line : process_.ReadAll(Stream::Err)) log_.push_back(line);
+    return process_.Wait(10s);
+  }
+  ChildProcess& process() { return process_; }
+  const std::vector<std::string>& log() const { return log_; }
+
+ private:
+  static std::vector<std::string> With(std::vector<std::string> args) {
+    args.insert(args.begin(), kForward);
+    return args;
+  }
+  ChildProcess process_;
+  std::vector<std::string> log_;
+};
+
+class ForwardEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zorvane-forward-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::create_directory(dir_ + "/ipc");
+    fs::create_directory(dir_ + "/broker");
+    chmod((dir_ + "/ipc").c_str(), 0700);
+    setenv("VYR_IPC_DIR", (dir_ + "/ipc").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::unique_ptr<ChildProcess> StartLogd(std::vector<std::string> args, bool withInput = false) {
+    args.insert(args.begin(), kLogd);
+    auto logd = std::make_unique<ChildProcess>(args, withInput);
+    EXPECT_TRUE(logd->ReadUntil(Stream::Err, "serving the Zorvane service"));
+    return logd;
+  }
+
+  std::vector<std::string> ForwarderArgs(const Broker& broker,
+                                         std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--broker", broker.url(), "--spool", dir_ + "/spool",
+                                     "--controller-id", "press-7", "--reconnect-min-ms", "50",
+                                     "--reconnect-max-ms", "300", "--stats-interval", "0"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  // Makes the subscriber's session on the broker and stops the broker again, so that what
+  // the broker gets after its next start is kept for the subscriber.
+  std::unique_ptr<Subscriber> SessionThenBrokerDown(Broker& broker) {
+    broker.Start();
+    auto subscriber = std::make_unique<Subscriber>(broker.port(), "pipeline", "zorvane/#");
+    EXPECT_TRUE(subscriber->WaitSubscribed(1));
+    EXPECT_EQ(broker.Stop(SIGTERM), 0);
+    return subscriber;
+  }
+
+  // Feeds standard input of a logd `--replay -` the given lines.
+  static void Feed(ChildProcess& logd, const std::vector<std::string>& lines, std::size_t from,
+                   std::size_t to) {
+    std::string text;
+    for (std::size_t i = from; i < to; ++i) text += lines[i] + "\n";
+    logd.Write(text);
+  }
+
+  // Waits until the subscriber has every seq from 1 to `last` (duplicates allowed).
+  static bool ArrivedUpTo(Subscriber& subscriber, std::uint64_t last,
+                          std::chrono::milliseconds timeout = 30s) {
+    return subscriber.WaitFor(
+        [&](const std::vector<Message>& m) {
+          const auto seqs = SeqsOf(m);
+          return seqs.size() >= last && *seqs.rbegin() >= last;
+        },
+        timeout);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ForwardEndToEnd, TheSampleArrivesInOrderOnTheRightTopicsEqualToTheSource) {
+  const auto sample = ReadLines(kSample);
+  Broker broker(kMosquitto, dir_ + "/broker");
+  broker.Start();
+  Subscriber subscriber(broker.port(), "pipeline", "zorvane/#");
+  ASSERT_TRUE(subscriber.WaitSubscribed());
+  auto logd = StartLogd({"--replay", kSample, "--wait-clients", "1"});
+  Forwarder forwarder(ForwarderArgs(broker));
+
+  ASSERT_TRUE(subscriber.WaitFor([&](const auto& m) { return m.size() >= sample.size(); }))
+      << subscriber.Messages().size() << " of " << sample.size();
+  const auto messages = subscriber.Messages();
+  ASSERT_EQ(messages.size(), sample.size());  // no duplicate when nothing went wrong
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto entry = vyr::tools::ParseJsonLine(sample[i]);
+    EXPECT_EQ(messages[i].seq, i + 1);
+    EXPECT_EQ(messages[i].payload, Normal(sample[i]));
+    EXPECT_EQ(messages[i].topic,
+              "zorvane/press-7/" + std::string(vyr::tools::LogTypeNames()[entry.getType()]));
+    EXPECT_EQ(messages[i].contentType, "application/json");
+  }
+  ASSERT_TRUE(forwarder.WaitCounters([&](auto& c) { return c["pending"] == 0; }));
+  EXPECT_EQ(forwarder.Stop(), 0);
+  const auto last = forwarder.LastLine("stopped: ");
+  EXPECT_NE(last.find("received 40, spooled 40, published 40, acknowledged 40"),
+            std::string::npos) << last;
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+
+  // A second run goes on with the numbers.
+  auto logd2 = StartLogd({"--replay", kSample, "--wait-clients", "1"});
+  Forwarder again(ForwarderArgs(broker));
+  ASSERT_TRUE(subscriber.WaitFor([&](const auto& m) { return m.size() >= 2 * sample.size(); }));
+  EXPECT_EQ(subscriber.Messages()[sample.size()].seq, sample.size() + 1);
+  EXPECT_EQ(again.Stop(), 0);
+  logd2->Signal(SIGTERM);
+  EXPECT_EQ(logd2->Wait(), 0);
+  EXPECT_EQ(broker.Stop(), 0);
+}
+
+// How the broker goes away mid-stream.
+struct BrokerOutage {
+  const char* name;
+  int signal;
+  bool frozenFirst;  // stopped with SIGSTOP a while before, so that entries are in flight
+};
+
+class BrokerGoesAway : public ForwardEndToEnd,
+                       public ::testing::WithParamInterface<BrokerOutage> {};
+
+TEST_P(BrokerGoesAway, WhatItHadNotAcknowledgedIsSentAgainAfterItsRestart) {
+  Broker broker(kMosquitto, dir_ + "/broker");
+  broker.Start();
+  Subscriber subscriber(broker.port(), "pipeline", "zorvane/#");
+  ASSERT_TRUE(subscriber.WaitSubscribed(1));
+  std::this_thread::sleep_for(1500ms);  // the session is saved (autosave every second)
+  auto logd = StartLogd({"--generate", "400", "--wait-clients", "1"});
+  Forwarder forwarder(ForwarderArgs(broker));
+  ASSERT_TRUE(subscriber.WaitFor([](const auto& m) { return m.size() >= 200; }));
+
+  if (GetParam().frozenFirst) {
+    broker.Signal(SIGSTOP);
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(broker.Stop(GetParam().signal));
+  ASSERT_TRUE(forwarder.ReadUntil("entries in flight are sent again"));
+  const std::string lost = forwarder.LastLine("entries in flight are sent again");
+  // Every seq below this one the broker had acknowledged when it went away.
+  const std::uint64_t ackedBelow = std::stoull(lost.substr(lost.rfind("seq ") + 4));
+  std::this_thread::sleep_for(300ms);  // entries pile up in the spool meanwhile
+  broker.Start();
+  ASSERT_TRUE(forwarder.ReadUntil("connected to broker"));
+  ASSERT_TRUE(subscriber.WaitSubscribed(2));
+  std::this_thread::sleep_for(500ms);
+
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+  std::map<std::string, std::uint64_t> counters;
+  ASSERT_TRUE(forwarder.WaitCounters([&](auto& c) {
+    counters = c;
+    return c["received"] > 0 && c["pending"] == 0;
+  }));
+  const std::uint64_t last = counters["next seq"] - 1;
+  EXPECT_EQ(counters["received"], last);
+  EXPECT_EQ(counters["dropped"], 0u);
+  EXPECT_GE(counters["broker reconnects"], 1u);
+
+  // Whatever arrives again after a restart counts once; seq ≥ ackedBelow was not acknowledged
+  // before the broker went away, so it must arrive whatever the broker lost.
+  ASSERT_TRUE(subscriber.WaitFor(
+      [&](const auto& m) {
+        const auto seqs = SeqsOf(m);
+        return !seqs.empty() && *seqs.rbegin() == last;
+      },
+      20s));
+  std::this_thread::sleep_for(300ms);
+  const auto messages = subscriber.Messages();
+  const auto seqs = SeqsOf(messages);
+  std::vector<std::uint64_t> missingAcknowledged, missingUnacknowledged;
+  for (std::uint64_t seq = 1; seq <= last; ++seq) {
+    if (seqs.count(seq)) continue;
+    (seq < ackedBelow ? missingAcknowledged : missingUnacknowledged).push_back(seq);
+  }
+  EXPECT_TRUE(missingUnacknowledged.empty())
+      << missingUnacknowledged.size() << " not acknowledged and never arrived, from seq "
+      << missingUnacknowledged.front();
+  if (GetParam().signal == SIGTERM) {
+    // A broker that stops cleanly saves what it acknowledged: no gap at all.
+    EXPECT_TRUE(missingAcknowledged.empty()) << missingAcknowledged.size() << " lost";
+  }
+  std::cout << "[ " << GetParam().name << " ] " << last << " entries, "
+            << messages.size() - seqs.size() << " duplicates, " << missingAcknowledged.size()
+            << " acknowledged by the broker and lost by it\n";
+  EXPECT_EQ(forwarder.Stop(), 0);
+  EXPECT_EQ(broker.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, BrokerGoesAway,
+                         ::testing::Values(BrokerOutage{"SIGTERM", SIGTERM, false},
+                                           BrokerOutage{"SIGKILL", SIGKILL, false},
+                                           BrokerOutage{"SIGSTOP_then_SIGKILL", SIGKILL, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ForwardEndToEnd, TheBrokerUnreachableAtStartGetsTheSpooledEntriesOnceItRuns) {
+  const auto sample = ReadLines(kSample);
+  Broker broker(kMosquitto, dir_ + "/broker");
+  auto subscriber = SessionThenBrokerDown(broker);
+  auto logd = StartLogd({"--replay", kSample, "--wait-clients", "1"});
+  Forwarder forwarder(ForwarderArgs(broker));
+  ASSERT_TRUE(forwarder.WaitCounters([&](auto& c) { return c["spooled"] == sample.size(); }));
+  EXPECT_TRUE(forwarder.Logged("no broker reachable"));
+  EXPECT_TRUE(subscriber->Messages().empty());
+
+  broker.Start();
+  ASSERT_TRUE(subscriber->WaitFor([&](const auto& m) { return m.size() >= sample.size(); }));
+  const auto messages = BySeq(subscriber->Messages());
+  ASSERT_EQ(messages.size(), sample.size());
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    EXPECT_EQ(messages[i].seq, i + 1);
+    EXPECT_EQ(messages[i].payload, Normal(sample[i])) << i;
+  }
+  EXPECT_EQ(forwarder.Stop(), 0);
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+TEST_F(ForwardEndToEnd, AForwarderKilledMidStreamLosesNothingWhenRestartedOnItsSpool) {
+  const auto sample = ReadLines(kSample);
+  const std::size_t half = sample.size() / 2;
+  Broker broker(kMosquitto, dir_ + "/broker");
+  broker.Start();
+  Subscriber subscriber(broker.port(), "pipeline", "zorvane/#");
+  ASSERT_TRUE(subscriber.WaitSubscribed(1));
+  std::this_thread::sleep_for(1500ms);  // the session is saved
+  auto logd = StartLogd({"--replay", "-", "--wait-clients", "1"}, true);
+
+  // The first half while the broker is away, so that it waits in the spool when the
+  // forwarder is killed.
+  auto first = std::make_unique<Forwarder>(ForwarderArgs(broker));
+  ASSERT_TRUE(logd->ReadUntil(Stream::Err, "registered"));
+  Feed(*logd, sample, 0, 3);
+  ASSERT_TRUE(subscriber.WaitFor([](const auto& m) { return m.size() >= 3; }));
+  ASSERT_EQ(broker.Stop(SIGTERM), 0);
+  Feed(*logd, sample, 3, half);
+  ASSERT_TRUE(first->WaitCounters([&](auto& c) { return c["spooled"] == half; }));
+  first->process().Signal(SIGKILL);
+  EXPECT_EQ(first->process().Wait(), 128 + SIGKILL);
+  first.reset();
+
+  broker.Start();
+  Forwarder second(ForwarderArgs(broker));
+  // The three acknowledged ones come again too when the kill came before the spool recorded
+  // their acknowledgement.
+  EXPECT_TRUE(second.Logged(" to " + std::to_string(half) + "); ")) << second.log().front();
+  ASSERT_TRUE(logd->ReadUntil(Stream::Err, "registered"));
+  Feed(*logd, sample, half, sample.size());
+
+  ASSERT_TRUE(ArrivedUpTo(subscriber, sample.size()));
+  const auto messages = BySeq(subscriber.Messages());
+  ASSERT_EQ(messages.size(), sample.size());
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    EXPECT_EQ(messages[i].seq, i + 1);
+    EXPECT_EQ(messages[i].payload, Normal(sample[i])) << i;
+  }
+  EXPECT_EQ(second.Stop(), 0);
+  logd->CloseInput();
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+  EXPECT_EQ(broker.Stop(), 0);
+}
+
+TEST_F(ForwardEndToEnd, AFullSpoolDropsTheOldestAndCountsThem) {
+  const auto sample = ReadLines(kSample);
+  const std::string input = dir_ + "/many.jsonl";
+  std::vector<std::string> lines;
+  {
+    std::ofstream out(input);
+    for (int round = 0; round < 10; ++round) {
+      for (const auto& line : sample) {
+        lines.push_back(line);
+        out << line << "\n";
+      }
+    }
+  }
+  Broker broker(kMosquitto, dir_ + "/broker");
+  auto subscriber = SessionThenBrokerDown(broker);
+  auto logd = StartLogd({"--replay", input, "--wait-clients", "1"});
+  Forwarder forwarder(ForwarderArgs(broker, {"--spool-max-bytes", "64KiB"}));
+  std::map<std::string, std::uint64_t> counters;
+  ASSERT_TRUE(forwarder.WaitCounters([&](auto& c) {
+    counters = c;
+    return c["received"] == lines.size();
+  }));
+  const std::uint64_t kept = counters["pending"];
+  EXPECT_GT(counters["dropped"], 0u);
+  EXPECT_GT(kept, 0u);
+  EXPECT_EQ(counters["dropped"] + kept, lines.size());
+  EXPECT_GT(counters["spool bytes"], 32768u);
+  EXPECT_LE(counters["spool bytes"], 65536u);
+  EXPECT_TRUE(forwarder.Logged("spool full (65536 bytes): dropped the "));
+
+  broker.Start();
+  ASSERT_TRUE(subscriber->WaitFor([&](const auto& m) { return SeqsOf(m).size() >= kept; }));
+  const auto messages = BySeq(subscriber->Messages());
+  ASSERT_EQ(messages.size(), kept);
+  // The newest arrive, in order; the oldest were dropped.
+  for (std::size_t i = 0; i < kept; ++i) {
+    const std::size_t source = lines.size() - kept + i;
+    EXPECT_EQ(messages[i].seq, source + 1);
+    EXPECT_EQ(messages[i].payload, Normal(lines[source])) << i;
+  }
+  EXPECT_EQ(forwarder.Stop(), 0);
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+TEST_F(ForwardEndToEnd, TheServiceGoingAwayAndComingBackIsRegisteredWithAgain) {
+  const auto sample = ReadLines(kSample);
+  Broker broker(kMosquitto, dir_ + "/broker");
+  broker.Start();
+  Subscriber subscriber(broker.port(), "pipeline", "zorvane/#");
+  ASSERT_TRUE(subscriber.WaitSubscribed());
+  Forwarder forwarder(ForwarderArgs(broker));
+  ASSERT_TRUE(forwarder.ReadUntil("no Zorvane service is running"));
+  for (int run = 1; run <= 2; ++run) {
+    auto logd = StartLogd({"--replay", kSample, "--wait-clients", "1"});
+    ASSERT_TRUE(forwarder.ReadUntil("registered with the Zorvane service"));
+    ASSERT_TRUE(ArrivedUpTo(subscriber, run * sample.size()));
+    logd->Signal(SIGTERM);
+    EXPECT_EQ(logd->Wait(), 0);
+    ASSERT_TRUE(forwarder.ReadUntil("the Zorvane service went away"));
+  }
+  EXPECT_EQ(forwarder.Counters()["service reconnects"], 1u);
+  EXPECT_EQ(forwarder.Stop(), 0);
+  EXPECT_EQ(broker.Stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a command to its end; its exit code.
+int RunCommand(const std::vector<std::string>& argv) {
+  ChildProcess child(argv);
+  child.ReadAll(Stream::Out);
+  child.ReadAll(Stream::Err);
+  return child.Wait(30s).value_or(-1);
+}
+
+// A test CA, a broker certificate for 127.0.0.1 and a client certificate, made with openssl.
+void MakeCertificates(const std::string& dir) {
+  const std::string openssl = OPENSSL_PROGRAM;
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-nodes"};
+  auto request = [&](const std::string& name, const std::string& subject) {
+    std::vector<std::string> args = {openssl, "req"};
+    args.insert(args.end(), ec.begin(), ec.end());
+    args.insert(args.end(), {"-keyout", dir + "/" + name + ".key", "-out",
+                             dir + "/" + name + ".csr", "-subj", subject});
+    ASSERT_EQ(RunCommand(args), 0) << name;
+  };
+  auto sign = [&](const std::string& name, const std::string& extensions) {
+    std::ofstream(dir + "/" + name + ".ext") << extensions << "\n";
+    ASSERT_EQ(RunCommand({openssl, "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA",
+                   dir + "/ca.pem", "-CAkey", dir + "/ca.key", "-CAcreateserial", "-days", "2",
+                   "-out", dir + "/" + name + ".pem", "-extfile", dir + "/" + name + ".ext"}),
+              0)
+        << name;
+  };
+  std::vector<std::string> ca = {openssl, "req", "-x509"};
+  ca.insert(ca.end(), ec.begin(), ec.end());
+  ca.insert(ca.end(), {"-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2",
+                       "-subj", "/CN=zorvane test CA"});
+  ASSERT_EQ(RunCommand(ca), 0);
+  request("server", "/CN=127.0.0.1");
+  sign("server", "subjectAltName=IP:127.0.0.1");
+  request("client", "/CN=press-7");
+  sign("client", "extendedKeyUsage=clientAuth");
+}
+
+}  // namespace
+
+TEST_F(ForwardEndToEnd, OverTlsTheBrokerIsCheckedAndTheClientCertificateShown) {
+  const auto sample = ReadLines(kSample);
+  const std::string certs = dir_ + "/certs";
+  fs::create_directory(certs);
+  ASSERT_NO_FATAL_FAILURE(MakeCertificates(certs));
+  const int tlsPort = vyr::testing::mqtt::FreePort();
+  Broker broker(kMosquitto, dir_ + "/broker",
+                "listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + certs +
+                    "/ca.pem\ncertfile " + certs + "/server.pem\nkeyfile " + certs +
+                    "/server.key\nrequire_certificate true\n");
+  broker.Start(tlsPort);
+  Subscriber subscriber(broker.port(), "pipeline", "zorvane/#");
+  ASSERT_TRUE(subscriber.WaitSubscribed());
+  const std::string tls = "mqtts://127.0.0.1:" + std::to_string(tlsPort);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool delivers;
+    std::vector<std::string> why;  // what the log says when it does not
+  };
+  const Case cases[] = {
+      {"the system's CAs do not know the test CA", {}, false, {"certificate verify failed"}},
+      // How the broker's refusal reads depends on when its alert comes in the handshake.
+      {"no client certificate", {"--cafile", certs + "/ca.pem"}, false, {}},
+      {"CA and client certificate",
+       {"--cafile", certs + "/ca.pem", "--cert", certs + "/client.pem", "--key",
+        certs + "/client.key"},
+       true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ + "/spool");
+    std::vector<std::string> args = {"--broker", tls, "--spool", dir_ + "/spool",
+                                     "--controller-id", "press-7", "--reconnect-min-ms", "50",
+                                     "--reconnect-max-ms", "300", "--stats-interval", "0",
+                                     "--name", c.name};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto logd = StartLogd({"--replay", kSample, "--wait-clients", "1"});
+    Forwarder forwarder(args);
+    if (c.delivers) {
+      ASSERT_TRUE(forwarder.ReadUntil("connected to broker " + tls));
+      ASSERT_TRUE(subscriber.WaitFor([&](const auto& m) { return m.size() >= sample.size(); }));
+      const auto messages = subscriber.Messages();
+      for (std::size_t i = 0; i < sample.size(); ++i) {
+        EXPECT_EQ(messages[i].payload, Normal(sample[i])) << i;
+      }
+    } else {
+      EXPECT_TRUE(forwarder.ReadUntil("no broker reachable"));
+      EXPECT_TRUE(forwarder.WaitCounters([](auto& c) { return c["spooled"] > 0; }));
+      EXPECT_FALSE(forwarder.Logged("connected to broker"));
+      EXPECT_EQ(forwarder.Counters()["acknowledged"], 0u);
+      for (const auto& text : c.why) {
+        EXPECT_TRUE(forwarder.Logged(text)) << ::testing::PrintToString(forwarder.log());
+      }
+    }
+    EXPECT_EQ(forwarder.Stop(), 0);
+    logd->Signal(SIGTERM);
+    EXPECT_EQ(logd->Wait(), 0);
+  }
+  EXPECT_EQ(subscriber.Messages().size(), sample.size());
+  EXPECT_EQ(broker.Stop(), 0);
+}
+
+TEST_F(ForwardEndToEnd, CredentialsComeFromAPrivateFileOrTheEnvironment) {
+  const auto sample = ReadLines(kSample);
+  const std::string passwords = dir_ + "/broker/passwd";
+  ASSERT_EQ(RunCommand({MOSQUITTO_PASSWD, "-b", "-c", passwords, "press-7", "s3cret"}), 0);
+  RunCommand({MOSQUITTO_PASSWD, "-b", passwords, "pipeline", "p1pe"});
+  Broker broker(kMosquitto, dir_ + "/broker",
+                "allow_anonymous false\npassword_file " + passwords + "\n");
+  broker.Start();
+  Subscriber subscriber(broker.port(), "pipeline", "zorvane/#", "pipeline", "p1pe");
+  ASSERT_TRUE(subscriber.WaitSubscribed());
+
+  auto file = [&](const std::string& name, const std::string& text, mode_t mode) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  const std::string good = file("good", "username=press-7\npassword=s3cret\n", 0600);
+  const std::string wrong = file("wrong", "username=press-7\npassword=guess\n", 0600);
+  const std::string open = file("open", "username=press-7\npassword=s3cret\n", 0644);
+
+  {
+    SCOPED_TRACE("a file others may read is refused before anything starts");
+    ChildProcess refused({kForward, "--broker", broker.url(), "--spool", dir_ + "/spool",
+                          "--credentials", open});
+    EXPECT_TRUE(refused.ReadUntil(Stream::Err, "chmod 600"));
+    EXPECT_EQ(refused.Wait(), 1);
+  }
+  {
+    SCOPED_TRACE("a wrong password");
+    Forwarder forwarder(ForwarderArgs(broker, {"--credentials", wrong, "--name", "wrong"}));
+    EXPECT_TRUE(forwarder.ReadUntil("refused the connection: Not authorized"));
+    EXPECT_EQ(forwarder.Stop(), 0);
+    fs::remove_all(dir_ + "/spool");
+  }
+  std::size_t expected = 0;
+  for (const bool fromEnvironment : {false, true}) {
+    SCOPED_TRACE(fromEnvironment ? "environment" : "file");
+    if (fromEnvironment) {
+      setenv("ZORVANE_FORWARD_USERNAME", "press-7", 1);
+      setenv("ZORVANE_FORWARD_PASSWORD", "s3cret", 1);
+    }
+    auto logd = StartLogd({"--replay", kSample, "--wait-clients", "1"});
+    Forwarder forwarder(fromEnvironment ? ForwarderArgs(broker, {"--name", "env"})
+                                        : ForwarderArgs(broker, {"--credentials", good}));
+    expected += sample.size();
+    ASSERT_TRUE(subscriber.WaitFor([&](const auto& m) { return m.size() >= expected; }));
+    EXPECT_EQ(forwarder.Stop(), 0);
+    logd->Signal(SIGTERM);
+    EXPECT_EQ(logd->Wait(), 0);
+  }
+  unsetenv("ZORVANE_FORWARD_USERNAME");
+  unsetenv("ZORVANE_FORWARD_PASSWORD");
+  EXPECT_EQ(broker.Stop(), 0);
+}

@@ -1,0 +1,320 @@
+// zorvane-monitor's parts in one process: the output modes, the filters, the words for a failed
+// connection, the checked output and the printer that ties them together.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connectfailure.h"
+#include "entryfilter.h"
+#include "entryformat.h"
+#include "entryprinter.h"
+#include "lineoutput.h"
+#include "logjson.h"
+#include "stopsignal.h"
+#include "textescape.h"
+#include "vyr/iface/datetime/datetime.h"
+
+namespace {
+
+namespace zv = vyr::iface::zorvane;
+using vyr::iface::datetime::DateTime;
+using vyr::tools::EntryPrinter;
+using vyr::tools::LineOutput;
+using vyr::tools::OutputMode;
+
+zv::LogMessage Entry(zv::LogType type, const std::string& code) {
+  zv::LogMessage m;
+  m.setTimestamp(DateTime::FromParts(2026, 12, 23, 7, 35, 51, 110874));
+  m.setType(type);
+  m.setErrorCode(code);
+  return m;
+}
+
+zv::LogMessage FullEntry() {
+  zv::LogMessage m = Entry(zv::LOGTYPE_PE, "PE-5012");
+  m.setErrorMri("mri://engine/fuser");
+  m.setErrorMessage("Fuser temperature out of range");
+  zv::JobAttributes job;
+  job.setMediaWidth(215900);
+  job.setMediaName("Letter tabbed");
+  job.setIsDuplex(true);
+  job.setPunch("3-hole");
+  m.setJobAttributes(job);
+  return m;
+}
+
+TEST(EntryFormat, ShortFormShowsWhatIsPresentUncutAndEscaped) {
+  zv::LogMessage bare = Entry(zv::LOGTYPE_EVENT, "EV-0001");
+  zv::LogMessage hostile = Entry(zv::LOGTYPE_WAR, "W\x1b[2J");
+  hostile.setErrorMessage("line\nbreak " + std::string(3000, 'x'));
+  zv::LogMessage unnamed = Entry(static_cast<zv::LogType>(42), "X");
+  zv::LogMessage defaultJob = Entry(zv::LOGTYPE_MORPE, "M");
+  defaultJob.setJobAttributes(zv::JobAttributes());
+  struct Case {
+    zv::LogMessage entry;
+    bool colour;
+    std::string line;
+  };
+  const Case cases[] = {
+      {FullEntry(), false,
+       "2026-12-23T07:35:51.110874Z PE    PE-5012 Fuser temperature out of range "
+       "(mri://engine/fuser) job: media_width=215900 media_name=\"Letter tabbed\" "
+       "is_duplex=true punch=3-hole"},
+      {bare, false, "2026-12-23T07:35:51.110874Z EVENT EV-0001"},
+      {hostile, false,
+       "2026-12-23T07:35:51.110874Z WAR   W\\x1b[2J line\\nbreak " + std::string(3000, 'x')},
+      {unnamed, false, "2026-12-23T07:35:51.110874Z 42    X"},
+      {defaultJob, false, "2026-12-23T07:35:51.110874Z MORPE M job: (all defaults)"},
+      {FullEntry(), true,
+       "2026-12-23T07:35:51.110874Z \x1b[1;31mPE    PE-5012\x1b[0m Fuser temperature out of "
+       "range (mri://engine/fuser) job: media_width=215900 media_name=\"Letter tabbed\" "
+       "is_duplex=true punch=3-hole"},
+      {Entry(zv::LOGTYPE_WAR, "W"), true, "2026-12-23T07:35:51.110874Z \x1b[33mWAR   W\x1b[0m"},
+      {bare, true, "2026-12-23T07:35:51.110874Z EVENT EV-0001"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vyr::tools::FormatEntry(c.entry, OutputMode::Short, c.colour), c.line);
+  }
+}
+
+TEST(EntryFormat, NothingThatATerminalObeysIsLeftUnescaped) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8"},
+      {"esc \x1b[2J del \x7f", "esc \\x1b[2J del \\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"csi \xc2\x9b"
+       "2J nel \xc2\x85",
+       "csi \\xc2\\x9b2J nel \\xc2\\x85"},
+      {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},
+      {"lone \x9b"
+       "2J latin1 \xe9t\xe9",
+       "lone \\x9b2J latin1 \\xe9t\\xe9"},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vyr::tools::EscapeForTerminal(c.text), c.shown);
+  zv::LogMessage entry = Entry(zv::LOGTYPE_WAR, "W");
+  entry.setErrorMessage(
+      "\xc2\x9b"
+      "31m");
+  EXPECT_EQ(vyr::tools::FormatEntry(entry, OutputMode::Short, false),
+            "2026-12-23T07:35:51.110874Z WAR   W \\xc2\\x9b31m");
+  EXPECT_NE(vyr::tools::FormatEntry(entry, OutputMode::Record, false).find("\\xc2\\x9b31m"),
+            std::string::npos);
+}
+
+TEST(EntryFormat, RecordAndJsonFormsAreOneLineEach) {
+  zv::LogMessage entry = FullEntry();
+  entry.setErrorMessage("two\nlines");
+  const auto record = vyr::tools::FormatEntry(entry, OutputMode::Record, true);
+  EXPECT_EQ(record.rfind("LogMessage; timestamp=2026-12-23T07:35:51.110874Z; type=LOGTYPE_PE; ", 0),
+            0u)
+      << record;
+  EXPECT_NE(record.find("error_message=two\\nlines"), std::string::npos) << record;
+  const auto json = vyr::tools::FormatEntry(entry, OutputMode::Json, true);
+  EXPECT_EQ(json.find('\n'), std::string::npos);
+  EXPECT_EQ(vyr::tools::ParseJsonLine(json), entry);
+  EXPECT_EQ(vyr::tools::OutputModeFromName("record"), OutputMode::Record);
+  EXPECT_FALSE(vyr::tools::OutputModeFromName("Short"));
+}
+
+TEST(EntryFilter, PassesByTypeAndCodePattern) {
+  struct Case {
+    std::vector<std::string> types;
+    std::vector<std::string> codes;
+    zv::LogType type;
+    std::string code;
+    bool passes;
+  };
+  const Case cases[] = {
+      {{}, {}, zv::LOGTYPE_WAR, "W-1", true},
+      {{"PE,MORPE"}, {}, zv::LOGTYPE_MORPE, "M-1", true},
+      {{"PE,MORPE"}, {}, zv::LOGTYPE_MRE, "M-1", false},
+      {{"LOGTYPE_WAR", " event "}, {}, zv::LOGTYPE_EVENT, "E", true},
+      {{"war"}, {}, zv::LOGTYPE_WAR, "E", true},
+      {{}, {"PE-5*"}, zv::LOGTYPE_PE, "PE-5012", true},
+      {{}, {"PE-5*"}, zv::LOGTYPE_PE, "PE-4012", false},
+      {{}, {"PE-5*", "MRE-44?0"}, zv::LOGTYPE_MRE, "MRE-4420", true},
+      {{"PE"}, {"PE-5*"}, zv::LOGTYPE_MORPE, "PE-5012", false},
+      {{"PE"}, {"PE-5*"}, zv::LOGTYPE_PE, "PE-5012", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.types) + " " + ::testing::PrintToString(c.codes) + " " +
+                 c.code);
+    vyr::tools::EntryFilter filter;
+    for (const auto& t : c.types) filter.AddTypes(t);
+    for (const auto& p : c.codes) filter.AddCodePattern(p);
+    EXPECT_EQ(filter.Matches(Entry(c.type, c.code)), c.passes);
+    EXPECT_EQ(filter.PassesAll(), c.types.empty() && c.codes.empty());
+  }
+  for (const char* bad : {"FATAL", "PE,", "LOGTYPE_", "PE;WAR"}) {
+    vyr::tools::EntryFilter filter;
+    EXPECT_THROW(filter.AddTypes(bad), std::invalid_argument) << bad;
+  }
+}
+
+TEST(ConnectFailure, SaysTheRealReasonInOneLine) {
+  struct Case {
+    std::vector<std::string> reports;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, "no Zorvane service is running (socket directory /run/x)"},
+      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: no service is published "
+        "there (no socket)"},
+       "no Zorvane service is running (socket directory /run/x)"},
+      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: no service is published "
+        "there (a stale socket: nobody listens on it)"},
+       "no Zorvane service is running (socket directory /run/x)"},
+      {{"Cannot connect to service \"ZORVANE\" at (no path): runtime directory \"rel\" is not an "
+        "absolute path"},
+       "the socket directory is refused: runtime directory \"rel\" is not an absolute path"},
+      {{"Cannot connect to service \"ZORVANE\" at (no path): runtime directory \"/tmp/w\" may be "
+        "written by group or others; make it mode 0700"},
+       "the socket directory is refused: runtime directory \"/tmp/w\" may be written by group or "
+       "others; make it mode 0700"},
+      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: the service refused this user "
+        "(uid 7, gid 7)"},
+       "the Zorvane service in /run/x refused the connection (the service refused this user "
+       "(uid 7, gid 7))"},
+      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: permission denied"},
+       "cannot connect to the Zorvane service in /run/x: permission denied"},
+      {{"something else entirely"},
+       "cannot connect to the Zorvane service in /run/x: something else entirely"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vyr::tools::DescribeConnectFailure("/run/x", c.reports), c.line);
+  }
+}
+
+// A pipe whose reader the test controls.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0); }
+  ~Pipe() {
+    CloseReader();
+    close(fds[1]);
+  }
+  void CloseReader() {
+    if (fds[0] >= 0) close(fds[0]);
+    fds[0] = -1;
+  }
+  std::string Read() {
+    char buffer[4096];
+    const auto n = read(fds[0], buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+};
+
+class MonitorOutput : public ::testing::Test {
+ protected:
+  // Writes to a closed pipe fail with EPIPE instead of ending the test program.
+  void SetUp() override { previous_ = signal(SIGPIPE, SIG_IGN); }
+  void TearDown() override { signal(SIGPIPE, previous_); }
+
+  sighandler_t previous_ = SIG_DFL;
+};
+
+TEST_F(MonitorOutput, APipeIsWaitedForUntilItsReaderTookTheLineAndAClosedOneFails) {
+  Pipe pipe;
+  LineOutput out(pipe.fds[1]);
+  vyr::tools::StopSignal stop;
+  ASSERT_TRUE(out.WriteLine("first"));
+  bool taken = false;
+  std::thread waiter([&] { taken = out.WaitUntilTaken(stop); });
+  EXPECT_EQ(pipe.Read(), "first\n");
+  waiter.join();
+  EXPECT_TRUE(taken);
+
+  ASSERT_TRUE(out.WriteLine("second"));
+  pipe.CloseReader();
+  EXPECT_FALSE(out.WaitUntilTaken(stop));
+  EXPECT_TRUE(out.Failed());
+  EXPECT_EQ(out.Error(), "Broken pipe");
+  EXPECT_FALSE(out.WriteLine("third"));
+}
+
+TEST_F(MonitorOutput, AFullDiskFailsTheFirstWriteAndNothingAfterIt) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  LineOutput out(full);
+  vyr::tools::StopSignal stop;
+  EXPECT_TRUE(out.WaitUntilTaken(stop));  // not a pipe: nothing to wait for
+  EXPECT_FALSE(out.WriteLine("lost"));
+  EXPECT_EQ(out.Error(), "No space left on device");
+  EXPECT_FALSE(out.ReaderGone());
+  close(full);
+}
+
+TEST_F(MonitorOutput, PrinterFiltersBeforeCountingAndTellsOnceWhenDone) {
+  Pipe pipe;
+  LineOutput out(pipe.fds[1]);
+  EntryPrinter::Settings settings;
+  settings.mode = OutputMode::Json;
+  settings.filter.AddTypes("PE");
+  settings.count = 2;
+  int done = 0;
+  EntryPrinter printer(out, std::move(settings), [&] { ++done; });
+  const std::vector<zv::LogMessage> entries = {
+      Entry(zv::LOGTYPE_WAR, "W1"), Entry(zv::LOGTYPE_PE, "P1"), Entry(zv::LOGTYPE_EVENT, "E1"),
+      Entry(zv::LOGTYPE_PE, "P2"), Entry(zv::LOGTYPE_PE, "P3")};
+  std::vector<EntryPrinter::Result> results;
+  for (const auto& e : entries) results.push_back(printer.Print(e));
+  using R = EntryPrinter::Result;
+  EXPECT_EQ(results,
+            (std::vector<R>{R::PassedOver, R::Printed, R::PassedOver, R::Printed, R::Ended}));
+  EXPECT_EQ(done, 1);
+  EXPECT_TRUE(printer.Done());
+  EXPECT_EQ(pipe.Read(),
+            vyr::tools::ToJsonLine(entries[1]) + "\n" + vyr::tools::ToJsonLine(entries[3]) + "\n");
+}
+
+TEST_F(MonitorOutput, PrinterWaitsForTheHeartbeatAndPrintsItWhateverTheFilter) {
+  Pipe pipe;
+  LineOutput out(pipe.fds[1]);
+  EntryPrinter::Settings settings;
+  settings.mode = OutputMode::Short;
+  settings.filter.AddTypes("PE");
+  settings.heartbeatFirst = true;
+  settings.count = 2;
+  EntryPrinter printer(out, std::move(settings), nullptr);
+  using R = EntryPrinter::Result;
+  EXPECT_EQ(printer.Print(Entry(zv::LOGTYPE_PE, "P0")), R::PassedOver);  // before the heartbeat
+  EXPECT_EQ(printer.Print(Entry(zv::LOGTYPE_WAR, "LOGD-HEARTBEAT")), R::PassedOver);
+  EXPECT_EQ(printer.Print(Entry(zv::LOGTYPE_EVENT, "LOGD-HEARTBEAT")), R::Printed);
+  EXPECT_EQ(printer.Print(Entry(zv::LOGTYPE_EVENT, "LOGD-HEARTBEAT")), R::PassedOver);
+  EXPECT_EQ(printer.Print(Entry(zv::LOGTYPE_PE, "P1")), R::Printed);
+  EXPECT_EQ(pipe.Read(),
+            "2026-12-23T07:35:51.110874Z EVENT LOGD-HEARTBEAT\n"
+            "2026-12-23T07:35:51.110874Z PE    P1\n");
+}
+
+TEST_F(MonitorOutput, PrinterStopsAtTheFirstFailedWriteAndTellsIt) {
+  Pipe pipe;
+  LineOutput out(pipe.fds[1]);
+  int done = 0;
+  EntryPrinter printer(out, EntryPrinter::Settings{}, [&] { ++done; });
+  using R = EntryPrinter::Result;
+  EXPECT_EQ(printer.Print(Entry(zv::LOGTYPE_PE, "P1")), R::Printed);
+  pipe.CloseReader();
+  EXPECT_EQ(printer.Print(Entry(zv::LOGTYPE_PE, "P2")), R::Failed);
+  EXPECT_EQ(printer.Print(Entry(zv::LOGTYPE_PE, "P3")), R::Failed);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(printer.Printed(), 1u);
+  EXPECT_FALSE(printer.Done());
+  printer.Stop();
+  EXPECT_EQ(printer.Print(Entry(zv::LOGTYPE_PE, "P4")), R::Failed);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Readiness: the ready descriptor and the notify socket.
+#include "readiness.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+namespace vyr::tools {
+
+namespace {
+
+constexpr char kReadyLine[] = "READY=1\n";
+
+std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+std::string CheckReadyFd(int fd) {
+  if (fd < 0) return "not a descriptor";
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return "descriptor " + std::to_string(fd) + " is not open";
+  if ((flags & O_ACCMODE) == O_RDONLY) {
+    return "descriptor " + std::to_string(fd) + " is not open for writing";
+  }
+  return "";
+}
+
+std::string SendNotify(const std::string& address, const std::string& state) {
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  const bool abstract = !address.empty() && address[0] == '@';
+  if (!abstract && (address.empty() || address[0] != '/')) {
+    return "notify socket \"" + address + "\" is neither an absolute path nor an @name";
+  }
+  // An abstract name has no terminating NUL; a path needs room for one.
+  if (address.size() + (abstract ? 0 : 1) > sizeof(to.sun_path)) {
+    return "notify socket \"" + address + "\" is too long";
+  }
+  std::memcpy(to.sun_path, address.data(), address.size());
+  if (abstract) to.sun_path[0] = '\0';
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ErrnoText("cannot make a socket for the notify socket");
+  std::string error;
+  if (sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+             length) < 0) {
+    error = ErrnoText("cannot tell the notify socket \"" + address + "\" " + state);
+  }
+  close(fd);
+  return error;
+}
+
+Readiness::Readiness(int readyFd, std::string notifySocket)
+    : readyFd_(readyFd), notifySocket_(std::move(notifySocket)) {
+  // Nothing that the program may start gets it, so that only the program can end its input.
+  if (readyFd_ >= 0) fcntl(readyFd_, F_SETFD, FD_CLOEXEC);
+}
+
+Readiness::~Readiness() {
+  if (readyFd_ > STDERR_FILENO) close(readyFd_);
+}
+
+std::string Readiness::Ready() {
+  if (told_) return "";
+  told_ = true;
+  std::string error;
+  if (readyFd_ >= 0) {
+    const std::size_t size = sizeof(kReadyLine) - 1;
+    std::size_t done = 0;
+    while (done < size) {
+      const auto n = write(readyFd_, kReadyLine + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = ErrnoText("cannot write to the ready descriptor " + std::to_string(readyFd_));
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    // Closed at once: a reader waiting for the end of input is not held up by us.
+    if (readyFd_ > STDERR_FILENO) close(readyFd_);
+    readyFd_ = -1;
+  }
+  if (!notifySocket_.empty()) {
+    const std::string notifyError = SendNotify(notifySocket_, "READY=1");
+    if (!notifyError.empty()) error += (error.empty() ? "" : "; ") + notifyError;
+  }
+  return error;
+}
+
+std::string Readiness::Stopping() {
+  if (notifySocket_.empty()) return "";
+  return SendNotify(notifySocket_, "STOPPING=1");
+}
+
+}  // namespace vyr::tools

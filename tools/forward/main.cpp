@@ -1,0 +1,127 @@
+// zorvane-forward: carries the Zorvane service's log entries to an MQTT broker through an
+// on-disk spool, so that none is lost. `zorvane-forward --help` says what it does.
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "counters.h"
+#include "log.h"
+#include "options.h"
+#include "publisher.h"
+#include "serviceclient.h"
+#include "spool.h"
+#include "stopsignal.h"
+#include "vyr/diagnostics/sink.h"
+
+namespace {
+
+namespace fw = vyr::tools::forward;
+
+constexpr int kExitSpool = 2;
+constexpr auto kDrainOnStop = std::chrono::seconds(2);
+
+// SIGUSR1 writes a byte here; the main loop logs the counters when it is readable.
+int statsFds[2] = {-1, -1};
+
+void OnStatsSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto n = write(statsFds[1], &byte, 1);
+}
+
+void InstallStatsSignal() {
+  if (pipe2(statsFds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = OnStatsSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  InstallStatsSignal();
+  fw::Options options;
+  if (const auto code = fw::ParseOptions(argc, argv, options)) return *code;
+
+  fw::ReportSink sink;
+  vyr::diagnostics::ScopedSink useSink(sink);
+  vyr::tools::StopSignal stop;
+  vyr::tools::StopSignal::InstallHandlers(stop);
+
+  std::shared_ptr<fw::Spool> spool;
+  try {
+    spool = fw::Spool::Open(options.spool, [](const std::string& text) { fw::Info(text); });
+  } catch (const fw::SpoolError& e) {
+    fw::Error(e.what());
+    return kExitSpool;
+  }
+
+  mosquitto_lib_init();
+  fw::Counters counters;
+  std::string brokers;
+  for (const auto& b : options.brokers) brokers += (brokers.empty() ? "" : ", ") + b.text;
+  fw::Info("forwarding to " + brokers + " as " + fw::TopicOf(options, "<type>") +
+           " (client id " + options.clientId + ")");
+  auto publisher = std::make_unique<fw::Publisher>(options, *spool, counters);
+  publisher->Start();
+
+  auto client = std::make_shared<fw::SpoolingClient>(spool, counters,
+                                                     [p = publisher.get()] { p->Wake(); });
+  fw::ServiceLink link(options.name, client, counters, options.reconnectMin,
+                       options.reconnectMax);
+  std::thread linkThread([&] { link.Run(stop); });
+
+  using Clock = std::chrono::steady_clock;
+  auto nextSync = Clock::now() + options.fsyncInterval;
+  auto nextStats = Clock::now() + options.statsInterval;
+  while (!stop.IsRaised()) {
+    auto wake = nextSync;
+    if (options.statsInterval.count() > 0) wake = std::min(wake, nextStats);
+    const auto wait = std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count());
+    pollfd fds[2] = {{stop.Fd(), POLLIN, 0}, {statsFds[0], POLLIN, 0}};
+    poll(fds, 2, static_cast<int>(wait));
+    if (stop.IsRaised()) break;
+    const auto now = Clock::now();
+    if (now >= nextSync) {
+      spool->Sync();
+      nextSync = now + options.fsyncInterval;
+    }
+    bool stats = false;
+    if (fds[1].revents & POLLIN) {
+      char buffer[64];
+      while (read(statsFds[0], buffer, sizeof buffer) > 0) {
+      }
+      stats = true;
+    }
+    if (options.statsInterval.count() > 0 && now >= nextStats) {
+      stats = true;
+      nextStats = now + options.statsInterval;
+    }
+    if (stats) fw::Info("counters: " + counters.Format(spool->Stats()));
+  }
+
+  fw::Info("stopping");
+  linkThread.join();
+  client->Stop();
+  publisher->Stop(kDrainOnStop);
+  publisher.reset();
+  spool->Close();
+  std::string summary = "stopped: " + counters.Format(spool->Stats());
+  if (client->RefusedAfterStop() > 0) {
+    summary += "; " + std::to_string(client->RefusedAfterStop()) +
+               " entries delivered while stopping were not kept";
+  }
+  fw::Info(summary);
+  mosquitto_lib_cleanup();
+  return 0;
+}

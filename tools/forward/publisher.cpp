@@ -1,0 +1,323 @@
+#include "publisher.h"
+
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "log.h"
+
+namespace vyr::tools::forward {
+namespace {
+
+constexpr std::size_t kReadBatch = 256;
+constexpr int kPollMs = 100;
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+
+// `error` is errno as the failed call left it.
+std::string ErrorText(int rc, int error = errno) {
+  if (rc == MOSQ_ERR_ERRNO) return error ? std::strerror(error) : "a network error";
+  return mosquitto_strerror(rc);
+}
+
+// Refusals that no resend can change.
+bool RefusedForGood(int reason) {
+  return reason == MQTT_RC_NOT_AUTHORIZED || reason == MQTT_RC_TOPIC_NAME_INVALID ||
+         reason == MQTT_RC_PACKET_TOO_LARGE || reason == MQTT_RC_PAYLOAD_FORMAT_INVALID;
+}
+
+}  // namespace
+
+std::string TopicOf(const Options& options, const std::string& type) {
+  return options.topicPrefix + "/" + options.controllerId + "/" + type;
+}
+
+// One connection to one broker: the libmosquitto client and what is in flight on it.
+struct Publisher::Connection {
+  enum class State { Connecting, Connected, Ended };
+
+  Publisher& publisher;
+  const BrokerAddress& broker;
+  mosquitto* mosq = nullptr;
+  State state = State::Connecting;
+  std::string endReason;
+  bool wasConnected = false;
+  std::unordered_map<int, std::uint64_t> inflight;  // message id -> seq
+
+  Connection(Publisher& p, const BrokerAddress& b) : publisher(p), broker(b) {}
+  ~Connection() {
+    if (mosq) mosquitto_destroy(mosq);
+  }
+
+  void End(std::string reason) {
+    if (state == State::Ended) return;
+    state = State::Ended;
+    endReason = std::move(reason);
+  }
+
+  static void OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+    auto& c = *static_cast<Connection*>(self);
+    if (rc == 0) {
+      c.state = State::Connected;
+      c.wasConnected = true;
+      Info("connected to broker " + c.broker.text);
+    } else {
+      c.End(std::string("refused the connection: ") + mosquitto_reason_string(rc));
+    }
+  }
+
+  static void OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
+    auto& c = *static_cast<Connection*>(self);
+    c.End(rc == 0 ? "disconnected" : std::string("connection lost: ") + ErrorText(rc));
+  }
+
+  // libmosquitto's own errors say why TLS failed ("certificate verify failed"...).
+  static void OnLog(mosquitto*, void* self, int level, const char* text) {
+    if (!(level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING))) return;
+    Warn("broker " + static_cast<Connection*>(self)->broker.text + ": " + text);
+  }
+
+  static void OnPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
+    auto& c = *static_cast<Connection*>(self);
+    const auto it = c.inflight.find(mid);
+    if (it == c.inflight.end()) return;
+    const std::uint64_t seq = it->second;
+    c.inflight.erase(it);
+    auto& p = c.publisher;
+    if (reason < 0x80) {
+      ++p.counters_.acknowledged;
+      p.spool_.Acknowledge(seq);
+    } else if (RefusedForGood(reason)) {
+      ++p.counters_.refused;
+      Error("broker " + c.broker.text + " refused entry seq " + std::to_string(seq) + " (" +
+            mosquitto_reason_string(reason) + "); it cannot be sent and is removed");
+      p.spool_.Acknowledge(seq);
+    } else {
+      c.End("the broker refused entry seq " + std::to_string(seq) + " (" +
+            mosquitto_reason_string(reason) + "); it is sent again after a back-off");
+    }
+  }
+};
+
+Publisher::Publisher(const Options& options, Spool& spool, Counters& counters)
+    : options_(options), spool_(spool), counters_(counters) {
+  if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+}
+
+Publisher::~Publisher() {
+  Stop(std::chrono::milliseconds(0));
+  close(wakeFds_[0]);
+  close(wakeFds_[1]);
+}
+
+void Publisher::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void Publisher::Wake() {
+  if (idle_.exchange(false)) {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = write(wakeFds_[1], &byte, 1);
+  }
+}
+
+void Publisher::Stop(std::chrono::milliseconds drain) {
+  if (!thread_.joinable()) return;
+  drainMs_.store(drain.count());
+  stopping_.store(true);
+  const char byte = 1;
+  [[maybe_unused]] const auto n = write(wakeFds_[1], &byte, 1);
+  thread_.join();
+}
+
+void Publisher::DrainWake() {
+  char buffer[256];
+  while (read(wakeFds_[0], buffer, sizeof buffer) > 0) {
+  }
+}
+
+bool Publisher::WaitBackoff(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!stopping_.load()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return true;
+    pollfd fd{wakeFds_[0], POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(left));
+    DrainWake();
+  }
+  return false;
+}
+
+void Publisher::Run() {
+  const std::size_t count = options_.brokers.size();
+  std::size_t index = 0;
+  std::size_t failedInRow = 0;
+  auto backoff = options_.reconnectMin;
+  std::chrono::steady_clock::time_point lastSaid{};
+  while (!stopping_.load()) {
+    const BrokerAddress& broker = options_.brokers[index];
+    const Outcome outcome = RunConnection(broker);
+    if (outcome == Outcome::Stopped) break;
+    if (outcome == Outcome::Lost) {
+      // A connection that was up: the same broker first, after the shortest back-off.
+      ++counters_.brokerReconnects;
+      failedInRow = 0;
+      backoff = options_.reconnectMin;
+      if (!WaitBackoff(backoff)) break;
+      continue;
+    }
+    index = (index + 1) % count;
+    if (++failedInRow % count != 0) continue;
+    // Said after the first round of failures, then at most every 30 seconds.
+    const auto now = std::chrono::steady_clock::now();
+    if (failedInRow == count || now - lastSaid >= std::chrono::seconds(30)) {
+      lastSaid = now;
+      const auto stats = spool_.Stats();
+      Warn("no broker reachable; " + std::to_string(stats.pending) +
+           " entries wait in the spool; next try in " + std::to_string(backoff.count()) + " ms");
+    }
+    if (!WaitBackoff(backoff)) break;
+    backoff = std::min(backoff * 2, options_.reconnectMax);
+  }
+}
+
+Publisher::Outcome Publisher::RunConnection(const BrokerAddress& broker) {
+  Connection c(*this, broker);
+  auto fail = [&](const std::string& why) {
+    Warn("broker " + broker.text + ": " + why);
+    return Outcome::Failed;
+  };
+  c.mosq = mosquitto_new(options_.clientId.c_str(), true, &c);
+  if (!c.mosq) return fail(std::string("cannot make a client: ") + std::strerror(errno));
+  mosquitto_int_option(c.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_connect_v5_callback_set(c.mosq, &Connection::OnConnect);
+  mosquitto_disconnect_v5_callback_set(c.mosq, &Connection::OnDisconnect);
+  mosquitto_publish_v5_callback_set(c.mosq, &Connection::OnPublish);
+  mosquitto_log_callback_set(c.mosq, &Connection::OnLog);
+  if (broker.tls) {
+    const char* cafile = options_.cafile ? options_.cafile->c_str() : nullptr;
+    const char* capath = cafile ? nullptr : "/etc/ssl/certs";
+    const int rc = mosquitto_tls_set(c.mosq, cafile, capath,
+                                     options_.cert ? options_.cert->c_str() : nullptr,
+                                     options_.key ? options_.key->c_str() : nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) return fail("TLS settings refused: " + ErrorText(rc));
+    mosquitto_tls_opts_set(c.mosq, 1, nullptr, nullptr);  // the broker's certificate is checked
+  }
+  if (options_.credentials) {
+    mosquitto_username_pw_set(c.mosq, options_.credentials->username.c_str(),
+                              options_.credentials->password.c_str());
+  }
+  // Without waiting for TCP (and TLS) to finish, so that an address that never answers does
+  // not hold up a stop; the loop below completes the connection, within kConnectTimeout.
+  const int rc = mosquitto_connect_bind_async(c.mosq, broker.host.c_str(), broker.port,
+                                              options_.keepalive, nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) return fail("cannot connect: " + ErrorText(rc));
+
+  const auto connectDeadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  std::chrono::steady_clock::time_point drainDeadline{};
+  bool draining = false;
+  for (;;) {
+    if (stopping_.load() && !draining) {
+      draining = true;
+      drainDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainMs_.load());
+    }
+    if (draining && (c.inflight.empty() || c.state != Connection::State::Connected ||
+                     std::chrono::steady_clock::now() >= drainDeadline)) {
+      if (c.state == Connection::State::Connected) {
+        mosquitto_disconnect_v5(c.mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+        mosquitto_loop_write(c.mosq, 1);
+      }
+      if (!c.inflight.empty()) {
+        Info(std::to_string(c.inflight.size()) +
+             " entries in flight stay in the spool for the next start");
+      }
+      spool_.Rewind();
+      return Outcome::Stopped;
+    }
+
+    // Publishes what the spool holds, as far as the window allows.
+    while (!draining && c.state == Connection::State::Connected &&
+           c.inflight.size() < options_.maxInflight) {
+      const auto batch =
+          spool_.ReadNext(std::min(kReadBatch, options_.maxInflight - c.inflight.size()));
+      if (batch.empty()) break;
+      for (const auto& entry : batch) {
+        mosquitto_property* properties = nullptr;
+        mosquitto_property_add_string(&properties, MQTT_PROP_CONTENT_TYPE, "application/json");
+        const std::string seq = std::to_string(entry.seq);
+        mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, "seq",
+                                           seq.c_str());
+        const std::string topic = TopicOf(options_, entry.type);
+        int mid = 0;
+        const int prc = mosquitto_publish_v5(c.mosq, &mid, topic.c_str(),
+                                             static_cast<int>(entry.payload.size()),
+                                             entry.payload.data(), 1, false, properties);
+        mosquitto_property_free_all(&properties);
+        if (prc == MOSQ_ERR_SUCCESS) {
+          c.inflight.emplace(mid, entry.seq);
+          ++counters_.published;
+        } else if (prc == MOSQ_ERR_OVERSIZE_PACKET || prc == MOSQ_ERR_PAYLOAD_SIZE) {
+          ++counters_.refused;
+          Error("entry seq " + seq + " (" + std::to_string(entry.payload.size()) +
+                " bytes) is larger than broker " + broker.text +
+                " accepts; it cannot be sent and is removed");
+          spool_.Acknowledge(entry.seq);
+        } else {
+          c.End("publishing failed: " + ErrorText(prc));
+          break;
+        }
+      }
+      if (c.state != Connection::State::Connected) break;
+    }
+
+    if (c.state == Connection::State::Ended) break;
+    if (c.state == Connection::State::Connecting &&
+        std::chrono::steady_clock::now() >= connectDeadline) {
+      c.End("no answer to the connection request");
+      break;
+    }
+
+    idle_.store(true);
+    const bool more = !draining && c.state == Connection::State::Connected &&
+                      c.inflight.size() < options_.maxInflight && spool_.HasUnread();
+    pollfd fds[2] = {{mosquitto_socket(c.mosq), POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    if (mosquitto_want_write(c.mosq)) fds[0].events |= POLLOUT;
+    poll(fds, 2, more ? 0 : (draining ? 10 : kPollMs));
+    idle_.store(false);
+    if (fds[1].revents) DrainWake();
+    // Reads also without a poll event: TLS may hold decrypted bytes the socket no longer shows.
+    int lrc = mosquitto_loop_read(c.mosq, 1000);
+    int error = errno;
+    if (lrc == MOSQ_ERR_SUCCESS && (mosquitto_want_write(c.mosq) || (fds[0].revents & POLLOUT))) {
+      lrc = mosquitto_loop_write(c.mosq, 1000);
+      error = errno;
+    }
+    if (lrc == MOSQ_ERR_SUCCESS) {
+      lrc = mosquitto_loop_misc(c.mosq);
+      error = errno;
+    }
+    if (lrc != MOSQ_ERR_SUCCESS && c.state != Connection::State::Ended) {
+      c.End(lrc == MOSQ_ERR_CONN_LOST || lrc == MOSQ_ERR_NO_CONN
+                ? std::string("connection lost")
+                : "connection lost: " + ErrorText(lrc, error));
+    }
+    if (c.state == Connection::State::Ended) break;
+  }
+
+  const std::size_t unacknowledged = c.inflight.size();
+  spool_.Rewind();
+  if (!c.wasConnected) return fail(c.endReason);
+  Warn("broker " + broker.text + ": " + c.endReason + "; " + std::to_string(unacknowledged) +
+       " entries in flight are sent again; acknowledged below seq " +
+       std::to_string(spool_.Stats().ackedBelow));
+  return stopping_.load() ? Outcome::Stopped : Outcome::Lost;
+}
+
+}  // namespace vyr::tools::forward

@@ -1,0 +1,71 @@
+// The forwarder's side of the Zorvane service.
+//
+// SpoolingClient is the IMonitorClient that the service delivers to: each entry is written to
+// the spool, as one line of JSON with its type name, before deliverLogMessage returns, and the
+// publisher is woken. Nothing else happens on the service's thread, so delivery is held up by
+// the spool's write alone (and by its fsync with --fsync always).
+//
+// ServiceLink keeps that client registered: it connects (IZorvane::Connect), registers under
+// its name, watches the connection, and when the service goes away (or is not there yet)
+// connects and registers again after a back-off that doubles from reconnectMin up to
+// reconnectMax. Entries spooled already are not touched by any of this.
+//
+// Threading: deliverLogMessage on the runtime's threads, possibly several at once; Stop from
+// any thread. ServiceLink::Run on a thread of the program's, until its StopSignal is raised.
+// Lifetime: the client shares the spool, since the runtime may deliver until the program ends;
+// after Stop it keeps nothing more (what still comes is counted as refused at the end).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "counters.h"
+#include "spool.h"
+#include "stopsignal.h"
+#include "vyr/iface/zorvane/imonitorclient.h"
+
+namespace vyr::tools::forward {
+
+class SpoolingClient final : public vyr::iface::zorvane::IMonitorClient {
+ public:
+  SpoolingClient(std::shared_ptr<Spool> spool, Counters& counters, std::function<void()> wake);
+
+  void deliverLogMessage(const vyr::iface::zorvane::LogMessage& message) override;
+
+  // Waits for a delivery in progress; later ones are not kept.
+  void Stop();
+  std::uint64_t RefusedAfterStop() const { return afterStop_.load(); }
+
+ private:
+  const std::shared_ptr<Spool> spool_;
+  Counters& counters_;
+  const std::function<void()> wake_;
+  std::mutex mutex_;
+  bool stopped_ = false;  // guarded by mutex_
+  std::atomic<std::uint64_t> afterStop_{0};
+};
+
+class ServiceLink {
+ public:
+  ServiceLink(std::string name, std::shared_ptr<SpoolingClient> client, Counters& counters,
+              std::chrono::milliseconds reconnectMin, std::chrono::milliseconds reconnectMax);
+
+  // Until `stop` is raised.
+  void Run(const vyr::tools::StopSignal& stop);
+
+ private:
+  const std::string name_;
+  const std::shared_ptr<SpoolingClient> client_;
+  Counters& counters_;
+  const std::chrono::milliseconds reconnectMin_;
+  const std::chrono::milliseconds reconnectMax_;
+};
+
+// The type's name as the topics and the JSON form spell it (its number when it has none).
+std::string TypeName(vyr::iface::zorvane::LogType type);
+
+}  // namespace vyr::tools::forward

@@ -1,0 +1,103 @@
+#include "lineoutput.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace vyr::tools {
+namespace {
+
+bool IsPipe(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Why the other end of `fd` is gone, or nothing: a pipe without reader (POLLERR), a terminal
+// that hung up (POLLHUP), a descriptor that is not open (POLLNVAL). Asking for no event
+// reports only these.
+std::string PeerGone(int fd, bool isPipe) {
+  pollfd p{fd, 0, 0};
+  if (poll(&p, 1, 0) <= 0) return {};
+  if (p.revents & POLLNVAL) return "the output is not open";
+  if (p.revents & (POLLERR | POLLHUP))
+    return isPipe ? std::strerror(EPIPE) : "the terminal hung up";
+  return {};
+}
+
+}  // namespace
+
+LineOutput::LineOutput(int fd) : fd_(fd), isPipe_(IsPipe(fd)) {}
+
+void LineOutput::FailWith(std::string reason) {
+  if (failed_) return;
+  failed_ = true;
+  error_ = std::move(reason);
+}
+
+bool LineOutput::WriteLine(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (failed_) return false;
+  line_.assign(line);
+  line_ += '\n';
+  std::size_t done = 0;
+  while (done < line_.size()) {
+    const auto n = write(fd_, line_.data() + done, line_.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // An output left non-blocking by whoever started us: wait for room as a blocking one would.
+      pollfd p{fd_, POLLOUT, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
+    FailWith(n < 0 ? std::strerror(errno) : "nothing could be written");
+    return false;
+  }
+  return true;
+}
+
+bool LineOutput::WaitUntilTaken(const StopSignal& stop) {
+  if (!isPipe_) return !Failed();
+  // A pipe tells how much it still holds, not when it became empty: look again after a short
+  // wait, longer while the reader is slow, never longer than 50 ms.
+  int waitMs = 1;
+  for (;;) {
+    if (stop.IsRaised()) return true;
+    if (ReaderGone()) return false;
+    int held = 0;
+    if (ioctl(fd_, FIONREAD, &held) != 0 || held == 0) return !Failed();
+    pollfd p{stop.Fd(), POLLIN, 0};
+    poll(&p, 1, waitMs);
+    waitMs = std::min(waitMs * 2, 50);
+  }
+}
+
+bool LineOutput::ReaderGone() {
+  std::string why = PeerGone(fd_, isPipe_);
+  if (why.empty()) return false;
+  std::lock_guard lock(mutex_);
+  FailWith(std::move(why));
+  return true;
+}
+
+bool LineOutput::Failed() const {
+  std::lock_guard lock(mutex_);
+  return failed_;
+}
+
+std::string LineOutput::Error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+}  // namespace vyr::tools

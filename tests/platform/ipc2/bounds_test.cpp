@@ -83,6 +83,9 @@ TEST_F(BoundsTest, AtTheTotalByteBoundConnectionsWaitAndAStalledFrameEndsAtItsTi
   ASSERT_GE(hog, 0);
   const Bytes start = Cat(Header(12u << 20, 2, 1), Bytes(4u << 20));
   std::thread sending([&] { ::send(hog, start.data(), start.size(), MSG_NOSIGNAL); });
+  // The caller's write of its large request must outlast the stalled frame's timeout: its
+  // call timeout bounds that write instead of the frame timeout.
+  ::setenv(settings::kCallTimeoutMs, "20000", 1);
   auto other = Connect("svc");
   ASSERT_TRUE(other->IsConnected());
   // A small call passes beside it...

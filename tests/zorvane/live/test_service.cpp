@@ -21,6 +21,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -180,8 +183,19 @@ int main(int argc, char** argv) {
       brokers->zorvaneBroker = std::make_unique<OtherVersionBroker>(argv[++i]);
     }
   }
+#if defined(_WIN32)
   std::signal(SIGTERM, [](int) { stop = true; });
   std::signal(SIGINT, [](int) { stop = true; });
+#else
+  // SIGTERM and SIGINT are blocked before any runtime thread starts (the threads inherit the
+  // mask) and taken with sigwait below: the stop request is taken by this thread, whatever the
+  // runtime's threads are blocked in, with no handler and no polling loop.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+#endif
 
   TestService::Publish(std::make_shared<TestService>(), brokers);
   std::printf("ready\n");
@@ -193,7 +207,9 @@ int main(int argc, char** argv) {
   while (!stop && WaitForSingleObject(stopRequest, 20) != WAIT_OBJECT_0) {
   }
 #else
-  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int taken = 0;
+  while (sigwait(&stopSignals, &taken) != 0) {
+  }
 #endif
   TestService::Withdraw();
   std::printf("withdrawn\n");

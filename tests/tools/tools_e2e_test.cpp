@@ -107,11 +107,19 @@ class ToolsEndToEnd : public ::testing::Test {
     return logd;
   }
 
+  // Whether the stopped service left its socket behind; on Windows, where a service is a
+  // named pipe and no file, whether a monitor still finds a service.
   bool SocketsLeft() const {
+#if defined(_WIN32)
+    ChildProcess probe({kMonitor, "--errors"});
+    probe.ReadAll(Stream::Err);
+    return probe.Wait() != 2;
+#else
     for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
       if (entry.is_socket()) return true;
     }
     return false;
+#endif
   }
 
   std::string dir_;
@@ -206,7 +214,7 @@ TEST_F(ToolsEndToEnd, MalformedLinesAreSkippedWithClearMessagesAndTheGoodOnesDel
   const std::string input = dir_ + "/input.jsonl";
   const std::string bigLine = "{\"error_message\": \"" + std::string(10 * 1024 * 1024, 'x') + "\"}";
   {
-    std::ofstream out(input);
+    std::ofstream out(input, std::ios::binary);  // lines end in \n on every system
     out << sample[0] << "\n"                                         // 1
         << "{\"timestamp\": \"2026-12-23T10:00:00Z\", \"type\": \n"  // 2
         << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_FATAL","error_code":"X"})"
@@ -275,6 +283,7 @@ TEST_F(ToolsEndToEnd, SignalServerAnswersWithAHeartbeatAndCtrlCEndsAMonitorClean
 }
 
 TEST_F(ToolsEndToEnd, AStoppedMonitorStallsNeitherTheOthersNorTheServiceStopping) {
+  if (!ChildProcess::Stoppable()) GTEST_SKIP() << "a process cannot be stopped (SIGSTOP) here";
   auto logd = StartLogd({"--generate", "200", "--client-queue", "20"});
   auto frozen = StartMonitor({"--name", "frozen"});
   auto lively = StartMonitor({"--name", "lively"});
@@ -320,6 +329,10 @@ TEST_F(ToolsEndToEnd, AServiceOfAnotherVersionIsAWarning) {
 }
 
 TEST_F(ToolsEndToEnd, ASecondServiceInTheSameDirectoryIsRefusedAndTheFirstServesOn) {
+  if (ChildProcess::UnderWine()) {
+    GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE, which refuses the "
+                    "second service on Windows; this needs real Windows";
+  }
   auto first = StartLogd({"--generate", "20"});
   ChildProcess second({kLogd, "--generate", "20"});
   EXPECT_TRUE(second.ReadUntil(
@@ -634,6 +647,26 @@ TEST_F(ToolsEndToEnd, ColourOnlyOnATerminalAndNotWhenTurnedOff) {
     EXPECT_EQ(Contains(out, "\x1b[33mWAR   WAR-"), c.coloured) << ::testing::PrintToString(out);
     EXPECT_EQ(Contains(out, "\x1b["), c.coloured);
   }
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+// Under systemd, standard error is the journal's stream and JOURNAL_STREAM names it; each line
+// then opens with its syslog priority, so that journald files it under its level.
+TEST_F(ToolsEndToEnd, OnTheJournalEachLineOpensWithItsPriority) {
+  const std::string input = dir_ + "/input.jsonl";
+  {
+    std::ofstream out(input);
+    out << "not an entry\n";
+  }
+  auto logd = Shell("JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec " + kLogd +
+                    " --replay " + input);
+  const auto says = logd->ReadUntil(Stream::Err, "replay of");
+  ASSERT_TRUE(says);
+  ASSERT_GE(says->size(), 3u);
+  EXPECT_EQ(says->front().rfind("<6>serving the Zorvane service", 0), 0u) << says->front();
+  EXPECT_TRUE(Contains(*says, "<4>" + input + " line 1: skipped: not JSON: "));
+  EXPECT_EQ(says->back(), "<6>replay of " + input + " done: 0 entries accepted, 1 line skipped");
   logd->Signal(SIGTERM);
   EXPECT_EQ(logd->Wait(), 0);
 }

@@ -9,7 +9,8 @@
 # targets to run, FUZZ_JOBS (default 1) how many run at once. What a run adds to a target's
 # corpus is kept in FUZZ_BUILD_DIR/fuzz/corpus/TARGET for the next run. A finding (a sanitizer
 # report, a property that does not hold, a crash, a hang) fails the script, and the path of its
-# reproducer is printed; the run's log is in FUZZ_BUILD_DIR/fuzz/logs/TARGET.log.
+# reproducer is printed; the run's log is in FUZZ_BUILD_DIR/fuzz/logs/TARGET.log. A target's
+# dictionary is fuzz/dict/TARGET.dict, its own libFuzzer options fuzz/options/TARGET.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

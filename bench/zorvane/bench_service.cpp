@@ -4,17 +4,17 @@
 //                           after another) and returns when all have it
 //   getNextControllerError  always true, with an entry that has every optional part
 //   registerMonitorClient   keeps the client
-// It prints "ready" once published and "rss KIB" when asked with SIGUSR1.
-#include <atomic>
-#include <chrono>
+// It prints "ready PID" once published and "rss KIB" when asked with SIGUSR1.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/resource.h>
-#include <thread>
 #include <vector>
 
 #include "bench_entries.h"
@@ -23,9 +23,6 @@
 namespace zv = vyr::iface::zorvane;
 
 namespace {
-
-std::atomic<bool> stop{false};
-std::atomic<bool> rss_wanted{false};
 
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");
@@ -76,17 +73,23 @@ int main() {
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
-  std::signal(SIGTERM, [](int) { stop = true; });
-  std::signal(SIGUSR1, [](int) { rss_wanted = true; });
+  // The signals are taken by sigwait on this thread, blocked before the runtime starts any
+  // thread (which inherit the mask): the process wakes for them only, so that what it does
+  // while idle is the runtime's alone.
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGINT);
+  sigaddset(&wanted, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
   BenchService::Publish(std::make_shared<BenchService>());
-  std::printf("ready\n");
+  std::printf("ready %ld\n", static_cast<long>(getpid()));
   std::fflush(stdout);
-  while (!stop) {
-    if (rss_wanted.exchange(false)) {
-      std::printf("rss %ld\n", ResidentKiB());
-      std::fflush(stdout);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&wanted, &signal) != 0 || signal != SIGUSR1) break;
+    std::printf("rss %ld\n", ResidentKiB());
+    std::fflush(stdout);
   }
   BenchService::Withdraw();
   return 0;

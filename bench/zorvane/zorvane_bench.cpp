@@ -1,24 +1,27 @@
 // Benchmarks of whole calls between two processes, each against a baseline measured in the same
-// run: a raw Unix-socket ping-pong between two processes with blocking reads and writes of the
-// same request and reply sizes (a reply of at least one byte, since an empty reply cannot be
-// waited for on a raw socket).
+// run.
 //
-//   signalServer round trip            vs raw ping-pong 9 / 1 bytes
-//   getNextControllerError round trip  vs raw ping-pong 9 / its reply size
-//   8 client threads on one connection vs 1 thread, calls per second
-//   one entry delivered to 1,000 connected monitor clients: time, and the service's resident
-//   memory
+//   signalServer            the round trip, in batches alternating with batches of a raw
+//                           Unix-socket ping-pong of the same sizes (9-byte request, 1-byte reply:
+//                           an empty reply cannot be waited for on a raw socket) between two
+//                           processes with blocking reads and writes
+//   getNextControllerError  the same, with a reply that carries a LogMessage with every optional
+//                           part, against a raw ping-pong of that reply's size
+//   threads_on_one_connection  8 client threads on one connection against 1, calls per second
+//   deliver_to_clients      one entry delivered to 1,000 connected monitor clients: time, and
+//                           the service's resident memory
 //
-// The summary at the end gives the ratios; absolute times depend on the machine.
+//   zorvane_bench [--batches=N] [--calls=N] [--warmup=N] [benchmark flags]
+//
+// The summary at the end gives, for each round trip, the median of the per-pair ratios with
+// their spread, and the other ratios; absolute times depend on the machine.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -29,6 +32,9 @@
 
 #include "bench_entries.h"
 #include "child_process.h"
+#include "interleaved.h"
+#include "proc_status.h"
+#include "raw_pingpong.h"
 #include "temp_dir.h"
 #include "vyr/iface/zorvane/zorvane.h"
 #include "vyr/proglibs/ipc2/marshallers.h"
@@ -38,8 +44,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+vyr::bench::BatchPlan plan;
+std::unique_ptr<vyr::bench::RawPingPong> raw;
+
 std::mutex results_mutex;
-std::map<std::string, double> results;  // guarded by results_mutex
+std::map<std::string, double> results;                   // guarded by results_mutex
+std::map<std::string, vyr::bench::Summary> round_trips;  // guarded by results_mutex
 
 void Keep(const std::string& name, double value) {
   std::lock_guard lock(results_mutex);
@@ -52,63 +62,10 @@ double Median(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-bool FullWrite(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool FullRead(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = read(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The baseline: a child process that answers every request of `request` bytes with `reply`
-// bytes over a Unix stream socket.
-void RawPingPong(benchmark::State& state, const std::string& name) {
-  const auto request = static_cast<std::size_t>(state.range(0));
-  const auto reply = static_cast<std::size_t>(state.range(1));
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-    state.SkipWithError("socketpair failed");
-    return;
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    std::vector<char> in(request), out(reply, 'r');
-    while (FullRead(fds[1], in.data(), in.size()) && FullWrite(fds[1], out.data(), out.size())) {
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::vector<char> out(request, 'q'), in(reply);
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    FullWrite(fds[0], out.data(), out.size());
-    FullRead(fds[0], in.data(), in.size());
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  close(fds[0]);
-  waitpid(child, nullptr, 0);
-  const double median = Median(samples);
-  state.counters["median_us"] = median;
-  Keep(name, median);
-}
-
 // The benchmark service, started once for all benchmarks.
 struct Service {
   std::unique_ptr<vyr::testing::ChildProcess> process;
+  pid_t pid = -1;
   std::shared_ptr<zv::IZorvane> proxy;
 };
 
@@ -117,10 +74,13 @@ Service& TheService() {
     Service s;
     s.process = std::make_unique<vyr::testing::ChildProcess>(
         std::vector<std::string>{ZORVANE_BENCH_SERVICE}, false, true);
-    if (!s.process->ReadUntil(vyr::testing::ChildProcess::Stream::Out, "ready")) {
+    const auto ready = s.process->ReadUntil(vyr::testing::ChildProcess::Stream::Out, "ready");
+    long pid = 0;
+    if (!ready || std::sscanf(ready->back().c_str(), "ready %ld", &pid) != 1) {
       std::fprintf(stderr, "the benchmark service did not start\n");
       std::exit(1);
     }
+    s.pid = static_cast<pid_t>(pid);
     s.proxy = zv::IZorvane::Connect();
     if (!s.proxy) {
       std::fprintf(stderr, "cannot connect to the benchmark service\n");
@@ -131,30 +91,53 @@ Service& TheService() {
   return service;
 }
 
-template <class Call>
-void RoundTrip(benchmark::State& state, const std::string& name, Call call) {
-  auto& proxy = TheService().proxy;
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    call(*proxy);
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  const double median = Median(samples);
-  state.counters["median_us"] = median;
-  Keep(name, median);
+int ErrorReplySize() {
+  return vyr::proglibs::ipc2::BoolMarshaller::SizeOf(true) +
+         zv::LogMessageMarshaller::SizeOf(vyr::bench::FullEntry());
 }
 
-void BM_RawSignalSized(benchmark::State& state) { RawPingPong(state, "raw 9/1"); }
-void BM_SignalServer(benchmark::State& state) {
-  RoundTrip(state, "signalServer", [](zv::IZorvane& p) { p.signalServer(); });
+// Counts the voluntary context switches of this process and of the raw server, and of this
+// process and the service.
+long Waits(pid_t pid) { return vyr::bench::ContextSwitches(pid, vyr::bench::Switches::kVoluntary); }
+
+vyr::bench::Interleaved CountingSwitches() {
+  vyr::bench::Interleaved pairs;
+  const pid_t service = TheService().pid;
+  pairs.CountSwitches([] { return Waits(getpid()) + Waits(raw->pid()); },
+                      [service] { return Waits(getpid()) + Waits(service); });
+  return pairs;
 }
-void BM_RawErrorSized(benchmark::State& state) { RawPingPong(state, "raw 9/error"); }
+
+void BM_SignalServer(benchmark::State& state) {
+  auto& proxy = TheService().proxy;
+  const auto summary = vyr::bench::RunInterleaved(
+      state, plan, [] { return raw->Call(1); },
+      [&] {
+        proxy->signalServer();
+        return true;
+      },
+      CountingSwitches());
+  // signalServer cannot tell a lost connection; a call that can makes sure the service still
+  // answered, so that a fast run is not one against nobody.
+  zv::LogMessage message;
+  const bool answered = proxy->getNextControllerError(message);
+  if (!answered) state.SkipWithError("the service no longer answers");
+  std::lock_guard lock(results_mutex);
+  round_trips["signalServer"] = answered ? summary : vyr::bench::Summary{};
+}
+
 void BM_GetNextControllerError(benchmark::State& state) {
-  RoundTrip(state, "getNextControllerError", [](zv::IZorvane& p) {
-    zv::LogMessage message;
-    benchmark::DoNotOptimize(p.getNextControllerError(message));
-  });
+  auto& proxy = TheService().proxy;
+  const auto replyBytes = static_cast<std::uint32_t>(ErrorReplySize());
+  const auto summary = vyr::bench::RunInterleaved(
+      state, plan, [&] { return raw->Call(replyBytes); },
+      [&] {
+        zv::LogMessage message;
+        return proxy->getNextControllerError(message);
+      },
+      CountingSwitches());
+  std::lock_guard lock(results_mutex);
+  round_trips["getNextControllerError"] = summary;
 }
 
 void BM_ThreadsOnOneConnection(benchmark::State& state) {
@@ -191,7 +174,9 @@ void BM_DeliverToClients(benchmark::State& state) {
   }
   service.process->Signal(SIGUSR1);
   long rss_kib = -1;
-  if (const auto line = service.process->ReadLine(vyr::testing::ChildProcess::Stream::Out)) std::sscanf(line->c_str(), "rss %ld", &rss_kib);
+  if (const auto line = service.process->ReadLine(vyr::testing::ChildProcess::Stream::Out)) {
+    std::sscanf(line->c_str(), "rss %ld", &rss_kib);
+  }
 
   std::vector<double> samples;
   for (auto _ : state) {
@@ -208,14 +193,16 @@ void BM_DeliverToClients(benchmark::State& state) {
   connections.clear();
 }
 
-int ErrorReplySize() {
-  return vyr::proglibs::ipc2::BoolMarshaller::SizeOf(true) +
-         zv::LogMessageMarshaller::SizeOf(vyr::bench::FullEntry());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  plan = vyr::bench::TakeBatchFlags(argc, argv);
+  // Forked before the service starts and before any thread runs.
+  raw = vyr::bench::RawPingPong::Start();
+  if (!raw) {
+    std::fprintf(stderr, "cannot start the raw ping-pong\n");
+    return 1;
+  }
   // A private socket directory, inherited by the service process.
   static vyr::testing::TempDir socket_dir;
   setenv("VYR_IPC_DIR", socket_dir.path().c_str(), 1);
@@ -224,11 +211,12 @@ int main(int argc, char** argv) {
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
 
-  benchmark::RegisterBenchmark("raw_pingpong/9/1", BM_RawSignalSized)->Args({9, 1});
-  benchmark::RegisterBenchmark("signalServer", BM_SignalServer);
-  benchmark::RegisterBenchmark("raw_pingpong/9/error_reply", BM_RawErrorSized)
-      ->Args({9, ErrorReplySize()});
-  benchmark::RegisterBenchmark("getNextControllerError", BM_GetNextControllerError);
+  benchmark::RegisterBenchmark("signalServer", BM_SignalServer)
+      ->Iterations(plan.batches)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark("getNextControllerError", BM_GetNextControllerError)
+      ->Iterations(plan.batches)
+      ->UseManualTime();
   benchmark::RegisterBenchmark("threads_on_one_connection", BM_ThreadsOnOneConnection)
       ->Threads(1)
       ->Threads(8)
@@ -239,10 +227,12 @@ int main(int argc, char** argv) {
       ->UseRealTime();
 
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
 
   // Throughput of the thread runs, read back from the reporter.
   class Reporter : public benchmark::ConsoleReporter {
    public:
+    Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
       for (const auto& run : runs) {
         const auto it = run.counters.find("items_per_second");
@@ -253,25 +243,36 @@ int main(int argc, char** argv) {
   } reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::lock_guard lock(results_mutex);
-  auto ratio = [&](const char* a, const char* b) {
-    const auto x = results.find(a), y = results.find(b);
-    return x == results.end() || y == results.end() || y->second == 0 ? -1.0
-                                                                      : x->second / y->second;
-  };
-  std::printf("\nSummary (ratios; goals in brackets)\n");
-  std::printf("  signalServer median / raw ping-pong median:            %.2f  [<= 1.5]\n",
-              ratio("signalServer", "raw 9/1"));
-  std::printf("  getNextControllerError median / raw ping-pong median:  %.2f  [<= 1.5]\n",
-              ratio("getNextControllerError", "raw 9/error"));
-  std::printf("  calls/s with 8 threads / calls/s with 1 thread:        %.2f  [>= 4]\n",
-              ratio("calls/s 8", "calls/s 1"));
-  for (const auto& [name, value] : results) {
-    if (name.rfind("deliver", 0) == 0) std::printf("  %s: median %.0f us\n", name.c_str(), value);
-    if (name.rfind("service rss", 0) == 0) std::printf("  %s: %.1f  [< 100]\n", name.c_str(), value);
+  bool failed = false;
+  {
+    std::lock_guard lock(results_mutex);
+    std::printf("\nSummary (round trips: median of the per-pair ratios to the raw ping-pong)\n");
+    const std::pair<const char*, double> goals[] = {{"signalServer", 1.3},
+                                                    {"getNextControllerError", 1.5}};
+    for (const auto& [name, goal] : goals) {
+      const auto it = round_trips.find(name);
+      if (it == round_trips.end()) continue;
+      std::printf(
+          "%s", vyr::bench::Describe(std::string(name) + " / raw ping-pong", it->second, plan, goal)
+                    .c_str());
+      failed = failed || it->second.pairs == 0;
+    }
+    const auto one = results.find("calls/s 1"), eight = results.find("calls/s 8");
+    if (one != results.end() && eight != results.end() && one->second > 0) {
+      std::printf("  calls/s with 8 threads / calls/s with 1 thread: %.2f (goal at least 4)\n",
+                  eight->second / one->second);
+    }
+    for (const auto& [name, value] : results) {
+      if (name.rfind("deliver", 0) == 0) std::printf("  %s: median %.0f us\n", name.c_str(), value);
+      if (name.rfind("service rss", 0) == 0) {
+        std::printf("  %s: %.1f (goal under 100)\n", name.c_str(), value);
+      }
+    }
   }
+  benchmark::Shutdown();
   TheService().proxy.reset();
   TheService().process->Signal(SIGTERM);
   TheService().process->Wait();
-  return 0;
+  raw.reset();
+  return failed ? 1 : 0;
 }

@@ -4,7 +4,17 @@
 // test can feed it, wait for what it says, signal it and collect its exit code.
 //
 // Threading: one thread uses a ChildProcess. The destructor kills a child that still runs.
+//
+// On Windows (child_process_windows.h) the same class runs the child with CreateProcess;
+// Signal(SIGTERM) and Signal(SIGINT) become the programs' stop request (the named event
+// Local\vyr-stop-<pid> that they wait on), Signal(SIGKILL) ends the child with exit code
+// 128 + 9, and SIGSTOP and SIGCONT are not available (Stoppable() says so); UnderWine() tells
+// a test that needs what only real Windows shows.
 #pragma once
+
+#if defined(_WIN32)
+#include "child_process_windows.h"
+#else
 
 #include <fcntl.h>
 #include <poll.h>
@@ -144,6 +154,10 @@ class ChildProcess {
   void Signal(int signal) {
     if (pid_ > 0) kill(pid_, signal);
   }
+  // Whether SIGSTOP and SIGCONT work here.
+  static constexpr bool Stoppable() { return true; }
+  // Whether this runs under Wine, whose pipes show less than Windows' own (see the Windows one).
+  static constexpr bool UnderWine() { return false; }
 
   bool IsRunning() {
     if (pid_ <= 0) return false;
@@ -187,3 +201,4 @@ class ChildProcess {
 };
 
 }  // namespace vyr::testing
+#endif

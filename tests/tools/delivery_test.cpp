@@ -253,7 +253,8 @@ namespace {
 // which the closing channel takes again.
 TEST(ClientTable, ARegistrationAfterShutdownIsRefusedWithoutHanging) {
   std::vector<std::string> log;
-  ClientTable table(10, [&](vyr::tools::LogLevel, const std::string& line) { log.push_back(line); });
+  ClientTable table(10,
+                    [&](vyr::tools::LogLevel, const std::string& line) { log.push_back(line); });
   ASSERT_TRUE(table.Shutdown(1s));
   auto client = std::make_shared<FakeClient>();
   EXPECT_TRUE(table.Add("late", client->Deliver(client)).expired());

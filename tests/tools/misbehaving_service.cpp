@@ -50,8 +50,9 @@ class CutShortStub final : public ipc2::IStub {
   int DecreaseReferenceCount(int count) override { return inner_->DecreaseReferenceCount(count); }
   bool IsValid() const override { return inner_->IsValid(); }
 
-  std::shared_ptr<ipc2::ByteStream> Receive(std::shared_ptr<ipc2::ByteStream> request,
-                                            std::shared_ptr<ipc2::ConnectionHandler> handler) override {
+  std::shared_ptr<ipc2::ByteStream> Receive(
+      std::shared_ptr<ipc2::ByteStream> request,
+      std::shared_ptr<ipc2::ConnectionHandler> handler) override {
     const std::size_t start = request->ReadPosition();
     request->Read(1);  // the module id
     const std::int32_t method = ipc2::IntMarshaller::Decode(request, handler);

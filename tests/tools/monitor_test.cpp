@@ -17,6 +17,7 @@
 #include "lineoutput.h"
 #include "logjson.h"
 #include "stopsignal.h"
+#include "textescape.h"
 #include "vyr/iface/datetime/datetime.h"
 
 namespace {
@@ -74,13 +75,43 @@ TEST(EntryFormat, ShortFormShowsWhatIsPresentUncutAndEscaped) {
        "2026-12-23T07:35:51.110874Z \x1b[1;31mPE    PE-5012\x1b[0m Fuser temperature out of "
        "range (mri://engine/fuser) job: media_width=215900 media_name=\"Letter tabbed\" "
        "is_duplex=true punch=3-hole"},
-      {Entry(zv::LOGTYPE_WAR, "W"), true,
-       "2026-12-23T07:35:51.110874Z \x1b[33mWAR   W\x1b[0m"},
+      {Entry(zv::LOGTYPE_WAR, "W"), true, "2026-12-23T07:35:51.110874Z \x1b[33mWAR   W\x1b[0m"},
       {bare, true, "2026-12-23T07:35:51.110874Z EVENT EV-0001"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vyr::tools::FormatEntry(c.entry, OutputMode::Short, c.colour), c.line);
   }
+}
+
+TEST(EntryFormat, NothingThatATerminalObeysIsLeftUnescaped) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8"},
+      {"esc \x1b[2J del \x7f", "esc \\x1b[2J del \\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"csi \xc2\x9b"
+       "2J nel \xc2\x85",
+       "csi \\xc2\\x9b2J nel \\xc2\\x85"},
+      {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},
+      {"lone \x9b"
+       "2J latin1 \xe9t\xe9",
+       "lone \\x9b2J latin1 \\xe9t\\xe9"},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vyr::tools::EscapeForTerminal(c.text), c.shown);
+  zv::LogMessage entry = Entry(zv::LOGTYPE_WAR, "W");
+  entry.setErrorMessage(
+      "\xc2\x9b"
+      "31m");
+  EXPECT_EQ(vyr::tools::FormatEntry(entry, OutputMode::Short, false),
+            "2026-12-23T07:35:51.110874Z WAR   W \\xc2\\x9b31m");
+  EXPECT_NE(vyr::tools::FormatEntry(entry, OutputMode::Record, false).find("\\xc2\\x9b31m"),
+            std::string::npos);
 }
 
 TEST(EntryFormat, RecordAndJsonFormsAreOneLineEach) {
@@ -119,8 +150,8 @@ TEST(EntryFilter, PassesByTypeAndCodePattern) {
       {{"PE"}, {"PE-5*"}, zv::LOGTYPE_PE, "PE-5012", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.types) + " " + ::testing::PrintToString(c.codes) +
-                 " " + c.code);
+    SCOPED_TRACE(::testing::PrintToString(c.types) + " " + ::testing::PrintToString(c.codes) + " " +
+                 c.code);
     vyr::tools::EntryFilter filter;
     for (const auto& t : c.types) filter.AddTypes(t);
     for (const auto& p : c.codes) filter.AddCodePattern(p);
@@ -170,9 +201,7 @@ TEST(ConnectFailure, SaysTheRealReasonInOneLine) {
 // A pipe whose reader the test controls.
 struct Pipe {
   int fds[2] = {-1, -1};
-  Pipe() {
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  }
+  Pipe() { EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0); }
   ~Pipe() {
     CloseReader();
     close(fds[1]);
@@ -243,12 +272,12 @@ TEST_F(MonitorOutput, PrinterFiltersBeforeCountingAndTellsOnceWhenDone) {
   std::vector<EntryPrinter::Result> results;
   for (const auto& e : entries) results.push_back(printer.Print(e));
   using R = EntryPrinter::Result;
-  EXPECT_EQ(results, (std::vector<R>{R::PassedOver, R::Printed, R::PassedOver, R::Printed,
-                                     R::Ended}));
+  EXPECT_EQ(results,
+            (std::vector<R>{R::PassedOver, R::Printed, R::PassedOver, R::Printed, R::Ended}));
   EXPECT_EQ(done, 1);
   EXPECT_TRUE(printer.Done());
-  EXPECT_EQ(pipe.Read(), vyr::tools::ToJsonLine(entries[1]) + "\n" +
-                             vyr::tools::ToJsonLine(entries[3]) + "\n");
+  EXPECT_EQ(pipe.Read(),
+            vyr::tools::ToJsonLine(entries[1]) + "\n" + vyr::tools::ToJsonLine(entries[3]) + "\n");
 }
 
 TEST_F(MonitorOutput, PrinterWaitsForTheHeartbeatAndPrintsItWhateverTheFilter) {

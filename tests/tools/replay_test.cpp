@@ -46,7 +46,7 @@ TEST(Replay, SkipsBadLinesWithTheirNumberAndReasonAndKeepsTheGoodOnes) {
       Good("B") + "\n" +         // 7
       "{\"x\\u001b[2J\":1}\n" +  // 8
       R"({"timestamp":"2026-12-23T10:32:45Z","type":"LOGTYPE_PE","error_code":"X","job_attributes":{"media_width":1e326}})"
-      "\n" +     // 9
+      "\n" +      // 9
       Good("C");  // 10, no line end
   LineReader reader(FromText(input), vyr::tools::kMaxLineLength);
   std::vector<std::string> codes, log;

@@ -122,7 +122,8 @@ TEST(LogWriter, EachLineHasATimeALevelOrTheJournalsPriority) {
       {LogLevel::Warning, true, "<4>text"},
       {LogLevel::Error, true, "<3>text"},
   };
-  for (const auto& c : cases) EXPECT_EQ(LogWriter::FormatLine(c.level, "text", c.journal, now), c.line);
+  for (const auto& c : cases)
+    EXPECT_EQ(LogWriter::FormatLine(c.level, "text", c.journal, now), c.line);
 }
 
 TEST(LogWriter, ReportsAreShortUnlessVerbose) {

@@ -107,11 +107,19 @@ class ToolsEndToEnd : public ::testing::Test {
     return logd;
   }
 
+  // Whether the stopped service left its socket behind; on Windows, where a service is a
+  // named pipe and no file, whether a monitor still finds a service.
   bool SocketsLeft() const {
+#if defined(_WIN32)
+    ChildProcess probe({kMonitor, "--errors"});
+    probe.ReadAll(Stream::Err);
+    return probe.Wait() != 2;
+#else
     for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
       if (entry.is_socket()) return true;
     }
     return false;
+#endif
   }
 
   std::string dir_;
@@ -206,7 +214,7 @@ TEST_F(ToolsEndToEnd, MalformedLinesAreSkippedWithClearMessagesAndTheGoodOnesDel
   const std::string input = dir_ + "/input.jsonl";
   const std::string bigLine = "{\"error_message\": \"" + std::string(10 * 1024 * 1024, 'x') + "\"}";
   {
-    std::ofstream out(input);
+    std::ofstream out(input, std::ios::binary);  // lines end in \n on every system
     out << sample[0] << "\n"                                         // 1
         << "{\"timestamp\": \"2026-12-23T10:00:00Z\", \"type\": \n"  // 2
         << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_FATAL","error_code":"X"})"
@@ -215,7 +223,7 @@ TEST_F(ToolsEndToEnd, MalformedLinesAreSkippedWithClearMessagesAndTheGoodOnesDel
         << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_PE","error_code":17,"error_mri":true})"
         << "\n"  // 5
         << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_PE","error_code":"X","job_attributes":{"is_duplex":"yes"}})"
-        << "\n"                // 6
+        << "\n"             // 6
         << bigLine << "\n"  // 7
         << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_PE","error_code":"X","job_attributes":{"media_width":1e326}})"
         << "\n"                // 8
@@ -275,6 +283,7 @@ TEST_F(ToolsEndToEnd, SignalServerAnswersWithAHeartbeatAndCtrlCEndsAMonitorClean
 }
 
 TEST_F(ToolsEndToEnd, AStoppedMonitorStallsNeitherTheOthersNorTheServiceStopping) {
+  if (!ChildProcess::Stoppable()) GTEST_SKIP() << "a process cannot be stopped (SIGSTOP) here";
   auto logd = StartLogd({"--generate", "200", "--client-queue", "20"});
   auto frozen = StartMonitor({"--name", "frozen"});
   auto lively = StartMonitor({"--name", "lively"});
@@ -320,10 +329,15 @@ TEST_F(ToolsEndToEnd, AServiceOfAnotherVersionIsAWarning) {
 }
 
 TEST_F(ToolsEndToEnd, ASecondServiceInTheSameDirectoryIsRefusedAndTheFirstServesOn) {
+  if (ChildProcess::UnderWine()) {
+    GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE, which refuses the "
+                    "second service on Windows; this needs real Windows";
+  }
   auto first = StartLogd({"--generate", "20"});
   ChildProcess second({kLogd, "--generate", "20"});
   EXPECT_TRUE(second.ReadUntil(
-      Stream::Err, "zorvane-logd error: cannot serve the Zorvane service in socket directory " + dir_));
+      Stream::Err,
+      "zorvane-logd error: cannot serve the Zorvane service in socket directory " + dir_));
   EXPECT_EQ(second.Wait(), 1);
   ChildProcess monitor({kMonitor, "--count", "2"});
   EXPECT_EQ(monitor.ReadAll(Stream::Out).size(), 2u);
@@ -377,8 +391,9 @@ TEST_F(ToolsEndToEnd, AClosedPipeEndsTheMonitorWithAOneLineMessage) {
     EXPECT_NO_THROW(vyr::tools::ParseJsonLine(out[0]));
     const auto err = pipeline->ReadAll(Stream::Err);
     ASSERT_EQ(err.size(), 2u) << ::testing::PrintToString(err);
-    EXPECT_EQ(err[0].rfind("zorvane-monitor: cannot write the output (Broken pipe); stopped after ", 0),
-              0u)
+    EXPECT_EQ(
+        err[0].rfind("zorvane-monitor: cannot write the output (Broken pipe); stopped after ", 0),
+        0u)
         << err[0];
     EXPECT_EQ(err[1], "monitor exit 4");
     EXPECT_EQ(pipeline->Wait(), 0);
@@ -390,10 +405,9 @@ TEST_F(ToolsEndToEnd, AClosedPipeEndsTheMonitorWithAOneLineMessage) {
 TEST_F(ToolsEndToEnd, ErrorsGoToTheReaderOneByOneSoThatAClosedPipeLosesAtMostOne) {
   auto logd = StartLogdWithErrors(30);
   auto pipeline = Shell(kMonitor + " --errors | head -2; echo \"monitor exit ${PIPESTATUS[0]}\"");
-  EXPECT_EQ(pipeline->ReadAll(Stream::Out), (std::vector<std::string>{
-                                                 "2026-12-23T10:00:00.000000Z PE    E0",
-                                                 "2026-12-23T10:00:00.000000Z PE    E1",
-                                                 "monitor exit 4"}));
+  EXPECT_EQ(pipeline->ReadAll(Stream::Out),
+            (std::vector<std::string>{"2026-12-23T10:00:00.000000Z PE    E0",
+                                      "2026-12-23T10:00:00.000000Z PE    E1", "monitor exit 4"}));
   EXPECT_EQ(pipeline->Wait(), 0);
   const auto left = QueuedErrors();
   EXPECT_GE(left.size(), 27u);
@@ -582,7 +596,8 @@ TEST_F(ToolsEndToEnd, TheReadmeAndHelpListTheSameOptions) {
   const std::regex longOption("--[a-z][a-z-]*");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("### `zorvane-", 0) == 0) program = line.substr(5, line.size() - 6);
-    if (line.rfind("## ", 0) == 0 || (line.rfind("### ", 0) == 0 && line[4] != '`')) program.clear();
+    if (line.rfind("## ", 0) == 0 || (line.rfind("### ", 0) == 0 && line[4] != '`'))
+      program.clear();
     if (program.empty() || line.rfind("| `-", 0) != 0) continue;
     const std::string names = line.substr(0, line.find(" | "));
     for (std::sregex_iterator it(names.begin(), names.end(), longOption), end; it != end; ++it) {
@@ -598,8 +613,7 @@ TEST_F(ToolsEndToEnd, TheReadmeAndHelpListTheSameOptions) {
       // Option lines of the help: "  -n,--count N   text".
       if (line.rfind("  -", 0) != 0) continue;
       const std::string names = line.substr(0, line.find(' ', line.find_first_not_of(' ')));
-      for (std::sregex_iterator it(names.begin(), names.end(), longOption), end; it != end;
-           ++it) {
+      for (std::sregex_iterator it(names.begin(), names.end(), longOption), end; it != end; ++it) {
         listed.insert(it->str());
       }
     }
@@ -607,6 +621,54 @@ TEST_F(ToolsEndToEnd, TheReadmeAndHelpListTheSameOptions) {
     EXPECT_FALSE(listed.empty());
     EXPECT_EQ(readme[name], listed);
   }
+}
+
+// The short form is coloured on a terminal only (script(1) gives the monitor one), and not
+// with NO_COLOR or --no-color.
+TEST_F(ToolsEndToEnd, ColourOnlyOnATerminalAndNotWhenTurnedOff) {
+  auto logd = StartLogd({"--generate", "100"});
+  const std::string monitor = kMonitor + " --type WAR --count 1";
+  struct Case {
+    std::string script;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"script -qec '" + monitor + "' /dev/null", true},
+      {"NO_COLOR=1 script -qec '" + monitor + "' /dev/null", false},
+      {"script -qec '" + monitor + " --no-color' /dev/null", false},
+      {monitor, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto shell = Shell(c.script);
+    const auto out = shell->ReadAll(Stream::Out);
+    EXPECT_EQ(shell->Wait(), 0);
+    ASSERT_TRUE(Contains(out, " WAR-")) << ::testing::PrintToString(out);
+    EXPECT_EQ(Contains(out, "\x1b[33mWAR   WAR-"), c.coloured) << ::testing::PrintToString(out);
+    EXPECT_EQ(Contains(out, "\x1b["), c.coloured);
+  }
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+// Under systemd, standard error is the journal's stream and JOURNAL_STREAM names it; each line
+// then opens with its syslog priority, so that journald files it under its level.
+TEST_F(ToolsEndToEnd, OnTheJournalEachLineOpensWithItsPriority) {
+  const std::string input = dir_ + "/input.jsonl";
+  {
+    std::ofstream out(input);
+    out << "not an entry\n";
+  }
+  auto logd = Shell("JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec " + kLogd +
+                    " --replay " + input);
+  const auto says = logd->ReadUntil(Stream::Err, "replay of");
+  ASSERT_TRUE(says);
+  ASSERT_GE(says->size(), 3u);
+  EXPECT_EQ(says->front().rfind("<6>serving the Zorvane service", 0), 0u) << says->front();
+  EXPECT_TRUE(Contains(*says, "<4>" + input + " line 1: skipped: not JSON: "));
+  EXPECT_EQ(says->back(), "<6>replay of " + input + " done: 0 entries accepted, 1 line skipped");
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Readiness: the ready descriptor and the notify socket.
 #include "readiness.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -21,6 +26,19 @@ std::string ErrnoText(const std::string& what) { return what + ": " + std::strer
 
 }  // namespace
 
+#if defined(_WIN32)
+// Windows: a descriptor of the C library (one the program inherited, such as 1 or 2); there is
+// no notify socket.
+std::string CheckReadyFd(int fd) {
+  if (fd < 0) return "not a descriptor";
+  if (_get_osfhandle(fd) == -1) return "descriptor " + std::to_string(fd) + " is not open";
+  return "";
+}
+
+std::string SendNotify(const std::string& address, const std::string&) {
+  return "notify socket \"" + address + "\": there are no notify sockets on Windows";
+}
+#else
 std::string CheckReadyFd(int fd) {
   if (fd < 0) return "not a descriptor";
   const int flags = fcntl(fd, F_GETFL);
@@ -58,10 +76,14 @@ std::string SendNotify(const std::string& address, const std::string& state) {
   return error;
 }
 
+#endif
+
 Readiness::Readiness(int readyFd, std::string notifySocket)
     : readyFd_(readyFd), notifySocket_(std::move(notifySocket)) {
+#if !defined(_WIN32)  // Windows: the C library's descriptors are not inherited unless asked
   // Nothing that the program may start gets it, so that only the program can end its input.
   if (readyFd_ >= 0) fcntl(readyFd_, F_SETFD, FD_CLOEXEC);
+#endif
 }
 
 Readiness::~Readiness() {

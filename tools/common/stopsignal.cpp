@@ -34,6 +34,8 @@ StopSignal::~StopSignal() {
   close(fds_[1]);
 }
 
+bool StopSignal::IsRaised() const { return raised_.load(); }
+
 void StopSignal::Raise() {
   raised_.store(true);
   const char byte = 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "textescape.h"
 #include "vyr/diagnostics/sink.h"
 #include "words.h"
 
@@ -23,7 +24,7 @@ ClientTable::~ClientTable() { Shutdown(std::chrono::seconds(2)); }
 
 std::weak_ptr<ClientChannel> ClientTable::Add(const std::string& name,
                                               ClientChannel::Deliver deliver) {
-  const std::string shown = "'" + vyr::diagnostics::EscapeForLine(name) + "'";
+  const std::string shown = "'" + EscapeForTerminal(name) + "'";
   auto channel = std::make_shared<ClientChannel>(shown, queueCapacity_, std::move(deliver),
                                                  [this] { NotifyClosed(); });
   std::weak_ptr<ClientChannel> weak = channel;

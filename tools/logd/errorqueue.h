@@ -33,10 +33,10 @@ class ErrorQueue {
   bool Pop(vyr::iface::zorvane::LogMessage& message);
 
   struct Counts {
-    std::size_t waiting = 0;     // in the queue now
-    std::uint64_t queued = 0;    // ever pushed
-    std::uint64_t taken = 0;     // popped
-    std::uint64_t dropped = 0;   // pushed out by newer ones, or refused with capacity 0
+    std::size_t waiting = 0;    // in the queue now
+    std::uint64_t queued = 0;   // ever pushed
+    std::uint64_t taken = 0;    // popped
+    std::uint64_t dropped = 0;  // pushed out by newer ones, or refused with capacity 0
   };
 
   std::size_t Size() const;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "textescape.h"
 #include "vyr/diagnostics/sink.h"
 #include "vyr/iface/datetime/datetime.h"
 #include "vyr/proglibs/ipc2/connectionhandler.h"
@@ -38,8 +39,8 @@ LogService::LogService(std::size_t clientQueueCapacity, std::size_t errorQueueCa
 void LogService::registerMonitorClient(std::shared_ptr<zv::IMonitorClient> client,
                                        const std::string& text) {
   if (!client) {
-    log_(LogLevel::Warning, "refused a registration without a client object (name '" +
-                                vyr::diagnostics::EscapeForLine(text) + "')");
+    log_(LogLevel::Warning,
+         "refused a registration without a client object (name '" + EscapeForTerminal(text) + "')");
     return;
   }
   const auto handler = HandlerOf(client);
@@ -48,8 +49,7 @@ void LogService::registerMonitorClient(std::shared_ptr<zv::IMonitorClient> clien
     try {
       client->deliverLogMessage(message);
     } catch (const std::exception& e) {
-      log(LogLevel::Warning,
-          "a delivery failed: " + vyr::diagnostics::EscapeForLine(e.what()));
+      log(LogLevel::Warning, "a delivery failed: " + EscapeForTerminal(e.what()));
       return false;
     }
     // A lost connection shows only here: the proxy returns normally without a reply.

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "textescape.h"
+
 namespace vyr::tools {
 namespace {
 
@@ -53,7 +55,7 @@ LogLevel LogWriter::LevelOf(const vyr::diagnostics::Record& record) {
 }
 
 std::string LogWriter::TextOf(const vyr::diagnostics::Record& record, bool verbose) {
-  std::string text = vyr::diagnostics::EscapeForLine(record.text);
+  std::string text = EscapeForTerminal(record.text);
   if (record.kind == vyr::diagnostics::Kind::Trace && text.empty()) text = "(trace)";
   if (!verbose) return text;
   std::string where = record.component;

@@ -1,5 +1,5 @@
 // zorvane-logd: a Zorvane service that hands the entries of a log source to every monitor
-// client that registers with it. The usage text below says what it does.
+// client that registers with it. The help text below says what it does.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +27,7 @@
 #include "replay.h"
 #include "stopsignal.h"
 #include "version.h"
+#include "vyr/diagnostics/repeatlimitedsink.h"
 #include "vyr/diagnostics/sink.h"
 #include "words.h"
 
@@ -155,8 +156,7 @@ void DefineOptions(CLI::App& app, Options& o) {
                  "entries that may wait for one client (default 10000)")
       ->type_name("N")
       ->check(tools::CountAtLeast(1));
-  app.add_option("--error-queue", o.errorQueue,
-                 "controller errors kept (default 1000)")
+  app.add_option("--error-queue", o.errorQueue, "controller errors kept (default 1000)")
       ->type_name("N")
       ->check(tools::CountAtLeast(0));
   app.add_option("--ipc-dir", o.ipcDir, "the socket directory (instead of VYR_IPC_DIR)")
@@ -195,8 +195,8 @@ void RunSource(const Options& options, int inputFd, tools::LogService& service,
     const auto counts = tools::Replay(
         reader, name, [&](zv::LogMessage m) { service.Accept(std::move(m)); }, warn);
     if (!stop.IsRaised()) {
-      LogInfo("replay of " + name + " done: " +
-              tools::Counted(counts.accepted, "entry", "entries") + " accepted, " +
+      LogInfo("replay of " + name +
+              " done: " + tools::Counted(counts.accepted, "entry", "entries") + " accepted, " +
               tools::Counted(counts.skipped, "line", "lines") + " skipped");
     }
     return;
@@ -239,7 +239,12 @@ int main(int argc, char** argv) {
     if (*options.replay == "-") {
       inputFd = STDIN_FILENO;
     } else {
+#if defined(_WIN32)
+      // Handles are not inherited unless asked for; the bytes are read as they are.
+      inputFd = open(options.replay->c_str(), O_RDONLY | O_BINARY);
+#else
       inputFd = open(options.replay->c_str(), O_RDONLY | O_CLOEXEC);
+#endif
       if (inputFd < 0) {
         Log(tools::LogLevel::Error, "cannot open " + *options.replay + ": " + std::strerror(errno));
         return 1;
@@ -251,7 +256,10 @@ int main(int argc, char** argv) {
   tools::StopSignal::InstallHandlers(stop);
 
   LogdSink sink;
-  vyr::diagnostics::ScopedSink useSink(sink);
+  // A service runs for long: a report that repeats (a call failing in a loop) is written once
+  // per interval with its count, as the libraries' default output does.
+  vyr::diagnostics::RepeatLimitedSink limited(sink);
+  vyr::diagnostics::ScopedSink useSink(limited);
   const std::string where = tools::IpcDirForMessages();
 
   auto service = std::make_shared<tools::LogService>(options.clientQueue, options.errorQueue, Log);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logjson.h"
+#include "textescape.h"
 #include "vyr/diagnostics/sink.h"
 #include "vyr/iface/datetime/datetime.h"
 
@@ -38,7 +39,7 @@ ReplayCounts Replay(LineReader& reader, const std::string& source,
     } catch (const std::exception& e) {
       // A JsonFormatError; anything else the parse raises is still one bad line, never the end
       // of the service. The reason may quote the line: escaped, so that it stays one line.
-      log(where + vyr::diagnostics::EscapeForLine(e.what()));
+      log(where + EscapeForTerminal(e.what()));
       ++counts.skipped;
     }
   }
@@ -65,7 +66,8 @@ zv::LogMessage Generator::Next() {
        "Punch waste bin full: empty the bin"},
       {zv::LOGTYPE_EVENT, "EV-0150", nullptr, nullptr},
       {zv::LOGTYPE_ORE, "ORE-3120", "mri://output/tray1", "Output tray full"},
-      {zv::LOGTYPE_MRE, "MRE-4460", "mri://paperpath/duplex", "Jam in the duplex path: open door C"},
+      {zv::LOGTYPE_MRE, "MRE-4460", "mri://paperpath/duplex",
+       "Jam in the duplex path: open door C"},
       {zv::LOGTYPE_EVENT, "EV-0190", nullptr, "Engine idle"},
   }};
   const auto& p = patterns[count_ % patterns.size()];

@@ -43,7 +43,9 @@ void EntryFilter::AddTypes(std::string_view list) {
   }
 }
 
-void EntryFilter::AddCodePattern(std::string pattern) { codePatterns_.push_back(std::move(pattern)); }
+void EntryFilter::AddCodePattern(std::string pattern) {
+  codePatterns_.push_back(std::move(pattern));
+}
 
 bool EntryFilter::Matches(const vyr::iface::zorvane::LogMessage& message) const {
   if (!types_.empty() && types_.count(message.getType()) == 0) return false;

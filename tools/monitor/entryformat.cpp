@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "logjson.h"
+#include "textescape.h"
 #include "vyr/diagnostics/sink.h"
 
 namespace vyr::tools {
@@ -32,7 +33,7 @@ const char* ColourOf(zv::LogType type) {
 // A text of the short form: escaped, and quoted when it holds a blank, so that the fields stay
 // apart.
 std::string Shown(const std::string& text) {
-  const std::string escaped = vyr::diagnostics::EscapeForLine(text);
+  const std::string escaped = EscapeForTerminal(text);
   if (escaped.find_first_of(" \"") == std::string::npos) return escaped;
   std::string quoted = "\"";
   for (const char c : escaped) {
@@ -69,14 +70,14 @@ std::string ShortLine(const zv::LogMessage& message, bool colour) {
   timestamp << message.getTimestamp();
   std::string type = ShortTypeName(message.getType());
   if (type.size() < kTypeWidth) type.resize(kTypeWidth, ' ');
-  std::string head = type + " " + vyr::diagnostics::EscapeForLine(message.getErrorCode());
+  std::string head = type + " " + EscapeForTerminal(message.getErrorCode());
   const char* start = colour ? ColourOf(message.getType()) : nullptr;
   if (start) head = start + head + "\x1b[0m";
   std::string line = timestamp.str() + " " + head;
   if (message.hasErrorMessage()) {
-    line += " " + vyr::diagnostics::EscapeForLine(message.getErrorMessage());
+    line += " " + EscapeForTerminal(message.getErrorMessage());
   }
-  if (message.hasErrorMri()) line += " (" + vyr::diagnostics::EscapeForLine(message.getErrorMri()) + ")";
+  if (message.hasErrorMri()) line += " (" + EscapeForTerminal(message.getErrorMri()) + ")";
   if (message.hasJobAttributes()) line += " job: " + JobPart(message.getJobAttributes());
   return line;
 }
@@ -100,7 +101,7 @@ std::string ShortTypeName(zv::LogType type) {
 std::string FormatEntry(const zv::LogMessage& message, OutputMode mode, bool colour) {
   switch (mode) {
     case OutputMode::Record:
-      return vyr::diagnostics::EscapeForLine(message.toString());
+      return EscapeForTerminal(message.toString());
     case OutputMode::Json:
       return ToJsonLine(message);
     case OutputMode::Short:

@@ -8,9 +8,9 @@
 //   record  the record's own text form (LogMessage::toString)
 //   json    the JSON form, which zorvane-logd --replay reads
 //
-// No field is ever cut. Control characters stay escaped (\n, \x1b...), so that an entry is one
-// line and cannot drive a terminal; in the short form with colour, only the colour codes this
-// file adds reach the terminal.
+// No field is ever cut. Control characters stay escaped (\n, \x1b, the C1 controls, bytes that
+// are not UTF-8), so that an entry is one line and cannot drive a terminal; in the short form
+// with colour, only the colour codes this file adds reach the terminal.
 //
 // Stateless; any thread.
 #pragma once

@@ -23,7 +23,8 @@ EntryPrinter::Result EntryPrinter::Print(const zv::LogMessage& message) {
   Result result = Result::Printed;
   {
     std::lock_guard lock(mutex_);
-    if (ended_) return out_.Failed() ? Result::Failed : Result::Ended;
+    // Not the output's state: after Stop, the output may be gone while the runtime delivers.
+    if (ended_) return failed_ ? Result::Failed : Result::Ended;
     const bool forced = settings_.heartbeatFirst && !sawHeartbeat_;
     if (forced) {
       if (!IsHeartbeat(message)) return Result::PassedOver;
@@ -37,6 +38,7 @@ EntryPrinter::Result EntryPrinter::Print(const zv::LogMessage& message) {
       ended_ = settings_.count && printed_ >= *settings_.count;
     } else {
       ended_ = true;
+      failed_ = true;
       result = Result::Failed;
     }
     tell = ended_;

@@ -9,7 +9,8 @@
 //
 // Threading: deliverLogMessage may run on several threads at once; a mutex keeps the count
 // exact and the order of lines that of the prints. The done function runs once, on the
-// printing thread, with no lock held. It does not own its output.
+// printing thread, with no lock held. It does not own its output, and once stopped it no
+// longer touches it.
 #pragma once
 
 #include <cstdint>
@@ -62,9 +63,10 @@ class EntryPrinter final : public vyr::iface::zorvane::IMonitorClient {
   const Settings settings_;
   const std::function<void()> done_;
   mutable std::mutex mutex_;
-  std::uint64_t printed_ = 0;       // guarded by mutex_
-  bool sawHeartbeat_ = false;       // guarded by mutex_
-  bool ended_ = false;              // guarded by mutex_; done, failed or stopped
+  std::uint64_t printed_ = 0;  // guarded by mutex_
+  bool sawHeartbeat_ = false;  // guarded by mutex_
+  bool ended_ = false;         // guarded by mutex_; done, failed or stopped
+  bool failed_ = false;        // guarded by mutex_; a write failed
 };
 
 }  // namespace vyr::tools

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace vyr::tools {
 namespace {
@@ -17,11 +19,16 @@ bool IsPipe(int fd) {
   return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-// True when the other end of `fd` is gone: a pipe without reader (POLLERR) or a terminal that
-// hung up (POLLHUP). Asking for no event reports only these.
-bool PeerGone(int fd) {
+// Why the other end of `fd` is gone, or nothing: a pipe without reader (POLLERR), a terminal
+// that hung up (POLLHUP), a descriptor that is not open (POLLNVAL). Asking for no event
+// reports only these.
+std::string PeerGone(int fd, bool isPipe) {
   pollfd p{fd, 0, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  if (poll(&p, 1, 0) <= 0) return {};
+  if (p.revents & POLLNVAL) return "the output is not open";
+  if (p.revents & (POLLERR | POLLHUP))
+    return isPipe ? std::strerror(EPIPE) : "the terminal hung up";
+  return {};
 }
 
 }  // namespace
@@ -76,9 +83,10 @@ bool LineOutput::WaitUntilTaken(const StopSignal& stop) {
 }
 
 bool LineOutput::ReaderGone() {
-  if (!PeerGone(fd_)) return false;
+  std::string why = PeerGone(fd_, isPipe_);
+  if (why.empty()) return false;
   std::lock_guard lock(mutex_);
-  FailWith(isPipe_ ? std::strerror(EPIPE) : "the terminal hung up");
+  FailWith(std::move(why));
   return true;
 }
 

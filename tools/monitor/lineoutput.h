@@ -45,9 +45,9 @@ class LineOutput {
   const int fd_;
   const bool isPipe_;
   mutable std::mutex mutex_;
-  std::string line_;   // guarded by mutex_; the line being written, kept to reuse its buffer
+  std::string line_;     // guarded by mutex_; the line being written, kept to reuse its buffer
   bool failed_ = false;  // guarded by mutex_
-  std::string error_;  // guarded by mutex_
+  std::string error_;    // guarded by mutex_
 };
 
 }  // namespace vyr::tools

@@ -1,5 +1,6 @@
 // zorvane-monitor: a client of the Zorvane service that prints the log entries the service
-// delivers to it, or the controller errors it has queued. The help text below says what it does.
+// delivers to it, or the controller errors it has queued. The help text below says what it
+// does.
 #include <poll.h>
 #include <unistd.h>
 
@@ -22,12 +23,13 @@
 #include "entryprinter.h"
 #include "lineoutput.h"
 #include "stopsignal.h"
+#include "textescape.h"
 #include "version.h"
-#include "words.h"
 #include "vyr/diagnostics/sink.h"
 #include "vyr/iface/zorvane/zorvane.h"
 #include "vyr/iface/zorvane/zorvaneproxy.h"
 #include "vyr/proglibs/ipc2/connectionhandler.h"
+#include "words.h"
 
 namespace {
 
@@ -50,8 +52,9 @@ constexpr const char* kFooter = R"(Output modes (--output):
           by type when standard output is a terminal (off with --no-color or NO_COLOR).
   record  the record's own text form (LogMessage; timestamp=...; type=...; ...)
   json    one line of JSON, the form zorvane-logd --replay reads (--json is the same)
-No field is ever cut. Control characters are escaped (\n, \x1b, ...), so that an entry stays
-one line and cannot drive the terminal; JSON texts that are not UTF-8 get U+FFFD.
+No field is ever cut. In the short and record forms, control characters are escaped (\n,
+\x1b, ..., also the C1 controls and bytes that are not UTF-8), so that an entry stays one line
+and cannot drive the terminal; JSON texts that are not UTF-8 get U+FFFD.
 
 Filters: --type takes names with or without LOGTYPE_, in any case, comma-separated
 (-t PE,MORPE -t war); --code takes shell patterns (PE-5*, MRE-44?0). An entry is printed when
@@ -91,7 +94,7 @@ class MonitorSink final : public vyr::diagnostics::Sink {
  public:
   void Write(const vyr::diagnostics::Record& record) override {
     if (record.kind != vyr::diagnostics::Kind::Report) return;
-    const auto text = vyr::diagnostics::EscapeForLine(record.text);
+    const auto text = tools::EscapeForTerminal(record.text);
     std::lock_guard lock(mutex_);
     if (record.text.find("version differs") != std::string::npos) {
       Say("warning: " + text);
@@ -184,8 +187,8 @@ bool CallService(const char* what, Call&& call, int& exitCode) {
     call();
     return true;
   } catch (const std::exception& e) {
-    Say(std::string("the service's answer to ") + what + " cannot be read: " +
-        vyr::diagnostics::EscapeForLine(e.what()));
+    Say(std::string("the service's answer to ") + what +
+        " cannot be read: " + tools::EscapeForTerminal(e.what()));
   }
   exitCode = kExitBadAnswer;
   return false;
@@ -202,14 +205,16 @@ int PrintErrors(const Options& options, zv::IZorvane& service, tools::EntryPrint
                 tools::LineOutput& out, const tools::StopSignal& stop,
                 const std::atomic<bool>& gone) {
   int exitCode = 0;
-  if (options.signal && !CallService("signalServer", [&] { service.signalServer(); }, exitCode)) {
+  if (options.signal && !CallService(
+                            "signalServer", [&] { service.signalServer(); }, exitCode)) {
     return exitCode;
   }
   while (!stop.IsRaised() && !gone.load() && !printer.Done()) {
     zv::LogMessage message;
     bool have = false;
-    if (!CallService("getNextControllerError",
-                     [&] { have = service.getNextControllerError(message); }, exitCode)) {
+    if (!CallService(
+            "getNextControllerError", [&] { have = service.getNextControllerError(message); },
+            exitCode)) {
       return exitCode;
     }
     if (!have) break;
@@ -246,7 +251,8 @@ int main(int argc, char** argv) {
   if (const auto exitCode = tools::ParseCommandLine(app, argc, argv)) return *exitCode;
 
   tools::EntryPrinter::Settings settings;
-  settings.mode = options.json ? tools::OutputMode::Json : *tools::OutputModeFromName(options.output);
+  settings.mode =
+      options.json ? tools::OutputMode::Json : *tools::OutputModeFromName(options.output);
   settings.colour = WantsColour(options, settings.mode);
   settings.count = options.count;
   settings.heartbeatFirst = options.signal && !options.errors;
@@ -276,7 +282,7 @@ int main(int argc, char** argv) {
   try {
     service = zv::IZorvane::Connect();
   } catch (const std::exception& e) {
-    Say(std::string("connecting failed: ") + vyr::diagnostics::EscapeForLine(e.what()));
+    Say(std::string("connecting failed: ") + tools::EscapeForTerminal(e.what()));
   }
   const auto held = sink.Connected();
   if (!service) {
@@ -305,9 +311,11 @@ int main(int argc, char** argv) {
   const auto client =
       std::make_shared<tools::EntryPrinter>(out, std::move(settings), [stop] { stop->Raise(); });
   int exitCode = 0;
-  if (!CallService("registerMonitorClient",
-                   [&] { service->registerMonitorClient(client, options.name); }, exitCode) ||
-      (options.signal && !CallService("signalServer", [&] { service->signalServer(); }, exitCode))) {
+  if (!CallService(
+          "registerMonitorClient", [&] { service->registerMonitorClient(client, options.name); },
+          exitCode) ||
+      (options.signal && !CallService(
+                             "signalServer", [&] { service->signalServer(); }, exitCode))) {
     client->Stop();
     return exitCode;
   }

@@ -5,6 +5,7 @@
 
 #include "clientconnect.h"
 #include "connection.h"
+#include "lifetime.h"
 #include "publication.h"
 #include "report.h"
 #include "serve.h"
@@ -73,12 +74,16 @@ Connector::Connector() : state_(std::make_shared<State>()) {}
 
 Connector::~Connector() {
   // No thread is joined here: this may run on a runtime thread, or while the process exits.
+  // While it exits (a process-wide connector of a library being unloaded), other threads may
+  // have stopped inside the locks that withdrawing takes: the system closes what is left.
+  if (ProcessIsEnding()) return;
   state_->Withdraw();
 }
 
 std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(
     const std::string& serviceName, const std::string& expectedChecksum,
     const std::vector<std::string>& moduleNames) {
+  KeepLoaded(__builtin_return_address(0));  // the caller's stubs and proxies run on our threads
   return ConnectToService(serviceName, expectedChecksum, moduleNames, weak_from_this());
 }
 
@@ -91,6 +96,7 @@ void Connector::RegisterServerImpl(const std::string& serviceName, bool,
                                    const std::string& interfaceName, void* objectKey,
                                    StubFactory factory,
                                    const std::vector<std::string>& moduleNames) {
+  KeepLoaded(__builtin_return_address(0));  // the caller's stubs run on our threads
   std::lock_guard lock(state_->mutex);
   // The earlier publication stops listening first; its connections stay and keep their stubs.
   if (state_->publication) {

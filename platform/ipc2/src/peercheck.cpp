@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <vector>
+#include <string>
 
 namespace vyr::proglibs::ipc2 {
 
@@ -46,6 +47,7 @@ PeerCredentials ReadPeerCredentials(int fd) {
     peer.pid = cred.pid;
     peer.uid = cred.uid;
     peer.gid = cred.gid;
+    peer.user = std::to_string(cred.uid);
   }
   return peer;
 }

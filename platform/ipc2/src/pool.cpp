@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "lifetime.h"
 #include "report.h"
 #include "settings.h"
 
@@ -31,6 +32,9 @@ void Guarded(const char* what, F&& f) {
 
 Pool& Pool::Instance() {
   static Pool* const instance = [] {
+    // The pool's threads run this library's code until the process ends.
+    static const int here = 0;
+    KeepLoaded(&here);
     const Settings settings = Settings::ReadProcessWide();
     std::string error;
     std::unique_ptr<Watcher> watcher = Watcher::Make(error);
@@ -104,6 +108,8 @@ void Pool::AlarmAt(TimePoint when, std::uint64_t key) {
   if (earliest && watcher_) watcher_->SetAlarm(when);
 }
 
+// The thread bounds, VYR_IPC_MAX_THREADS (threads that run) and VYR_IPC_MAX_BLOCKED_THREADS
+// (extra ones for threads blocked in calls): at them no thread starts and the work waits.
 bool Pool::EnsureWaiterLocked() {
   if (waiting_ > 0 || stopping_) return true;
   const int running = threads_ - blocked_;

@@ -17,6 +17,7 @@
 
 #include "connection.h"
 #include "frame.h"
+#include "handshake.h"
 #include "peercheck.h"
 #include "posix/socketstream.h"
 #include "report.h"
@@ -49,23 +50,6 @@ bool IsLive(const std::string& path) {
 }
 
 }  // namespace
-
-void ServerConnections::Add(std::shared_ptr<Connection> connection) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
-  connections_.push_back(std::move(connection));
-}
-
-void ServerConnections::CloseAll() {
-  std::vector<std::weak_ptr<Connection>> all;
-  {
-    std::lock_guard lock(mutex_);
-    all.swap(connections_);
-  }
-  for (const auto& weak : all) {
-    if (std::shared_ptr<Connection> connection = weak.lock()) connection->Close();
-  }
-}
 
 namespace {
 
@@ -251,7 +235,13 @@ void Publication::AcceptLoop() {
         failures = 0;
         backoff = std::chrono::milliseconds{0};
       }
-      Accept(fd);
+      try {
+        Accept(fd);
+      } catch (const std::exception& e) {
+        // Out of memory, above all: this connection is dropped, the service accepts on.
+        VYR_IPC_REPORT(kAcceptFunction, "Service \"%s\" dropped a connection it could not set "
+                       "up: %s", config_.serviceName.c_str(), e.what());
+      }
       continue;
     }
     std::unique_lock lock(mutex_);
@@ -300,37 +290,8 @@ void Publication::Accept(int fd) {
       ::close(fd);
       return;
     }
-    connection = Connection::MakeConnected(
-        Connection::Side::Server, MakeSocketStream(fd), peer, settings,
-        NumberModules(config_.moduleNames),
-        config_.connector,
-        "service \"" + config_.serviceName + "\", client pid " + std::to_string(peer.pid));
-    std::shared_ptr<IStub> root;
-    try {
-      root = config_.factory(config_.objectKey, 0, connection);
-    } catch (const std::exception& e) {
-      VYR_IPC_REPORT(kAcceptFunction, "The root stub factory of service \"%s\" raised: %s",
-                     config_.serviceName.c_str(), e.what());
-    } catch (...) {
-      VYR_IPC_REPORT(kAcceptFunction, "The root stub factory of service \"%s\" raised",
-                     config_.serviceName.c_str());
-    }
-    if (!root) {
-      if (!config_.factory) {
-        VYR_IPC_REPORT(kAcceptFunction, "Service \"%s\" has no root stub factory",
-                       config_.serviceName.c_str());
-      }
-      connection->Close();
-      return;
-    }
-    connection->Tables().AddRoot(std::move(root), config_.objectKey, config_.interfaceName);
-    const std::shared_ptr<ByteStream> hello = EncodeHello(config_.checksum, config_.moduleNames);
-    if (!connection->SendFrame(FrameKind::Hello, *hello)) {
-      connection->Close();
-      return;
-    }
-    connections_->Add(connection);
-    connection->Start();
+    connection = AdmitConnection(config_, *connections_, MakeSocketStream(fd), peer, settings);
+    if (!connection) return;
   }
   if (std::shared_ptr<Connector> connector = config_.connector.lock()) {
     connector->ClientConnected(Ipc::DataConnection{connection, peer});

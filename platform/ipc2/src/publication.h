@@ -16,11 +16,16 @@
 // Lifetime: the accepting thread holds its publication; Stop ends it.
 // Out of descriptors: accepting reports once when it starts failing and once when it accepts
 // again; between tries it waits 10 ms, doubling up to 1 s, and the clients wait in the queue.
+// On Windows the service is a named pipe (windows/identity.h), which exists only while a server
+// holds an instance of it: there is no file, nothing stale to replace, and a second server of
+// the name is refused by FILE_FLAG_FIRST_PIPE_INSTANCE.
 // Threading: every operation may be called from any thread. Accepting a connection and Stop
 // are serialised by `mutex_`, so no root stub is made after Stop returned.
 #pragma once
 
+#if !defined(_WIN32)
 #include <sys/types.h>
+#endif
 
 #include <condition_variable>
 #include <cstdint>
@@ -67,6 +72,22 @@ class Publication : public std::enable_shared_from_this<Publication> {
   void Stop();
 
  private:
+#if defined(_WIN32)
+  // A named pipe: `instance` is the first pipe instance, made with FILE_FLAG_FIRST_PIPE_INSTANCE;
+  // Stop sets `stopEvent` (both HANDLEs, owned).
+  Publication(Config config, std::shared_ptr<ServerConnections> connections, void* instance,
+              void* stopEvent, std::wstring pipeName, std::string pipeText, std::string security);
+  void AcceptLoop();
+  void Accept(void* pipe);
+
+  const Config config_;
+  const std::shared_ptr<ServerConnections> connections_;
+  void* instance_;  // the accepting thread's: the instance that waits for the next client
+  void* const stopEvent_;
+  const std::wstring pipeName_;
+  const std::string pipeText_;
+  const std::string security_;  // SDDL of every instance
+#else
   Publication(Config config, std::shared_ptr<ServerConnections> connections, int fd,
               std::string path, int lockFd, std::string lockPath);
   void AcceptLoop();
@@ -79,10 +100,13 @@ class Publication : public std::enable_shared_from_this<Publication> {
   const std::string lockPath_;
   dev_t device_ = 0;  // the socket file we made, to remove only that one
   ino_t inode_ = 0;
+#endif
 
   std::mutex mutex_;
   bool stopped_ = false;  // guarded by mutex_
+#if !defined(_WIN32)
   int lockFd_;            // guarded by mutex_; the name's lock until Stop, then -1
+#endif
   std::condition_variable stopCv_;  // the accepting thread's wait between failed tries
 };
 

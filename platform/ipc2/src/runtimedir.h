@@ -1,10 +1,9 @@
 // Where service sockets live: the runtime directory, the mapping of a service name to a socket
 // path in it, and the checks a publishing service makes on the directory.
 //
-// A service name is a plain name (letters, digits, '.', '_', '-'; not starting with '.'; at most
-// kMaxServiceName bytes); anything else is refused and never turned into a path. Names that
-// start with '.' are the runtime's own files beside the sockets (lock files, sockets being
-// published), so they never clash with a service.
+// A service name must be a plain name (servicename.h); anything else is refused and never
+// turned into a path. Names that start with '.' are the runtime's own files beside the sockets
+// (lock files, sockets being published), so they never clash with a service.
 //
 // The directory is VYR_IPC_DIR, else $XDG_RUNTIME_DIR/vyr-ipc, else /run/user/<uid>/vyr-ipc
 // when that per-user directory exists (it is where XDG_RUNTIME_DIR points in a login session),
@@ -23,18 +22,15 @@
 #include <cstddef>
 #include <string>
 
-namespace vyr::proglibs::ipc2 {
+#include "servicename.h"
 
-inline constexpr std::size_t kMaxServiceName = 64;
+namespace vyr::proglibs::ipc2 {
 
 // Why a name or directory was refused, for the caller's report; empty when accepted.
 struct PathResult {
   std::string path;   // the path when accepted
   std::string error;  // what was wrong, when refused
 };
-
-// True for a plain service name.
-bool IsPlainServiceName(const std::string& name);
 
 // The runtime directory that the settings and the environment name, not yet checked.
 PathResult RuntimeDirectory();

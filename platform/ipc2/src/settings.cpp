@@ -58,6 +58,43 @@ std::vector<std::int64_t> IdListSetting(const char* name) {
   return ids;
 }
 
+// A SID in its text form: "S-1-", then decimal numbers joined by '-'.
+bool IsSidText(const std::string& text) {
+  if (text.size() < 5 || text.size() > 184 || text.compare(0, 4, "S-1-") != 0) return false;
+  bool digit = false;
+  for (std::size_t i = 4; i < text.size(); ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      digit = true;
+    } else if (text[i] == '-' && digit) {
+      digit = false;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+std::vector<std::string> SidListSetting(const char* name) {
+  std::vector<std::string> sids;
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return sids;
+  const std::string text(raw);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string item = text.substr(start, comma - start);
+    if (IsSidText(item)) {
+      sids.push_back(item);
+    } else if (!item.empty()) {
+      VYR_IPC_REPORT(kFunction, "Setting %s: \"%s\" is not a SID; it is ignored", name,
+                     item.c_str());
+    }
+    start = comma + 1;
+  }
+  return sids;
+}
+
 }  // namespace
 
 Settings Settings::ReadProcessWide() {
@@ -77,6 +114,8 @@ Settings Settings::Read() {
   s.allowUids = IdListSetting(settings::kAllowUids);
   s.allowGids = IdListSetting(settings::kAllowGids);
   s.serviceUids = IdListSetting(settings::kServiceUids);
+  s.allowSids = SidListSetting(settings::kAllowSids);
+  s.serviceSids = SidListSetting(settings::kServiceSids);
   s.callTimeout = std::chrono::milliseconds(NumberSetting(settings::kCallTimeoutMs, 0, 86400000, 0));
   s.maxInFlight = static_cast<int>(NumberSetting(settings::kMaxInFlight, 1, 100000, s.maxInFlight));
   s.connectTimeout =

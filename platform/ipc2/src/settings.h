@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vyr::proglibs::ipc2 {
@@ -16,6 +17,8 @@ struct Settings {
   std::vector<std::int64_t> allowUids;
   std::vector<std::int64_t> allowGids;
   std::vector<std::int64_t> serviceUids;  // besides our own user and root
+  std::vector<std::string> allowSids;  // Windows: users and groups, as SID texts (S-1-5-...)
+  std::vector<std::string> serviceSids;  // Windows: besides our own user and LocalSystem
   std::chrono::milliseconds callTimeout{0};  // 0: none
   int maxInFlight = 64;
   std::chrono::milliseconds connectTimeout{5000};

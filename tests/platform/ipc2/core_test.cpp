@@ -126,6 +126,19 @@ TEST(PrimitiveMarshallers, ShortMessagesGiveDecodeErrors) {
 // A length field is the peer's word: 2 GiB announced in a 6-byte message must fail before
 // anything of that size is allocated.
 TEST(PrimitiveMarshallers, HugeOrNegativeLengthFailsWithoutAllocating) {
+  // The replaced operator new sees the runtime's allocations only where the runtime's code
+  // allocates through it: not on Windows, where the DLL calls the C++ library's own. Then this
+  // test could not fail, so it is skipped, saying why.
+  Bytes valid = {0x88, 0x13, 0, 0};  // 5000 bytes follow
+  valid.resize(4 + 5000, 'x');
+  auto probe = StreamOf(valid);
+  largest_allocation = 0;
+  EXPECT_EQ(StringMarshaller::Decode(probe, nullptr).size(), 5000u);
+  if (largest_allocation.load() < 5000u) {
+    GTEST_SKIP() << "this program's operator new does not see the runtime library's "
+                    "allocations (a DLL on Windows), so their size cannot be checked here";
+  }
+
   auto huge = StreamOf({0xff, 0xff, 0xff, 0x7f, 'a', 'b'});
   largest_allocation = 0;
   EXPECT_THROW(StringMarshaller::Decode(huge, nullptr), DecodeError);

@@ -54,6 +54,7 @@ class RuntimeTest : public ::testing::Test {
     dir_ = pattern;
     ::setenv(settings::kDirectory, dir_.c_str(), 1);
     for (const char* name : {settings::kMaxFrameBytes, settings::kAllowUids, settings::kAllowGids,
+                             settings::kServiceUids,
                              settings::kCallTimeoutMs, settings::kMaxInFlight,
                              settings::kConnectTimeoutMs, settings::kFrameTimeoutMs,
                              settings::kMaxConnectionBytes, settings::kReleaseTimeoutMs}) {

@@ -3,20 +3,26 @@
 //   test_peer server NAME [CHECKSUM]  publishes NAME with a TestStub root, writes "R\n"
 //   test_peer client NAME             connects to NAME, hands the server a callback with Keep,
 //                                     writes "R\n"
+//   test_peer connect-as UID NAME     becomes user UID (group UID, no other groups), connects to
+//                                     NAME, writes the text of each report as a line, and exits 0
+//                                     when connected, else 4
 //   test_peer exit NAME               publishes NAME through a connector held by a static
 //                                     reference, as the binding holds its own, connects to it
 //                                     with a call in flight, and returns from main
 //
 // The first two run until their standard input closes (or they are killed).
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "test_objects.h"
+#include "vyr/diagnostics/sink.h"
 #include "vyr/proglibs/ipc2/connector.h"
 
 using namespace vyr::testing::ipc;
@@ -30,6 +36,15 @@ void WaitForStdinToClose() {
 }
 
 int key;  // the root object's key
+
+// Writes the text of every report to standard output, one line each.
+class PrintingSink final : public vyr::diagnostics::Sink {
+ public:
+  void Write(const vyr::diagnostics::Record& record) override {
+    std::printf("%s\n", record.text.c_str());
+    std::fflush(stdout);
+  }
+};
 
 // Released while the process exits, with its service published and connections open.
 std::shared_ptr<Connector> staticConnector;
@@ -57,6 +72,13 @@ int main(int argc, char** argv) {
     if (::write(1, "R\n", 2) != 2) return 3;
     WaitForStdinToClose();
     return 0;
+  }
+  if (mode == "connect-as" && argc > 3) {
+    const auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;
+    PrintingSink sink;
+    vyr::diagnostics::ScopedSink use(sink);
+    return connector->ConnectImpl(argv[3], "", {"test"})->IsConnected() ? 0 : 4;
   }
   if (mode == "exit") {
     staticConnector = std::make_shared<Connector>();

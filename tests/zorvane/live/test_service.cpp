@@ -2,7 +2,8 @@
 //
 //   zorvane_test_service [--version TEXT]
 //
-// It says "ready" on standard output once it is published and withdraws on SIGTERM. What it
+// It says "ready" on standard output once it is published and withdraws on SIGTERM (on
+// Windows: on the stop request, the named event Local\vyr-stop-<pid>). What it
 // does on each call is made for the tests:
 //   registerMonitorClient(client, text)  keeps the client; with the text "deliver-now" it first
 //                                        delivers one entry to it inside the call, with "block"
@@ -13,9 +14,16 @@
 //                                        and prints "delivered N lost M", M being the clients
 //                                        whose connection was gone
 // With --version it answers the version query with TEXT instead of its own.
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -175,13 +183,34 @@ int main(int argc, char** argv) {
       brokers->zorvaneBroker = std::make_unique<OtherVersionBroker>(argv[++i]);
     }
   }
+#if defined(_WIN32)
   std::signal(SIGTERM, [](int) { stop = true; });
   std::signal(SIGINT, [](int) { stop = true; });
+#else
+  // SIGTERM and SIGINT are blocked before any runtime thread starts (the threads inherit the
+  // mask) and taken with sigwait below: the stop request is taken by this thread, whatever the
+  // runtime's threads are blocked in, with no handler and no polling loop.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+#endif
 
   TestService::Publish(std::make_shared<TestService>(), brokers);
   std::printf("ready\n");
   std::fflush(stdout);
-  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+#if defined(_WIN32)
+  // Windows has no SIGTERM from outside: the tests' stop request is this named event.
+  const std::string stopName = "Local\\vyr-stop-" + std::to_string(GetCurrentProcessId());
+  const HANDLE stopRequest = CreateEventA(nullptr, TRUE, FALSE, stopName.c_str());
+  while (!stop && WaitForSingleObject(stopRequest, 20) != WAIT_OBJECT_0) {
+  }
+#else
+  int taken = 0;
+  while (sigwait(&stopSignals, &taken) != 0) {
+  }
+#endif
   TestService::Withdraw();
   std::printf("withdrawn\n");
   std::fflush(stdout);

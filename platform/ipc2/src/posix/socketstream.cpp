@@ -14,11 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 namespace vyr::proglibs::ipc2 {
 
 namespace {
+
+constexpr std::size_t kMaxPieces = 8;
 
 // Milliseconds to poll until `deadline`, rounded up so that a wait never ends just before it;
 // -1 for Forever.
@@ -42,16 +43,28 @@ class SocketStream final : public Stream {
   }
 
   IoResult ReadSome(std::uint8_t* into, std::size_t size, TimePoint deadline) override {
+    // A reader that may wait is most often one that just sent a request: its reply is not
+    // there yet, so it polls first instead of trying a read that finds nothing.
+    bool pollDue = deadline == Forever || deadline > Clock::now();
+    bool mayRead = !pollDue;
     for (;;) {
       if (TakeWake()) return {IoStatus::Woken, 0, {}};
-      const ssize_t n = ::recv(fd_, into, size, 0);
-      if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n), {}};
-      if (n == 0) return {IoStatus::Closed, 0, {}};
-      if (errno == EINTR) continue;
-      if (errno == ECONNRESET || errno == EPIPE || shut_.load()) return {IoStatus::Closed, 0, {}};
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::Failed, 0, std::strerror(errno)};
+      if (mayRead) {
+        const ssize_t n = ::recv(fd_, into, size, 0);
+        if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n), {}};
+        if (n == 0) return {IoStatus::Closed, 0, {}};
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET || errno == EPIPE || shut_.load()) {
+          return {IoStatus::Closed, 0, {}};
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          return {IoStatus::Failed, 0, std::strerror(errno)};
+        }
+      }
+      mayRead = true;
       const int timeout = PollTimeout(deadline);
-      if (timeout == 0) return {IoStatus::TimedOut, 0, {}};
+      if (timeout == 0 && !pollDue) return {IoStatus::TimedOut, 0, {}};
+      pollDue = false;  // a poll due looks once even with no time left
       pollfd p[2] = {{fd_, POLLIN, 0}, {WakeFd(), POLLIN, 0}};
       const int ready = ::poll(p, p[1].fd >= 0 ? 2 : 1, timeout);
       if (ready < 0 && errno != EINTR) return {IoStatus::Failed, 0, std::strerror(errno)};
@@ -61,20 +74,22 @@ class SocketStream final : public Stream {
 
   IoResult WriteAll(std::span<const std::span<const std::uint8_t>> pieces,
                     TimePoint deadline) override {
-    std::vector<iovec> iov;
-    iov.reserve(pieces.size());
+    // No allocation on the way out: a frame is a header and a payload.
+    iovec iov[kMaxPieces];
+    std::size_t count = 0;
     std::size_t left = 0;
     for (const auto& piece : pieces) {
       if (piece.empty()) continue;
-      iov.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+      if (count == kMaxPieces) return {IoStatus::Failed, 0, "too many pieces in one write"};
+      iov[count++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
       left += piece.size();
     }
     std::size_t written = 0;
     std::size_t first = 0;
     while (left > 0) {
       msghdr msg{};
-      msg.msg_iov = iov.data() + first;
-      msg.msg_iovlen = iov.size() - first;
+      msg.msg_iov = iov + first;
+      msg.msg_iovlen = count - first;
       const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;

@@ -55,7 +55,7 @@ class Stream {
   // the peer's end of the stream, after Shutdown, or when the peer reset it.
   virtual IoResult ReadSome(std::uint8_t* into, std::size_t size, TimePoint deadline) = 0;
 
-  // Writes all bytes of `pieces`, in order, before `deadline`. Gives Done when all are
+  // Writes all bytes of `pieces` (at most 8), in order, before `deadline`, allocating nothing. Gives Done when all are
   // written. TimedOut, Closed or Failed may leave part of the bytes written (`bytes` says how
   // many): the stream is then unusable for framed messages, and the caller shuts it down.
   virtual IoResult WriteAll(std::span<const std::span<const std::uint8_t>> pieces,

@@ -15,7 +15,11 @@
 
 #include "vyr/diagnostics/export.h"
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(__MINGW32__)
+// mingw's C++ library formats with its own C99 printf (%zu, %lld), not Microsoft's, so the
+// formats are checked as GNU ones.
+#  define VYR_PRINTF_FORMAT(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#elif defined(__GNUC__) || defined(__clang__)
 #  define VYR_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
 #  define VYR_PRINTF_FORMAT(fmt, args)

@@ -34,11 +34,14 @@ using StubFactory =
 using ProxyFactory =
     std::function<std::shared_ptr<IProxy>(int, std::shared_ptr<ConnectionHandler>)>;
 
-// Who the peer process is, as the operating system tells it for the socket.
+// Who the peer process is, as the operating system tells it for the connection. `user` is the
+// peer's user on every system: its uid in decimal on POSIX systems, its SID text (S-1-5-...) on
+// Windows, where uid and gid stay -1; empty when unknown.
 struct PeerCredentials {
   std::int64_t pid = -1;
   std::int64_t uid = -1;
   std::int64_t gid = -1;
+  std::string user;
 };
 
 class VYR_IPC2_API ConnectionHandler {

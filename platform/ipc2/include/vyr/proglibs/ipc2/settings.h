@@ -22,6 +22,15 @@
 //                               besides the client's own user and root. The client checks who
 //                               listens on the socket, and refuses any other user's service
 //                               before it sends anything.
+//                               Windows has no socket directory: services are named pipes named
+//                               from the user's SID and the service name; a VYR_IPC_DIR that is
+//                               set selects a namespace of its own among them (a hash of its text
+//                               goes into the names; the text is never used as a path).
+//   VYR_IPC_ALLOW_SIDS          Windows, on a service: comma-separated SIDs (S-1-5-21-...) of
+//                               users, or of groups whose members are, admitted as clients besides
+//                               its own user; the service's pipe admits them and no one else.
+//   VYR_IPC_SERVICE_SIDS        Windows, on a client: comma-separated SIDs of users that a service
+//                               may run as, besides the client's own user and LocalSystem.
 //   VYR_IPC_CALL_TIMEOUT_MS     a call that has no reply after this long gets the empty reply of a
 //                               lost call; its late reply is discarded. A write that the peer
 //                               does not take for this long closes the connection. Default 0:
@@ -68,6 +77,8 @@ inline constexpr const char* kMaxFrameBytes = "VYR_IPC_MAX_FRAME_BYTES";
 inline constexpr const char* kAllowUids = "VYR_IPC_ALLOW_UIDS";
 inline constexpr const char* kAllowGids = "VYR_IPC_ALLOW_GIDS";
 inline constexpr const char* kServiceUids = "VYR_IPC_SERVICE_UIDS";
+inline constexpr const char* kAllowSids = "VYR_IPC_ALLOW_SIDS";
+inline constexpr const char* kServiceSids = "VYR_IPC_SERVICE_SIDS";
 inline constexpr const char* kCallTimeoutMs = "VYR_IPC_CALL_TIMEOUT_MS";
 inline constexpr const char* kMaxInFlight = "VYR_IPC_MAX_IN_FLIGHT";
 inline constexpr const char* kConnectTimeoutMs = "VYR_IPC_CONNECT_TIMEOUT_MS";

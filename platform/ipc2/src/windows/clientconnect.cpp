@@ -1,0 +1,108 @@
+// Opening a client connection on Windows: the service's named pipe, the server's identity,
+// the server's Hello.
+#include "clientconnect.h"
+
+#include <windows.h>
+
+#include <chrono>
+
+#include "connection.h"
+#include "handshake.h"
+#include "report.h"
+#include "settings.h"
+#include "windows/identity.h"
+#include "windows/pipestream.h"
+#include "windows/winerror.h"
+
+namespace vyr::proglibs::ipc2 {
+
+namespace {
+
+constexpr const char* kFunction = "vyr::proglibs::ipc2::Connector::ConnectImpl";
+
+// What a client may do on the pipe: read, and write data (not create instances). The server
+// may identify us, never act as us (SECURITY_IDENTIFICATION).
+constexpr DWORD kClientAccess = GENERIC_READ | FILE_WRITE_DATA;
+constexpr DWORD kClientFlags =
+    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
+std::string OpenError(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+      return "no server publishes it (no pipe)";
+    case ERROR_ACCESS_DENIED:
+      return "permission denied";
+    default:
+      return SystemErrorText(error);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
+                                             const std::string& expectedChecksum,
+                                             const std::vector<std::string>& moduleNames,
+                                             std::weak_ptr<IReceiver> receiver) {
+  const PipeName pipe = PipeNameOf(serviceName);
+  const std::string where = pipe.text.empty() ? "(no pipe)" : pipe.text;
+  const std::string description = "service \"" + serviceName + "\" at " + where;
+  const auto fail = [&](const std::string& why) {
+    VYR_IPC_REPORT(kFunction, "Cannot connect to service \"%s\" at %s: %s", serviceName.c_str(),
+                   where.c_str(), why.c_str());
+    return Connection::MakeUnconnected(Connection::Side::Client, description);
+  };
+  if (!pipe.error.empty()) return fail(pipe.error);
+
+  const Settings settings = Settings::Read();
+  const TimePoint deadline = Clock::now() + settings.connectTimeout;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (;;) {
+    handle = CreateFileW(pipe.name.c_str(), kClientAccess, 0, nullptr, OPEN_EXISTING,
+                         kClientFlags, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) break;
+    const DWORD error = GetLastError();
+    if (error != ERROR_PIPE_BUSY) return fail(OpenError(error));
+    // Every instance is taken: wait for the server to offer the next, up to the connect timeout.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail("the service is busy: it did not accept in time");
+    if (!WaitNamedPipeW(pipe.name.c_str(), static_cast<DWORD>(left.count())) &&
+        GetLastError() != ERROR_FILE_NOT_FOUND && Clock::now() >= deadline) {
+      return fail("the service is busy: it did not accept in time");
+    }
+  }
+  auto stream = std::make_unique<PipeStream>(handle);
+  if (!stream->Valid()) return fail("CreateEvent: " + SystemErrorText(GetLastError()));
+
+  // The server must be a process of our user or of an allowed one.
+  ULONG serverPid = 0;
+  if (!GetNamedPipeServerProcessId(handle, &serverPid)) {
+    return fail("GetNamedPipeServerProcessId: " + SystemErrorText(GetLastError()));
+  }
+  const PeerIdentity server = IdentifyProcess(serverPid);
+  std::string error;
+  const std::string own = OwnUserSid(error);
+  if (!IsPeerAllowed(server, own, settings)) {
+    return fail(server.credentials.user.empty()
+                    ? "the server (pid " + std::to_string(serverPid) +
+                          ") cannot be identified: " + server.error
+                    : "the server runs as " + server.credentials.user +
+                          ", which is not an allowed user");
+  }
+
+  Hello hello;
+  std::string missing;
+  const std::string why =
+      ReceiveHello(*stream, deadline, expectedChecksum, moduleNames, hello, missing);
+  if (!why.empty()) return fail(why);
+  if (!missing.empty()) {
+    VYR_IPC_REPORT(kFunction, "Service \"%s\" at %s does not serve the modules %s",
+                   serviceName.c_str(), where.c_str(), missing.c_str());
+  }
+  std::shared_ptr<Connection> connection = Connection::MakeConnected(
+      Connection::Side::Client, std::move(stream), server.credentials, settings,
+      std::move(hello.modules), std::move(receiver), description);
+  connection->Start();
+  return connection;
+}
+
+}  // namespace vyr::proglibs::ipc2

@@ -1,0 +1,176 @@
+// The Watcher on an I/O completion port. An idle stream is watched by a zero-byte overlapped
+// read, which completes when the peer's bytes arrive (or the pipe breaks) without taking any
+// of them; its packet is the Readable notice. Wakes are packets posted by Wake. The alarm is
+// the timeout of the threads' waits: a thread whose wait times out at the alarm's time claims
+// it, so exactly one gets it; SetAlarm posts a packet that makes one waiting thread look at the
+// new time. Nothing ticks while no alarm is set.
+//
+// Each Arm makes a ZeroRead that the watcher owns until its packet came, since the system
+// writes into it until then; Disarm and Remove cancel it and mark it unwanted, and its packet
+// is then dropped.
+#include <windows.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "transport/watcher.h"
+#include "windows/pipestream.h"
+#include "windows/winerror.h"
+
+namespace vyr::proglibs::ipc2 {
+
+namespace {
+
+constexpr ULONG_PTR kWakeKey = ~ULONG_PTR{0};
+constexpr ULONG_PTR kRecheckKey = ~ULONG_PTR{0} - 1;
+
+struct ZeroRead {
+  OVERLAPPED overlapped{};  // first: the packet gives its address
+  std::uint64_t key = 0;
+  bool wanted = true;       // guarded by the watcher's mutex_
+};
+
+PipeStream& PipeOf(Stream& stream) { return static_cast<PipeStream&>(stream); }
+
+class IocpWatcher final : public Watcher {
+ public:
+  explicit IocpWatcher(HANDLE port) : port_(port) {}
+  ~IocpWatcher() override { CloseHandle(port_); }
+
+  bool Add(Stream& stream, std::uint64_t key, std::string& error) override {
+    if (key >= kRecheckKey) {
+      error = "a stream key collides with the watcher's own";
+      return false;
+    }
+    return PipeOf(stream).AssociateWith(port_, key, error);
+  }
+
+  bool Arm(Stream& stream, std::uint64_t key, std::string& error) override {
+    auto* read = new ZeroRead;
+    read->key = key;
+    {
+      std::lock_guard lock(mutex_);
+      ZeroRead*& current = armed_[key];
+      if (current != nullptr) current->wanted = false;  // armed twice: the newer one counts
+      current = read;
+    }
+    switch (PipeOf(stream).StartZeroRead(&read->overlapped, error)) {
+      case PipeStream::ZeroRead::Started:
+        return true;
+      case PipeStream::ZeroRead::Ended:
+        // The pipe is closed: no packet comes by itself, so one is posted; the reader then
+        // finds the end of the stream.
+        if (PostQueuedCompletionStatus(port_, 0, static_cast<ULONG_PTR>(key), &read->overlapped)) {
+          return true;
+        }
+        error = "PostQueuedCompletionStatus: " + SystemErrorText(GetLastError());
+        break;
+      case PipeStream::ZeroRead::Failed:
+        break;
+    }
+    Forget(key, read);
+    delete read;  // no packet will come for it
+    return false;
+  }
+
+  void Disarm(Stream& stream, std::uint64_t key) override {
+    ZeroRead* read = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = armed_.find(key);
+      if (it == armed_.end()) return;
+      read = it->second;
+      read->wanted = false;
+      armed_.erase(it);
+    }
+    PipeOf(stream).CancelZeroRead(&read->overlapped);  // its packet comes and is dropped
+  }
+
+  void Remove(Stream& stream) override {
+    const std::uint64_t key = PipeOf(stream).WatchKey();
+    Disarm(stream, key);
+  }
+
+  Event Wait() override {
+    for (;;) {
+      DWORD bytes = 0;
+      ULONG_PTR key = 0;
+      OVERLAPPED* overlapped = nullptr;
+      const BOOL ok =
+          GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, AlarmTimeout());
+      if (overlapped == nullptr) {
+        if (ok && key == kWakeKey) return {Event::Kind::Woken, 0};
+        if (ok && key == kRecheckKey) continue;
+        if (!ok && GetLastError() == WAIT_TIMEOUT) {
+          if (ClaimAlarm()) return {Event::Kind::Alarm, 0};
+          continue;
+        }
+        return {Event::Kind::Failed, 0};
+      }
+      // A zero-byte read ended: completed, failed (the pipe broke) or cancelled.
+      auto* read = reinterpret_cast<ZeroRead*>(overlapped);
+      bool wanted = false;
+      {
+        std::lock_guard lock(mutex_);
+        wanted = read->wanted;
+        if (wanted) Forget(read->key, read);
+      }
+      const std::uint64_t streamKey = read->key;
+      delete read;
+      if (wanted) return {Event::Kind::Readable, streamKey};
+    }
+  }
+
+  void SetAlarm(TimePoint when) override {
+    {
+      std::lock_guard lock(mutex_);
+      alarm_ = when;
+    }
+    PostQueuedCompletionStatus(port_, 0, kRecheckKey, nullptr);
+  }
+
+  void Wake() override { PostQueuedCompletionStatus(port_, 0, kWakeKey, nullptr); }
+
+ private:
+  // With mutex_ held.
+  void Forget(std::uint64_t key, ZeroRead* read) {
+    const auto it = armed_.find(key);
+    if (it != armed_.end() && it->second == read) armed_.erase(it);
+  }
+
+  DWORD AlarmTimeout() {
+    std::lock_guard lock(mutex_);
+    if (alarm_ == Forever) return INFINITE;
+    const auto left = alarm_ - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<DWORD>(std::min<long long>(ms, 24LL * 3600 * 1000));
+  }
+
+  // True for the one thread that finds the alarm due.
+  bool ClaimAlarm() {
+    std::lock_guard lock(mutex_);
+    if (alarm_ == Forever || Clock::now() < alarm_) return false;
+    alarm_ = Forever;
+    return true;
+  }
+
+  const HANDLE port_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, ZeroRead*> armed_;  // guarded by mutex_: the wanted read of each key
+  TimePoint alarm_ = Forever;                 // guarded by mutex_
+};
+
+}  // namespace
+
+std::unique_ptr<Watcher> Watcher::Make(std::string& error) {
+  const HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+  if (port == nullptr) {
+    error = "CreateIoCompletionPort: " + SystemErrorText(GetLastError());
+    return nullptr;
+  }
+  return std::make_unique<IocpWatcher>(port);
+}
+
+}  // namespace vyr::proglibs::ipc2

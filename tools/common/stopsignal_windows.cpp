@@ -1,0 +1,76 @@
+// StopSignal on Windows: a manual-reset event, raised by the console's control events.
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <system_error>
+
+#include "stopsignal.h"
+
+namespace vyr::tools {
+namespace {
+
+// The signal that the handler raises; cleared before that signal is destroyed.
+std::atomic<StopSignal*> installed{nullptr};
+
+BOOL WINAPI OnControl(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      if (StopSignal* signal = installed.load()) {
+        signal->Raise();
+        return TRUE;
+      }
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+StopSignal::StopSignal() {
+  const std::wstring name = L"Local\\vyr-stop-" + std::to_wstring(GetCurrentProcessId());
+  event_ = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  if (event_ == nullptr) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "CreateEvent");
+  }
+}
+
+StopSignal::~StopSignal() {
+  StopSignal* self = this;
+  installed.compare_exchange_strong(self, nullptr);
+  CloseHandle(event_);
+}
+
+bool StopSignal::IsRaised() const {
+  if (raised_.load()) return true;
+  // Set by another process's stop request.
+  if (WaitForSingleObject(event_, 0) == WAIT_OBJECT_0) raised_.store(true);
+  return raised_.load();
+}
+
+void StopSignal::Raise() {
+  raised_.store(true);
+  SetEvent(event_);
+}
+
+bool StopSignal::WaitFor(std::chrono::milliseconds timeout) const {
+  if (IsRaised()) return true;
+  const auto ms = timeout.count() <= 0 ? 0 : timeout.count();
+  // INFINITE is the largest DWORD; a longer wait is cut to just below it and the caller loops.
+  const DWORD wait = ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+  WaitForSingleObject(event_, wait);
+  return IsRaised();
+}
+
+void StopSignal::InstallHandlers(StopSignal& signal) {
+  installed.store(&signal);
+  SetConsoleCtrlHandler(OnControl, TRUE);
+}
+
+}  // namespace vyr::tools

@@ -6,7 +6,10 @@
 #
 # The generator runs as fast as it can (--generate 1000000), so each pipeline is measured at
 # the rate its slowest stage takes entries; the service drops for a client what its queue cannot
-# hold, and the time until the consumer has ENTRIES entries is what counts.
+# hold, and the time until the consumer has ENTRIES entries is what counts. Beside them: the
+# rate at which the forwarder took entries from the service (into its spool) over the same
+# time, and the ceiling of the broker and subscriber alone (mosquitto_pub -l of as many JSON
+# lines at QoS 1, with the same two properties).
 #
 #   bench/tools/forward_bench.sh            (after scripts/build.sh; BUILD_DIR, ENTRIES, ROUNDS,
 #                                            FSYNC=interval|always|never)
@@ -40,6 +43,7 @@ chmod 700 "$work/ipc"
   echo "persistence true"
   echo "persistence_location $work/broker/"
   echo "max_queued_messages 0"
+  echo "max_inflight_messages 0"
   echo "log_dest file $work/broker/mosquitto.log"
   [ "$(id -u)" -ne 0 ] || echo "user root"
 } > "$work/broker/mosquitto.conf"
@@ -68,8 +72,18 @@ stop_logd() {
   : >"$work/logd.log"
 }
 
+# The same JSON lines for the broker's own ceiling: mosquitto_pub publishing them at QoS 1.
+python3 - "$entries" samples/sample-log.jsonl >"$work/lines.jsonl" <<'PY'
+import sys
+lines = [l for l in open(sys.argv[2]) if l.strip()]
+n = int(sys.argv[1])
+sys.stdout.write("".join(lines[i % len(lines)] for i in range(n)))
+PY
+
 monitor_rates=()
 forward_rates=()
+ingest_rates=()
+broker_rates=()
 for round in $(seq "$rounds"); do
   start_logd
   t0=$(now)
@@ -94,13 +108,32 @@ for round in $(seq "$rounds"); do
   wait "$forward" || true
   stop_logd
   forward_rates+=("$(rate "$entries" "$t0" "$t1")")
-  echo "round $round: monitor ${monitor_rates[-1]}/s, forwarder ${forward_rates[-1]}/s" \
-       "($(grep -o 'stopped: .*' "$work/forward.log" | cut -c10-90))"
+  received=$(grep -o 'stopped: received [0-9]*' "$work/forward.log" | grep -o '[0-9]*$')
+  ingest_rates+=("$(rate "$received" "$t0" "$t1")")
+
+  mosquitto_sub -h 127.0.0.1 -p "$port" -V mqttv5 -q 1 -t 'ceiling/#' -C "$entries" \
+    -i "bench-ceiling-$round" >/dev/null &
+  sub=$!
+  sleep 0.3
+  t0=$(now)
+  mosquitto_pub -h 127.0.0.1 -p "$port" -V mqttv5 -q 1 -t ceiling/lines -l \
+    -D publish content-type application/json -D publish user-property seq 1 <"$work/lines.jsonl"
+  wait "$sub"
+  t1=$(now)
+  broker_rates+=("$(rate "$entries" "$t0" "$t1")")
+  echo "round $round: monitor ${monitor_rates[-1]}/s; forwarder to the subscriber" \
+       "${forward_rates[-1]}/s, from the service ${ingest_rates[-1]}/s;" \
+       "mosquitto_pub to the subscriber ${broker_rates[-1]}/s"
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 m=$(median "${monitor_rates[@]}")
 f=$(median "${forward_rates[@]}")
-echo "median over $rounds rounds of $entries entries: zorvane-monitor --json $m/s," \
-     "zorvane-forward (--fsync $fsync) $f/s, ratio $(python3 -c "print(round($f / $m, 2))")" \
-     "(goal at least 0.8)"
+i=$(median "${ingest_rates[@]}")
+b=$(median "${broker_rates[@]}")
+ratio() { python3 -c "print(round($1 / $2, 2))"; }
+echo "median over $rounds rounds of $entries entries (--fsync $fsync):"
+echo "  zorvane-monitor --json                        $m/s"
+echo "  zorvane-forward, service to subscriber        $f/s  ratio $(ratio "$f" "$m") (goal at least 0.8)"
+echo "  zorvane-forward, taken from the service       $i/s  ratio $(ratio "$i" "$m")"
+echo "  mosquitto_pub to the subscriber (the broker's ceiling here)  $b/s"

@@ -18,6 +18,11 @@ namespace {
 
 constexpr std::size_t kReadBatch = 256;
 constexpr int kPollMs = 100;
+// While entries keep coming, the thread looks at the spool and the socket every kBatchMs
+// instead of being woken for each entry and each PUBACK: one wake-up carries a batch. It goes
+// back to waiting for a wake-up once nothing came for kBusyLinger.
+constexpr int kBatchMs = 1;
+constexpr auto kBusyLinger = std::chrono::milliseconds(20);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
 // `error` is errno as the failed call left it.
@@ -48,6 +53,7 @@ struct Publisher::Connection {
   State state = State::Connecting;
   std::string endReason;
   bool wasConnected = false;
+  std::size_t receiveMaximum = 65535;  // the broker's, from its CONNACK
   std::unordered_map<int, std::uint64_t> inflight;  // message id -> seq
 
   Connection(Publisher& p, const BrokerAddress& b) : publisher(p), broker(b) {}
@@ -61,12 +67,16 @@ struct Publisher::Connection {
     endReason = std::move(reason);
   }
 
-  static void OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+  static void OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property* props) {
     auto& c = *static_cast<Connection*>(self);
     if (rc == 0) {
       c.state = State::Connected;
       c.wasConnected = true;
-      Info("connected to broker " + c.broker.text);
+      std::uint16_t receiveMaximum = 65535;
+      mosquitto_property_read_int16(props, MQTT_PROP_RECEIVE_MAXIMUM, &receiveMaximum, false);
+      c.receiveMaximum = receiveMaximum;
+      Info("connected to broker " + c.broker.text + " (it takes " +
+           std::to_string(receiveMaximum) + " entries in flight)");
     } else {
       c.End(std::string("refused the connection: ") + mosquitto_reason_string(rc));
     }
@@ -222,6 +232,7 @@ Publisher::Outcome Publisher::RunConnection(const BrokerAddress& broker) {
 
   const auto connectDeadline = std::chrono::steady_clock::now() + kConnectTimeout;
   std::chrono::steady_clock::time_point drainDeadline{};
+  std::chrono::steady_clock::time_point lastPublished{};
   bool draining = false;
   for (;;) {
     if (stopping_.load() && !draining) {
@@ -248,6 +259,7 @@ Publisher::Outcome Publisher::RunConnection(const BrokerAddress& broker) {
       const auto batch =
           spool_.ReadNext(std::min(kReadBatch, options_.maxInflight - c.inflight.size()));
       if (batch.empty()) break;
+      lastPublished = std::chrono::steady_clock::now();
       for (const auto& entry : batch) {
         mosquitto_property* properties = nullptr;
         mosquitto_property_add_string(&properties, MQTT_PROP_CONTENT_TYPE, "application/json");
@@ -284,14 +296,19 @@ Publisher::Outcome Publisher::RunConnection(const BrokerAddress& broker) {
       break;
     }
 
-    idle_.store(true);
-    const bool more = !draining && c.state == Connection::State::Connected &&
-                      c.inflight.size() < options_.maxInflight && spool_.HasUnread();
     pollfd fds[2] = {{mosquitto_socket(c.mosq), POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
     if (mosquitto_want_write(c.mosq)) fds[0].events |= POLLOUT;
-    poll(fds, 2, more ? 0 : (draining ? 10 : kPollMs));
-    idle_.store(false);
-    if (fds[1].revents) DrainWake();
+    const bool busy = !draining && std::chrono::steady_clock::now() - lastPublished < kBusyLinger;
+    if (busy && !mosquitto_want_write(c.mosq)) {
+      poll(nullptr, 0, kBatchMs);
+    } else {
+      idle_.store(true);
+      const bool more = !draining && c.state == Connection::State::Connected &&
+                        c.inflight.size() < options_.maxInflight && spool_.HasUnread();
+      poll(fds, 2, more ? 0 : (draining ? 10 : kPollMs));
+      idle_.store(false);
+      if (fds[1].revents) DrainWake();
+    }
     // Reads also without a poll event: TLS may hold decrypted bytes the socket no longer shows.
     int lrc = mosquitto_loop_read(c.mosq, 1000);
     int error = errno;

@@ -13,7 +13,7 @@
 // Threading: deliverLogMessage on the runtime's threads, possibly several at once; Stop from
 // any thread. ServiceLink::Run on a thread of the program's, until its StopSignal is raised.
 // Lifetime: the client shares the spool, since the runtime may deliver until the program ends;
-// after Stop it keeps nothing more (what still comes is counted as refused at the end).
+// after Stop it keeps nothing more (what still comes is counted, and told in the last log line).
 #pragma once
 
 #include <atomic>

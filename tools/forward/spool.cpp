@@ -22,6 +22,7 @@ constexpr char kMagic[8] = {'Z', 'F', 'W', 'D', 'S', 'P', 'L', '1'};
 constexpr std::uint64_t kHeaderBytes = sizeof kMagic;
 constexpr std::uint64_t kRecordHeaderBytes = 8;  // body length, CRC
 constexpr std::uint64_t kBodyFixedBytes = 9;     // seq, type length
+constexpr std::uint64_t kReadAhead = 256 << 10;  // one pread of the reader at least this much
 
 std::uint32_t Crc32(const char* data, std::size_t size) {
   static const auto table = [] {
@@ -144,6 +145,8 @@ struct Spool::Segment {
   std::uint64_t bytes = kHeaderBytes;
   std::shared_ptr<File> writer;  // while it is the segment written to
   std::unique_ptr<File> reader;  // opened on the first read
+  std::string buffer;            // what the reader read last, from bufferStart
+  std::uint64_t bufferStart = 0;
 
   // Numbers of this segment at or above `from`.
   std::uint64_t CountFrom(std::uint64_t from) const {
@@ -491,27 +494,37 @@ std::optional<SpoolEntry> Spool::ReadRecordLocked(Segment& segment, std::uint64_
     segment.reader = File::Open(segment.path, O_RDONLY);
     if (!segment.reader) return std::nullopt;
   }
-  char header[kRecordHeaderBytes];
-  if (offset + kRecordHeaderBytes > segment.bytes ||
-      !segment.reader->ReadAt(header, sizeof header, offset)) {
-    return std::nullopt;
-  }
+  // The bytes [offset, offset + size) from the segment's read buffer, refilled with one pread
+  // of at least kReadAhead bytes when they are not in it.
+  auto view = [&](std::uint64_t size) -> const char* {
+    if (offset + size > segment.bytes) return nullptr;
+    auto& buffer = segment.buffer;
+    if (offset < segment.bufferStart || offset + size > segment.bufferStart + buffer.size()) {
+      const std::uint64_t want = std::min(std::max(size, kReadAhead), segment.bytes - offset);
+      buffer.resize(want);
+      segment.bufferStart = offset;
+      if (!segment.reader->ReadAt(buffer.data(), want, offset)) {
+        buffer.clear();
+        return nullptr;
+      }
+    }
+    return buffer.data() + (offset - segment.bufferStart);
+  };
+  const char* header = view(kRecordHeaderBytes);
+  if (!header) return std::nullopt;
   const auto length = Get<std::uint32_t>(header);
   const auto crc = Get<std::uint32_t>(header + 4);
-  if (length < kBodyFixedBytes || offset + kRecordHeaderBytes + length > segment.bytes) {
-    return std::nullopt;
-  }
-  std::string body(length, '\0');
-  if (!segment.reader->ReadAt(body.data(), length, offset + kRecordHeaderBytes) ||
-      Crc32(body.data(), length) != crc) {
-    return std::nullopt;
-  }
+  if (length < kBodyFixedBytes) return std::nullopt;
+  const char* record = view(kRecordHeaderBytes + length);
+  if (!record) return std::nullopt;
+  const char* body = record + kRecordHeaderBytes;
+  if (Crc32(body, length) != crc) return std::nullopt;
   const auto typeLength = static_cast<unsigned char>(body[8]);
   if (typeLength > length - kBodyFixedBytes) return std::nullopt;
   SpoolEntry entry;
-  entry.seq = Get<std::uint64_t>(body.data());
-  entry.type = body.substr(kBodyFixedBytes, typeLength);
-  entry.payload = body.substr(kBodyFixedBytes + typeLength);
+  entry.seq = Get<std::uint64_t>(body);
+  entry.type.assign(body + kBodyFixedBytes, typeLength);
+  entry.payload.assign(body + kBodyFixedBytes + typeLength, length - kBodyFixedBytes - typeLength);
   offset += kRecordHeaderBytes + length;
   return entry;
 }
@@ -530,6 +543,7 @@ std::vector<SpoolEntry> Spool::ReadNext(std::size_t max) {
     }
     if (readOffset_ >= segment.bytes) {
       if (std::next(it) == segments_.end()) break;
+      std::string().swap(segment.buffer);  // read to its end: the buffer is not needed again
       readSegmentId_ = (*std::next(it))->id;
       readOffset_ = kHeaderBytes;
       continue;

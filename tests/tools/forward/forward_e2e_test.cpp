@@ -446,6 +446,25 @@ TEST_F(ForwardEndToEnd, AFullSpoolDropsTheOldestAndCountsThem) {
   EXPECT_EQ(logd->Wait(), 0);
 }
 
+TEST_F(ForwardEndToEnd, WhenABrokerFailsTheNextOneIsTried) {
+  const auto sample = ReadLines(kSample);
+  Broker broker(kMosquitto, dir_ + "/broker");
+  broker.Start();
+  Subscriber subscriber(broker.port(), "pipeline", "zorvane/#");
+  ASSERT_TRUE(subscriber.WaitSubscribed());
+  const std::string dead = "mqtt://127.0.0.1:" + std::to_string(vyr::testing::mqtt::FreePort());
+  auto logd = StartLogd({"--replay", kSample, "--wait-clients", "1"});
+  Forwarder forwarder({"--broker", dead, "--broker", broker.url(), "--spool", dir_ + "/spool",
+                       "--reconnect-min-ms", "50", "--stats-interval", "0"});
+  ASSERT_TRUE(forwarder.ReadUntil("connected to broker " + broker.url()));
+  EXPECT_TRUE(forwarder.Logged("broker " + dead + ": cannot connect: Connection refused"));
+  ASSERT_TRUE(ArrivedUpTo(subscriber, sample.size()));
+  EXPECT_EQ(forwarder.Stop(), 0);
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+  EXPECT_EQ(broker.Stop(), 0);
+}
+
 TEST_F(ForwardEndToEnd, TheServiceGoingAwayAndComingBackIsRegisteredWithAgain) {
   const auto sample = ReadLines(kSample);
   Broker broker(kMosquitto, dir_ + "/broker");

@@ -28,13 +28,19 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== zorvane-logd replays $sample ($entries entries) on $VYR_IPC_DIR"
-"$bin/zorvane-logd" --replay "$sample" --wait-clients 1 2>"$VYR_IPC_DIR/logd.log" &
+# zorvane-logd writes READY=1 to descriptor 3 once it is published and closes it; when it
+# cannot be published it closes it without a line, so the read ends either way.
+mkfifo "$VYR_IPC_DIR/ready"
+"$bin/zorvane-logd" --replay "$sample" --wait-clients 1 --ready-fd 3 3>"$VYR_IPC_DIR/ready" \
+  2>"$VYR_IPC_DIR/logd.log" &
 logd_pid=$!
-for _ in $(seq 100); do
-  grep -q "serving the Zorvane service" "$VYR_IPC_DIR/logd.log" 2>/dev/null && break
-  kill -0 "$logd_pid" 2>/dev/null || { cat "$VYR_IPC_DIR/logd.log" >&2; exit 1; }
-  sleep 0.1
-done
+state=""
+read -r -t 30 state <"$VYR_IPC_DIR/ready" || true
+if [ "$state" != READY=1 ]; then
+  echo "demo: zorvane-logd did not get published; its log:" >&2
+  cat "$VYR_IPC_DIR/logd.log" >&2
+  exit 1
+fi
 
 echo "== zorvane-monitor prints what the service delivers"
 timeout 60 "$bin/zorvane-monitor" --name demo-monitor --count "$entries"

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientchannel.h"
@@ -243,6 +244,40 @@ TEST(ClientTable, TakesOutAClientWhoseConnectionIsGone) {
   EXPECT_EQ(totals.registered, 2u);
   EXPECT_EQ(totals.delivered, 7u);
   EXPECT_EQ(staying->Received(), Codes(0, 5));
+}
+
+// A death notice can close a channel while its worker is inside a delivery; what that delivery
+// ends in (received, or lost with the client) is counted after the reaper took the channel out
+// of the table, and must still reach the totals that the heartbeat and the last log line show.
+TEST(ClientTable, TheTotalsKeepWhatAClientGotOrMissedAfterItsDeathNotice) {
+  for (const bool delivered : {true, false}) {
+    SCOPED_TRACE(delivered ? "the entry in hand arrives" : "the entry in hand is lost");
+    std::vector<std::string> log;
+    std::mutex logMutex;
+    std::condition_variable logged;
+    ClientTable table(100, [&](vyr::tools::LogLevel, const std::string& line) {
+      std::lock_guard lock(logMutex);
+      log.push_back(line);
+      logged.notify_all();
+    });
+    auto client = std::make_shared<FakeClient>();
+    if (!delivered) client->goneAfter = 0;
+    client->Hold(true);
+    const auto channel = table.Add("dying", client->Deliver(client));
+    for (const auto& code : Codes(0, 3)) table.Publish(Entry(code));
+    ASSERT_TRUE(client->WaitInDelivery());
+    channel.lock()->Close();  // E1 and E2 are dropped; E0 is in hand
+    // Lets the reaper take the closed channel out and wait for its worker.
+    std::this_thread::sleep_for(100ms);
+    client->Hold(false);
+    {
+      std::unique_lock lock(logMutex);
+      ASSERT_TRUE(logged.wait_for(lock, 10s, [&] { return log.back() == "0 clients connected"; }));
+    }
+    const auto totals = table.GetTotals();
+    EXPECT_EQ(totals.delivered, delivered ? 1u : 0u);
+    EXPECT_EQ(totals.dropped, delivered ? 2u : 3u);
+  }
 }
 
 }  // namespace

@@ -429,6 +429,22 @@ TEST_F(ToolsEndToEnd, AFullDiskStopsTheMonitorAtTheFirstErrorWithAFailure) {
   EXPECT_EQ(logd->Wait(), 0);
 }
 
+// --help and --version write only to standard output; a full disk there is said, not ignored.
+TEST_F(ToolsEndToEnd, HelpAndVersionToAFullDiskFailWithAOneLineMessage) {
+  for (const std::string& program : {kLogd, kMonitor}) {
+    for (const std::string option : {"--help", "--version"}) {
+      SCOPED_TRACE(program + " " + option);
+      auto shell = Shell(program + " " + option + " > /dev/full; echo \"exit $?\"");
+      EXPECT_EQ(shell->ReadAll(Stream::Out), (std::vector<std::string>{"exit 1"}));
+      const std::string name = fs::path(program).filename().string();
+      EXPECT_EQ(shell->ReadAll(Stream::Err),
+                (std::vector<std::string>{name + ": cannot write the output (No space left on "
+                                                 "device)"}));
+      EXPECT_EQ(shell->Wait(), 0);
+    }
+  }
+}
+
 TEST_F(ToolsEndToEnd, CountBoundsErrorsToo) {
   auto logd = StartLogdWithErrors(5);
   ChildProcess monitor({kMonitor, "--errors", "--count", "2", "--output", "json"});

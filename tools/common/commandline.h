@@ -7,9 +7,11 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -22,14 +24,24 @@ inline constexpr int kExitUsage = 1;
 // Parses `argv` into the options bound to `app`; the exit code to end with when the program
 // should not go on (help, version, a wrong argument), or nothing.
 inline std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv) {
+  // --help and --version: 0 once all of `text` reached standard output, else the reason in one
+  // line and exit code 1.
+  const auto print = [&](const std::string& text) {
+    errno = 0;
+    if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+      return 0;
+    }
+    const int error = errno;
+    std::fprintf(stderr, "%s: cannot write the output (%s)\n", app.get_name().c_str(),
+                 error ? std::strerror(error) : "write error");
+    return kExitUsage;
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kExitUsage;
+    return print(app.help());
   } catch (const CLI::CallForVersion& e) {
-    std::fputs(e.what(), stdout);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kExitUsage;
+    return print(e.what());
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "%s: %s (see %s --help)\n", app.get_name().c_str(), e.what(),
                  app.get_name().c_str());

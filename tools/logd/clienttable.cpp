@@ -137,13 +137,14 @@ void ClientTable::Reap() {
     changed_.wait(lock, [&] { return stopping_ || reapPending_; });
     if (stopping_) return;
     reapPending_ = false;
-    std::vector<Entry> closed;
+    // Each closed channel with the counts already added to the totals of those gone.
+    std::vector<std::pair<Entry, ClientChannel::Counts>> closed;
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->channel->IsClosed()) {
         const auto counts = it->channel->GetCounts();
         goneDelivered_ += counts.delivered;
         goneDropped_ += counts.dropped;
-        closed.push_back(std::move(*it));
+        closed.emplace_back(std::move(*it), counts);
         it = entries_.erase(it);
       } else {
         ++it;
@@ -151,10 +152,17 @@ void ClientTable::Reap() {
     }
     const std::size_t left = entries_.size();
     // The closed channels stop and die with the lock released: their workers may be calling
-    // back into the table.
+    // back into the table. A worker that was inside a delivery when its channel closed counts
+    // that entry, delivered or lost, only now: the difference is added once it has stopped.
     lock.unlock();
-    for (auto& entry : closed) {
+    for (auto& [entry, counted] : closed) {
       entry.channel->Shutdown(kReapTimeout);
+      const auto counts = entry.channel->GetCounts();
+      {
+        std::lock_guard relock(mutex_);
+        goneDelivered_ += counts.delivered - counted.delivered;
+        goneDropped_ += counts.dropped - counted.dropped;
+      }
       LogGone(*entry.channel);
     }
     if (!closed.empty()) log_(LogLevel::Info, Counted(left, "client", "clients") + " connected");

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine64 wine googletest
-          nlohmann-json3-dev)
+          nlohmann-json3-dev libcli11-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -38,9 +38,12 @@ if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
 fi
 
 echo "== build for Windows"
+# The header-only libraries come from cmake/cross, never from the build machine's own configs.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DVYR_BUILD_BENCH=OFF \
-  -DCMAKE_PREFIX_PATH="$gtest_prefix;$root/cmake/cross" >/dev/null
+  -DCMAKE_PREFIX_PATH="$gtest_prefix;$root/cmake/cross" \
+  -Dnlohmann_json_DIR="$root/cmake/cross/nlohmann_json" -DCLI11_DIR="$root/cmake/cross/CLI11" \
+  >/dev/null
 cmake --build "$build_dir"
 
 # A private Wine prefix, and one wineserver kept for the whole run: without it every test

@@ -25,6 +25,9 @@
 #ifndef SIGKILL
 #define SIGKILL 9
 #endif
+#ifndef SIGHUP
+#define SIGHUP 1
+#endif
 #ifndef SIGSTOP
 #define SIGSTOP 19
 #endif
@@ -156,12 +159,12 @@ class ChildProcess {
     return lines;
   }
 
-  // SIGTERM, SIGINT: the stop request; SIGKILL: ended at once; others: not available.
+  // SIGTERM, SIGINT, SIGHUP: the stop request; SIGKILL: ended at once; others: not available.
   void Signal(int signal) {
     if (process_ == nullptr) return;
     if (signal == SIGKILL) {
       TerminateProcess(process_, 128 + SIGKILL);
-    } else if (signal == SIGTERM || signal == SIGINT) {
+    } else if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
       const std::string name = "Local\\vyr-stop-" + std::to_string(pid_);
       HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
       if (stop != nullptr) {

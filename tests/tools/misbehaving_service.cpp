@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "stop_request.h"
 #include "vyr/iface/zorvane/zorvane.h"
 #include "vyr/proglibs/ipc2/bytestream.h"
 #include "vyr/proglibs/ipc2/connectionhandler.h"
@@ -95,7 +96,7 @@ int main() {
   EmptyService::Publish(std::make_shared<EmptyService>(), brokers);
   std::printf("ready\n");
   std::fflush(stdout);
-  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  vyr::testing::WaitForStop(stop);
   EmptyService::Withdraw();
   return 0;
 }

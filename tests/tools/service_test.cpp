@@ -147,6 +147,9 @@ TEST(LogWriter, ReportsAreShortUnlessVerbose) {
 // JOURNAL_STREAM names the journal's stream as DEVICE:INODE; a standard error redirected
 // elsewhere keeps the variable but is no longer that stream.
 TEST(LogWriter, StandardErrorIsTheJournalOnlyWhenItIsTheNamedStream) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "systemd's journal does not exist on Windows";
+#else
   struct stat st {};
   ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
   const std::string self = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
@@ -162,6 +165,7 @@ TEST(LogWriter, StandardErrorIsTheJournalOnlyWhenItIsTheNamedStream) {
   } else {
     unsetenv("JOURNAL_STREAM");
   }
+#endif
 }
 
 }  // namespace

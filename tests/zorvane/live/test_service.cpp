@@ -14,10 +14,6 @@
 //                                        and prints "delivered N lost M", M being the clients
 //                                        whose connection was gone
 // With --version it answers the version query with TEXT instead of its own.
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -30,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "stop_request.h"
 #include "test_entries.h"
 #include "vyr/iface/zorvane/zorvane.h"
 #include "vyr/iface/zorvane/zorvaneproxy.h"
@@ -186,15 +183,7 @@ int main(int argc, char** argv) {
   TestService::Publish(std::make_shared<TestService>(), brokers);
   std::printf("ready\n");
   std::fflush(stdout);
-#if defined(_WIN32)
-  // Windows has no SIGTERM from outside: the tests' stop request is this named event.
-  const std::string stopName = "Local\\vyr-stop-" + std::to_string(GetCurrentProcessId());
-  const HANDLE stopRequest = CreateEventA(nullptr, TRUE, FALSE, stopName.c_str());
-  while (!stop && WaitForSingleObject(stopRequest, 20) != WAIT_OBJECT_0) {
-  }
-#else
-  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-#endif
+  vyr::testing::WaitForStop(stop);
   TestService::Withdraw();
   std::printf("withdrawn\n");
   std::fflush(stdout);

@@ -29,7 +29,7 @@ constexpr DWORD kClientFlags =
 std::string OpenError(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
-      return "no server publishes it (no pipe)";
+      return "no service is published there (no pipe)";
     case ERROR_ACCESS_DENIED:
       return "permission denied";
     default:

@@ -176,6 +176,7 @@ class ChildProcess {
     }
   }
   static constexpr bool Stoppable() { return false; }
+  long Pid() const { return static_cast<long>(pid_); }
   // Wine runs every process as one user and does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE.
   static bool UnderWine() {
     const HMODULE ntdll = GetModuleHandleA("ntdll.dll");

@@ -2,7 +2,8 @@
 # Cross-builds everything for 64-bit Windows (mingw-w64) into build-windows and runs every
 # test under Wine; exits non-zero when a test fails. Installs what it needs: mingw-w64, Wine
 # and a GoogleTest built for the target from Debian's googletest sources.
-# BUILD_DIR (default build-windows) chooses the build folder.
+# BUILD_DIR (default build-windows) chooses the build folder; warnings are errors unless
+# WERROR=OFF; CTEST_JOBS (default 4) sets how many tests run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -40,7 +41,8 @@ fi
 echo "== build for Windows"
 # The header-only libraries come from cmake/cross, never from the build machine's own configs.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DVYR_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DVYR_WERROR="${WERROR:-ON}" \
+  -DVYR_BUILD_BENCH=OFF \
   -DCMAKE_PREFIX_PATH="$gtest_prefix;$root/cmake/cross" \
   -Dnlohmann_json_DIR="$root/cmake/cross/nlohmann_json" -DCLI11_DIR="$root/cmake/cross/CLI11" \
   >/dev/null

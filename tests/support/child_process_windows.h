@@ -98,6 +98,7 @@ class ChildProcess {
     for (auto& reader : readers_) {
       if (reader.joinable()) reader.join();
     }
+    if (stopRequest_ != nullptr) CloseHandle(stopRequest_);
   }
 
   ChildProcess(const ChildProcess&) = delete;
@@ -165,12 +166,13 @@ class ChildProcess {
     if (signal == SIGKILL) {
       TerminateProcess(process_, 128 + SIGKILL);
     } else if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
-      const std::string name = "Local\\vyr-stop-" + std::to_string(pid_);
-      HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
-      if (stop != nullptr) {
-        SetEvent(stop);
-        CloseHandle(stop);
+      // Kept open until the child is gone: a child that makes its event only later still
+      // finds it set.
+      if (stopRequest_ == nullptr) {
+        const std::string name = "Local\\vyr-stop-" + std::to_string(pid_);
+        stopRequest_ = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
       }
+      if (stopRequest_ != nullptr) SetEvent(stopRequest_);
     } else {
       throw std::logic_error("signal " + std::to_string(signal) + " is not available on Windows");
     }
@@ -236,6 +238,7 @@ class ChildProcess {
   HANDLE process_ = nullptr;
   DWORD pid_ = 0;
   HANDLE input_ = nullptr;
+  HANDLE stopRequest_ = nullptr;  // the child's stop request, once asked for
   std::optional<int> exitCode_;
   std::thread readers_[2];
   std::mutex mutex_;

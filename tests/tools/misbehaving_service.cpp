@@ -89,6 +89,7 @@ class CutShortBroker final : public zv::InterfaceBroker {
 }  // namespace
 
 int main() {
+  const vyr::testing::StopRequest stopRequest;  // before anything says ready
   auto brokers = zv::MakeInterfaceBrokers();
   brokers->zorvaneBroker = std::make_unique<CutShortBroker>();
   std::signal(SIGTERM, [](int) { stop = true; });
@@ -96,7 +97,7 @@ int main() {
   EmptyService::Publish(std::make_shared<EmptyService>(), brokers);
   std::printf("ready\n");
   std::fflush(stdout);
-  vyr::testing::WaitForStop(stop);
+  stopRequest.Wait(stop);
   EmptyService::Withdraw();
   return 0;
 }

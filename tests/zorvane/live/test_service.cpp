@@ -170,6 +170,7 @@ class OtherVersionBroker final : public zv::InterfaceBroker {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const vyr::testing::StopRequest stopRequest;  // before anything says ready
   std::shared_ptr<zv::InterfaceBrokers> brokers;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0 && i + 1 < argc) {
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
   TestService::Publish(std::make_shared<TestService>(), brokers);
   std::printf("ready\n");
   std::fflush(stdout);
-  vyr::testing::WaitForStop(stop);
+  stopRequest.Wait(stop);
   TestService::Withdraw();
   std::printf("withdrawn\n");
   std::fflush(stdout);

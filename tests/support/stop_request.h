@@ -33,6 +33,7 @@ class StopRequest {
     }
   }
 #else
+  StopRequest() = default;
   void Wait(const std::atomic<bool>& stop) const {
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -2,13 +2,14 @@
 # Cross-builds everything for 64-bit Windows (mingw-w64) into build-windows and runs every
 # test under Wine; exits non-zero when a test fails. Installs what it needs: mingw-w64, Wine
 # and a GoogleTest built for the target from Debian's googletest sources.
-# BUILD_DIR (default build-windows) chooses the build folder.
+# BUILD_DIR (default build-windows) chooses the build folder; warnings are errors unless
+# WERROR=OFF; CTEST_JOBS (default 4) sets how many tests run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine64 wine googletest
-          nlohmann-json3-dev)
+          nlohmann-json3-dev libcli11-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -38,9 +39,13 @@ if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
 fi
 
 echo "== build for Windows"
+# The header-only libraries come from cmake/cross, never from the build machine's own configs.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DVYR_BUILD_BENCH=OFF \
-  -DCMAKE_PREFIX_PATH="$gtest_prefix;$root/cmake/cross" >/dev/null
+  -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DVYR_WERROR="${WERROR:-ON}" \
+  -DVYR_BUILD_BENCH=OFF \
+  -DCMAKE_PREFIX_PATH="$gtest_prefix;$root/cmake/cross" \
+  -Dnlohmann_json_DIR="$root/cmake/cross/nlohmann_json" -DCLI11_DIR="$root/cmake/cross/CLI11" \
+  >/dev/null
 cmake --build "$build_dir"
 
 # A private Wine prefix, and one wineserver kept for the whole run: without it every test

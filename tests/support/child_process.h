@@ -6,7 +6,7 @@
 // Threading: one thread uses a ChildProcess. The destructor kills a child that still runs.
 //
 // On Windows (child_process_windows.h) the same class runs the child with CreateProcess;
-// Signal(SIGTERM) and Signal(SIGINT) become the programs' stop request (the named event
+// Signal(SIGTERM), Signal(SIGINT) and Signal(SIGHUP) become the programs' stop request (the named event
 // Local\vyr-stop-<pid> that they wait on), Signal(SIGKILL) ends the child with exit code
 // 128 + 9, and SIGSTOP and SIGCONT are not available (Stoppable() says so); UnderWine() tells
 // a test that needs what only real Windows shows.

@@ -25,6 +25,9 @@
 #ifndef SIGKILL
 #define SIGKILL 9
 #endif
+#ifndef SIGHUP
+#define SIGHUP 1
+#endif
 #ifndef SIGSTOP
 #define SIGSTOP 19
 #endif
@@ -95,6 +98,7 @@ class ChildProcess {
     for (auto& reader : readers_) {
       if (reader.joinable()) reader.join();
     }
+    if (stopRequest_ != nullptr) CloseHandle(stopRequest_);
   }
 
   ChildProcess(const ChildProcess&) = delete;
@@ -156,23 +160,25 @@ class ChildProcess {
     return lines;
   }
 
-  // SIGTERM, SIGINT: the stop request; SIGKILL: ended at once; others: not available.
+  // SIGTERM, SIGINT, SIGHUP: the stop request; SIGKILL: ended at once; others: not available.
   void Signal(int signal) {
     if (process_ == nullptr) return;
     if (signal == SIGKILL) {
       TerminateProcess(process_, 128 + SIGKILL);
-    } else if (signal == SIGTERM || signal == SIGINT) {
-      const std::string name = "Local\\vyr-stop-" + std::to_string(pid_);
-      HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
-      if (stop != nullptr) {
-        SetEvent(stop);
-        CloseHandle(stop);
+    } else if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
+      // Kept open until the child is gone: a child that makes its event only later still
+      // finds it set.
+      if (stopRequest_ == nullptr) {
+        const std::string name = "Local\\vyr-stop-" + std::to_string(pid_);
+        stopRequest_ = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
       }
+      if (stopRequest_ != nullptr) SetEvent(stopRequest_);
     } else {
       throw std::logic_error("signal " + std::to_string(signal) + " is not available on Windows");
     }
   }
   static constexpr bool Stoppable() { return false; }
+  long Pid() const { return static_cast<long>(pid_); }
   // Wine runs every process as one user and does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE.
   static bool UnderWine() {
     const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
@@ -232,6 +238,7 @@ class ChildProcess {
   HANDLE process_ = nullptr;
   DWORD pid_ = 0;
   HANDLE input_ = nullptr;
+  HANDLE stopRequest_ = nullptr;  // the child's stop request, once asked for
   std::optional<int> exitCode_;
   std::thread readers_[2];
   std::mutex mutex_;

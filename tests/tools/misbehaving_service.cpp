@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "stop_request.h"
 #include "vyr/iface/zorvane/zorvane.h"
 #include "vyr/proglibs/ipc2/bytestream.h"
 #include "vyr/proglibs/ipc2/connectionhandler.h"
@@ -88,6 +89,7 @@ class CutShortBroker final : public zv::InterfaceBroker {
 }  // namespace
 
 int main() {
+  const vyr::testing::StopRequest stopRequest;  // before anything says ready
   auto brokers = zv::MakeInterfaceBrokers();
   brokers->zorvaneBroker = std::make_unique<CutShortBroker>();
   std::signal(SIGTERM, [](int) { stop = true; });
@@ -95,7 +97,7 @@ int main() {
   EmptyService::Publish(std::make_shared<EmptyService>(), brokers);
   std::printf("ready\n");
   std::fflush(stdout);
-  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stopRequest.Wait(stop);
   EmptyService::Withdraw();
   return 0;
 }

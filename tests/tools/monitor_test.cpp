@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -201,7 +204,11 @@ TEST(ConnectFailure, SaysTheRealReasonInOneLine) {
 // A pipe whose reader the test controls.
 struct Pipe {
   int fds[2] = {-1, -1};
+#if defined(_WIN32)
+  Pipe() { EXPECT_EQ(_pipe(fds, 4096, _O_BINARY), 0); }
+#else
   Pipe() { EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0); }
+#endif
   ~Pipe() {
     CloseReader();
     close(fds[1]);
@@ -219,11 +226,13 @@ struct Pipe {
 
 class MonitorOutput : public ::testing::Test {
  protected:
+#if !defined(_WIN32)  // Windows has no SIGPIPE: a write to a closed pipe fails by itself
   // Writes to a closed pipe fail with EPIPE instead of ending the test program.
   void SetUp() override { previous_ = signal(SIGPIPE, SIG_IGN); }
   void TearDown() override { signal(SIGPIPE, previous_); }
 
   sighandler_t previous_ = SIG_DFL;
+#endif
 };
 
 TEST_F(MonitorOutput, APipeIsWaitedForUntilItsReaderTookTheLineAndAClosedOneFails) {
@@ -246,6 +255,9 @@ TEST_F(MonitorOutput, APipeIsWaitedForUntilItsReaderTookTheLineAndAClosedOneFail
 }
 
 TEST_F(MonitorOutput, AFullDiskFailsTheFirstWriteAndNothingAfterIt) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no /dev/full to fill";
+#else
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
   LineOutput out(full);
@@ -255,6 +267,7 @@ TEST_F(MonitorOutput, AFullDiskFailsTheFirstWriteAndNothingAfterIt) {
   EXPECT_EQ(out.Error(), "No space left on device");
   EXPECT_FALSE(out.ReaderGone());
   close(full);
+#endif
 }
 
 TEST_F(MonitorOutput, PrinterFiltersBeforeCountingAndTellsOnceWhenDone) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,11 @@ TEST(LogService, DeliversEveryEntryAndQueuesTheErrors) {
   EXPECT_EQ(errors, (std::vector<std::string>{"E1", "E2", "E3", "E4"}));
   EXPECT_EQ(error.getErrorCode(), "E4");  // the false answer left it alone
 
+  // A client's worker counts an entry as delivered once the client's call returned, which may
+  // be just after the client saw it: the heartbeat's counts are checked once all are counted.
+  for (int i = 0; i < 1000 && service->Clients().GetTotals().delivered < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   service->signalServer();
   const auto heartbeat = a->WaitFor(7).back();
   EXPECT_EQ(heartbeat.getType(), zv::LOGTYPE_EVENT);
@@ -147,6 +153,9 @@ TEST(LogWriter, ReportsAreShortUnlessVerbose) {
 // JOURNAL_STREAM names the journal's stream as DEVICE:INODE; a standard error redirected
 // elsewhere keeps the variable but is no longer that stream.
 TEST(LogWriter, StandardErrorIsTheJournalOnlyWhenItIsTheNamedStream) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "systemd's journal does not exist on Windows";
+#else
   struct stat st {};
   ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
   const std::string self = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
@@ -162,6 +171,7 @@ TEST(LogWriter, StandardErrorIsTheJournalOnlyWhenItIsTheNamedStream) {
   } else {
     unsetenv("JOURNAL_STREAM");
   }
+#endif
 }
 
 }  // namespace

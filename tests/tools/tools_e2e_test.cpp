@@ -377,6 +377,9 @@ TEST_F(ToolsEndToEnd, WrongArgumentsAreRefused) {
 }
 
 TEST_F(ToolsEndToEnd, AClosedPipeEndsTheMonitorWithAOneLineMessage) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "runs the programs in a POSIX shell pipeline";
+#endif
   // Entries that keep coming (the write fails), and a replay that ended before the reader
   // left (nothing more to write: the closed pipe itself is noticed).
   for (const std::vector<std::string>& source :
@@ -403,6 +406,9 @@ TEST_F(ToolsEndToEnd, AClosedPipeEndsTheMonitorWithAOneLineMessage) {
 }
 
 TEST_F(ToolsEndToEnd, ErrorsGoToTheReaderOneByOneSoThatAClosedPipeLosesAtMostOne) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "runs the programs in a POSIX shell pipeline";
+#endif
   auto logd = StartLogdWithErrors(30);
   auto pipeline = Shell(kMonitor + " --errors | head -2; echo \"monitor exit ${PIPESTATUS[0]}\"");
   EXPECT_EQ(pipeline->ReadAll(Stream::Out),
@@ -418,6 +424,9 @@ TEST_F(ToolsEndToEnd, ErrorsGoToTheReaderOneByOneSoThatAClosedPipeLosesAtMostOne
 }
 
 TEST_F(ToolsEndToEnd, AFullDiskStopsTheMonitorAtTheFirstErrorWithAFailure) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "runs the programs in a POSIX shell pipeline";
+#endif
   auto logd = StartLogdWithErrors(20);
   auto shell = Shell(kMonitor + " --errors > /dev/full; echo \"monitor exit $?\"");
   EXPECT_EQ(shell->ReadAll(Stream::Out), (std::vector<std::string>{"monitor exit 4"}));
@@ -505,6 +514,9 @@ TEST_F(ToolsEndToEnd, LogLinesHaveATimeALevelAndCountWordsThatAgree) {
 }
 
 TEST_F(ToolsEndToEnd, ANoServiceLineSaysWhyTheDirectoryWasRefused) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no socket directory to refuse (services are named pipes)";
+#else
   const std::string open = dir_ + "/open";
   ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
   ASSERT_EQ(chmod(open.c_str(), 0777), 0);
@@ -526,6 +538,7 @@ TEST_F(ToolsEndToEnd, ANoServiceLineSaysWhyTheDirectoryWasRefused) {
     EXPECT_EQ(monitor.ReadAll(Stream::Err), std::vector<std::string>{c.line});
     EXPECT_EQ(monitor.Wait(), 2);
   }
+#endif
 }
 
 TEST_F(ToolsEndToEnd, OptionsFollowTheConventionsOfAUnixCommand) {
@@ -559,7 +572,7 @@ TEST_F(ToolsEndToEnd, OptionsFollowTheConventionsOfAUnixCommand) {
     ChildProcess version({program, "--version"});
     const auto out = version.ReadAll(Stream::Out);
     ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(out[0], fs::path(program).filename().string() + " 3.1.0");
+    EXPECT_EQ(out[0], fs::path(program).stem().string() + " 3.1.0");
     EXPECT_EQ(out[1], "library vyr::zorvane 3.1.0");
     EXPECT_TRUE(std::regex_match(out[2], std::regex("protocol [0-9A-F]{32}"))) << out[2];
     EXPECT_EQ(version.Wait(), 0);
@@ -621,7 +634,7 @@ TEST_F(ToolsEndToEnd, TheReadmeAndHelpListTheSameOptions) {
     }
   }
   for (const auto& path : {kLogd, kMonitor}) {
-    const std::string name = fs::path(path).filename().string();
+    const std::string name = fs::path(path).stem().string();
     SCOPED_TRACE(name);
     ChildProcess help({path, "--help"});
     std::set<std::string> listed;
@@ -642,6 +655,9 @@ TEST_F(ToolsEndToEnd, TheReadmeAndHelpListTheSameOptions) {
 // The short form is coloured on a terminal only (script(1) gives the monitor one), and not
 // with NO_COLOR or --no-color.
 TEST_F(ToolsEndToEnd, ColourOnlyOnATerminalAndNotWhenTurnedOff) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "runs the programs in a POSIX shell pipeline";
+#endif
   auto logd = StartLogd({"--generate", "100"});
   const std::string monitor = kMonitor + " --type WAR --count 1";
   struct Case {

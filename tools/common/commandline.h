@@ -66,7 +66,11 @@ inline CLI::Validator CountAtLeast(std::uint64_t minimum) {
 // --ipc-dir DIR: the runtime reads its socket directory from VYR_IPC_DIR, so the option sets
 // that variable before anything connects or publishes; an empty DIR leaves it alone.
 inline void UseIpcDir(const std::string& dir) {
+#if defined(_WIN32)
+  if (!dir.empty()) _putenv_s("VYR_IPC_DIR", dir.c_str());
+#else
   if (!dir.empty()) setenv("VYR_IPC_DIR", dir.c_str(), 1);
+#endif
 }
 
 // The socket directory as the messages name it.

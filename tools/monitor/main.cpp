@@ -1,7 +1,9 @@
 // zorvane-monitor: a client of the Zorvane service that prints the log entries the service
 // delivers to it, or the controller errors it has queued. The help text below says what it
 // does.
+#if !defined(_WIN32)
 #include <poll.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -233,12 +235,19 @@ int PrintErrors(const Options& options, zv::IZorvane& service, tools::EntryPrint
 
 // Waits until `stop` is raised or the reader of standard output goes away.
 void WaitForEnd(const tools::StopSignal& stop, tools::LineOutput& out) {
+#if defined(_WIN32)
+  // An output pipe cannot be waited on for its reader's end: it is looked at once a second.
+  while (!stop.WaitFor(std::chrono::seconds(1))) {
+    if (out.ReaderGone()) return;
+  }
+#else
   for (;;) {
     pollfd fds[2] = {{stop.Fd(), POLLIN, 0}, {out.Fd(), 0, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (stop.IsRaised() || fds[0].revents) return;
     if (fds[1].revents && out.ReaderGone()) return;
   }
+#endif
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "vyr/diagnostics/diagnostics.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -122,6 +124,10 @@ TEST(Diagnostics, DefaultSinkWritesAFloodFromOnePlaceOnceButEveryPlace) {
 }
 
 TEST(Diagnostics, DefaultSinkWritesTheCountLeftOutWhenTheProgramEnds) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the test forks a child to see what the library writes as it ends; Windows "
+                  "has no fork";
+#else
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   const pid_t child = ::fork();
@@ -147,6 +153,7 @@ TEST(Diagnostics, DefaultSinkWritesTheCountLeftOutWhenTheProgramEnds) {
   EXPECT_NE(out.find("exit.cpp:3 ns::Call: lost 0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("ns::Call: lost 99 (the last of 99 from here left out"), std::string::npos)
       << out;
+#endif
 }
 
 TEST(Diagnostics, AProgramsOwnSinkSeesEveryReport) {

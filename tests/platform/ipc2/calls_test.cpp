@@ -20,7 +20,14 @@ TEST_F(CallsTest, RoundTripsToAnotherProcessCarryEveryPayloadSize) {
   ASSERT_TRUE(handler->IsConnected());
   EXPECT_FALSE(handler->IsServer());
   EXPECT_EQ(handler->GetPeerCredentials().pid, server->Pid());
+#if defined(_WIN32)
+  // The peer's user is its SID; every process of this test runs as the same user.
+  EXPECT_EQ(handler->GetPeerCredentials().user.rfind("S-1-", 0), 0u);
+  EXPECT_EQ(handler->GetPeerCredentials().uid, -1);
+#else
   EXPECT_EQ(handler->GetPeerCredentials().uid, static_cast<std::int64_t>(::geteuid()));
+  EXPECT_EQ(handler->GetPeerCredentials().user, std::to_string(::geteuid()));
+#endif
   EXPECT_EQ(IntAt(Of(handler->Send(Request(0, kPid), true))), server->Pid());
 
   for (const std::size_t size : {0u, 1u, 15u, 4096u, 40000u, 70000u, 1u << 20}) {

@@ -6,6 +6,40 @@
 // and reaps it.
 #pragma once
 
+#if defined(_WIN32)
+// On Windows: the same, over the ChildProcess of the tests' support (CreateProcess); Kill ends
+// the child with TerminateProcess.
+#include "../../support/child_process_windows.h"
+
+namespace vyr::testing::ipc {
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::vector<std::string> args) : child_(args, true, true) {}
+  ~ChildProcess() {
+    CloseInput();
+    if (!child_.Wait(std::chrono::seconds(2))) Kill();
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  long Pid() const { return child_.Pid(); }
+  std::string ReadLine() {
+    return child_.ReadLine(vyr::testing::ChildProcess::Stream::Out).value_or("");
+  }
+  void CloseInput() { child_.CloseInput(); }
+  void Kill() {
+    child_.Signal(SIGKILL);
+    child_.Wait();
+  }
+
+ private:
+  vyr::testing::ChildProcess child_;
+};
+
+}  // namespace vyr::testing::ipc
+#else
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -95,3 +129,4 @@ class ChildProcess {
 };
 
 }  // namespace vyr::testing::ipc
+#endif

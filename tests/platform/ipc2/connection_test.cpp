@@ -1,8 +1,11 @@
 // The connection over a stream the system will not watch, built from the runtime's sources so
 // that the test can hand it a stream of its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include "connection.h"
 #include "recording_sink.h"
@@ -18,11 +21,17 @@ using proglibs::ipc2::Settings;
 using proglibs::ipc2::Stream;
 using proglibs::ipc2::TimePoint;
 
-// A stream on /dev/null: epoll refuses to watch such a file.
+// A stream on /dev/null: epoll refuses to watch such a file. On Windows, a stream that is not
+// one of the system's pipes: the completion port's watcher refuses it.
 class UnwatchableStream final : public Stream {
  public:
+#if defined(_WIN32)
+  UnwatchableStream() : fd_(-1) {}
+  ~UnwatchableStream() override {}
+#else
   UnwatchableStream() : fd_(::open("/dev/null", O_RDWR | O_CLOEXEC)) {}
   ~UnwatchableStream() override { ::close(fd_); }
+#endif
   IoResult ReadSome(std::uint8_t*, std::size_t, TimePoint) override {
     return {IoStatus::Closed, 0, {}};
   }

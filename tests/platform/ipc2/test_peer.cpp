@@ -11,7 +11,9 @@
 //                                     with a call in flight, and returns from main
 //
 // The first two run until their standard input closes (or they are killed).
+#if !defined(_WIN32)
 #include <grp.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
     WaitForStdinToClose();
     return 0;
   }
+#if !defined(_WIN32)  // Windows: no user to become
   if (mode == "connect-as" && argc > 3) {
     const auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
     vyr::diagnostics::ScopedSink use(sink);
     return connector->ConnectImpl(argv[3], "", {"test"})->IsConnected() ? 0 : 4;
   }
+#endif
   if (mode == "exit") {
     staticConnector = std::make_shared<Connector>();
     staticConnector->RegisterServerImpl(name, false, "Test", &key, TestStub::Factory(), {"test"});

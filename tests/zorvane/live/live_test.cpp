@@ -2,7 +2,9 @@
 // every call of both interfaces, callbacks, releases, many threads, and peers that die.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -303,6 +305,15 @@ TEST_F(Live, TracesConnectAndWithdrawalOnly) {
                            "vyr::iface::zorvane::IZorvane::UnregisterServer"}));
 }
 
+#if defined(_WIN32)
+// A service for other users needs processes of other users: under Wine every process runs as
+// the same user (one SID), so what the pipe's security descriptor and the peer check refuse
+// can only be shown on real Windows.
+TEST(OtherUsers, NeedRealWindows) {
+  GTEST_SKIP() << "a service for other users needs processes of another user (SID), which Wine "
+                  "does not have; this needs real Windows";
+}
+#else
 // A service for other users: run by one user, it admits those its settings list, and they
 // reach it through IZorvane::Connect. Each caller runs as a user of its own.
 // A client whose service died wrote one report per failed call: two million lines in 9 s from a
@@ -413,5 +424,7 @@ TEST_F(OtherUsers, AServiceAccountsServiceIsReachedByClientsThatTrustItsUser) {
   zv::LogMessage message;
   EXPECT_TRUE(proxy->getNextControllerError(message));
 }
+
+#endif
 
 }  // namespace

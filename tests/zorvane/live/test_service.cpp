@@ -14,16 +14,9 @@
 //                                        and prints "delivered N lost M", M being the clients
 //                                        whose connection was gone
 // With --version it answers the version query with TEXT instead of its own.
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#if !defined(_WIN32)
-#include <signal.h>
-#endif
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -33,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "stop_request.h"
 #include "test_entries.h"
 #include "vyr/iface/zorvane/zorvane.h"
 #include "vyr/iface/zorvane/zorvaneproxy.h"
@@ -176,6 +170,7 @@ class OtherVersionBroker final : public zv::InterfaceBroker {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const vyr::testing::StopRequest stopRequest;  // before anything says ready
   std::shared_ptr<zv::InterfaceBrokers> brokers;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0 && i + 1 < argc) {
@@ -183,34 +178,13 @@ int main(int argc, char** argv) {
       brokers->zorvaneBroker = std::make_unique<OtherVersionBroker>(argv[++i]);
     }
   }
-#if defined(_WIN32)
   std::signal(SIGTERM, [](int) { stop = true; });
   std::signal(SIGINT, [](int) { stop = true; });
-#else
-  // SIGTERM and SIGINT are blocked before any runtime thread starts (the threads inherit the
-  // mask) and taken with sigwait below: the stop request is taken by this thread, whatever the
-  // runtime's threads are blocked in, with no handler and no polling loop.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-#endif
 
   TestService::Publish(std::make_shared<TestService>(), brokers);
   std::printf("ready\n");
   std::fflush(stdout);
-#if defined(_WIN32)
-  // Windows has no SIGTERM from outside: the tests' stop request is this named event.
-  const std::string stopName = "Local\\vyr-stop-" + std::to_string(GetCurrentProcessId());
-  const HANDLE stopRequest = CreateEventA(nullptr, TRUE, FALSE, stopName.c_str());
-  while (!stop && WaitForSingleObject(stopRequest, 20) != WAIT_OBJECT_0) {
-  }
-#else
-  int taken = 0;
-  while (sigwait(&stopSignals, &taken) != 0) {
-  }
-#endif
+  stopRequest.Wait(stop);
   TestService::Withdraw();
   std::printf("withdrawn\n");
   std::fflush(stdout);

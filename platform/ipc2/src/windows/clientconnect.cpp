@@ -10,6 +10,7 @@
 #include "handshake.h"
 #include "report.h"
 #include "settings.h"
+#include "vyr/proglibs/ipc2/settings.h"
 #include "windows/identity.h"
 #include "windows/pipestream.h"
 #include "windows/winerror.h"
@@ -29,7 +30,7 @@ constexpr DWORD kClientFlags =
 std::string OpenError(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
-      return "no server publishes it (no pipe)";
+      return "no service is published there (no pipe)";
     case ERROR_ACCESS_DENIED:
       return "permission denied";
     default:
@@ -73,7 +74,8 @@ std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
   auto stream = std::make_unique<PipeStream>(handle);
   if (!stream->Valid()) return fail("CreateEvent: " + SystemErrorText(GetLastError()));
 
-  // The server must be a process of our user or of an allowed one.
+  // The service must run as our user, LocalSystem or a user we are told to trust; it is checked
+  // before anything is sent.
   ULONG serverPid = 0;
   if (!GetNamedPipeServerProcessId(handle, &serverPid)) {
     return fail("GetNamedPipeServerProcessId: " + SystemErrorText(GetLastError()));
@@ -81,12 +83,13 @@ std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
   const PeerIdentity server = IdentifyProcess(serverPid);
   std::string error;
   const std::string own = OwnUserSid(error);
-  if (!IsPeerAllowed(server, own, settings)) {
+  if (!IsServiceTrusted(server, own, settings)) {
     return fail(server.credentials.user.empty()
-                    ? "the server (pid " + std::to_string(serverPid) +
-                          ") cannot be identified: " + server.error
-                    : "the server runs as " + server.credentials.user +
-                          ", which is not an allowed user");
+                    ? "cannot tell which user runs the service (pid " +
+                          std::to_string(serverPid) + "): " + server.error
+                    : "the service runs as " + server.credentials.user +
+                          ", not as this user, LocalSystem or a user of " +
+                          settings::kServiceSids + "; it is not trusted");
   }
 
   Hello hello;

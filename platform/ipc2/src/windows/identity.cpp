@@ -127,6 +127,16 @@ bool IsPeerAllowed(const PeerIdentity& peer, const std::string& ownSid, const Se
   return allowed(user) || std::any_of(peer.groups.begin(), peer.groups.end(), allowed);
 }
 
+bool IsServiceTrusted(const PeerIdentity& peer, const std::string& ownSid,
+                      const Settings& settings) {
+  const std::string& user = peer.credentials.user;
+  if (user.empty() || ownSid.empty()) return false;
+  constexpr const char* kLocalSystem = "S-1-5-18";
+  return user == ownSid || user == kLocalSystem ||
+         std::find(settings.serviceSids.begin(), settings.serviceSids.end(), user) !=
+             settings.serviceSids.end();
+}
+
 PipeName PipeNameOf(const std::string& serviceName) {
   PipeName result;
   if (!IsPlainServiceName(serviceName)) {

@@ -8,8 +8,9 @@
 // Nothing from outside but a plain service name goes into it. Its security descriptor admits
 // our user (full access) and the SIDs of VYR_IPC_ALLOW_SIDS (read and write) only.
 //
-// A peer is accepted when its process's user is ours or one of the allowed SIDs, or when its
-// token holds an allowed group SID. The peer is known by its process id (which the pipe
+// A client is admitted when its process's user is ours or one of the allowed SIDs, or when its
+// token holds an allowed group SID; a client trusts a service of its own user, LocalSystem or a
+// user of VYR_IPC_SERVICE_SIDS. The peer is known by its process id (which the pipe
 // gives) and that process's token.
 //
 // Threading: stateless; any thread.
@@ -37,8 +38,14 @@ struct PeerIdentity {
 // The identity of process `pid`.
 PeerIdentity IdentifyProcess(DWORD pid);
 
-// True when `peer` may talk to us (see above); false also when its identity is unknown.
+// On a service: true when the client `peer` is admitted (see above); false also when its
+// identity is unknown.
 bool IsPeerAllowed(const PeerIdentity& peer, const std::string& ownSid, const Settings& settings);
+
+// On a client: true when the service `peer` runs as our user, as LocalSystem or as a user of
+// VYR_IPC_SERVICE_SIDS.
+bool IsServiceTrusted(const PeerIdentity& peer, const std::string& ownSid,
+                      const Settings& settings);
 
 struct PipeName {
   std::wstring name;  // \\.\pipe\... when accepted

@@ -31,7 +31,9 @@ struct ZeroRead {
   bool wanted = true;       // guarded by the watcher's mutex_
 };
 
-PipeStream& PipeOf(Stream& stream) { return static_cast<PipeStream&>(stream); }
+// The pipe behind `stream`; null for a stream that is not one of this system's pipes, which
+// cannot be watched.
+PipeStream* PipeOf(Stream& stream) { return dynamic_cast<PipeStream*>(&stream); }
 
 class IocpWatcher final : public Watcher {
  public:
@@ -43,10 +45,20 @@ class IocpWatcher final : public Watcher {
       error = "a stream key collides with the watcher's own";
       return false;
     }
-    return PipeOf(stream).AssociateWith(port_, key, error);
+    PipeStream* pipe = PipeOf(stream);
+    if (pipe == nullptr) {
+      error = "the stream is not a pipe of this system";
+      return false;
+    }
+    return pipe->AssociateWith(port_, key, error);
   }
 
   bool Arm(Stream& stream, std::uint64_t key, std::string& error) override {
+    PipeStream* pipe = PipeOf(stream);
+    if (pipe == nullptr) {
+      error = "the stream is not a pipe of this system";
+      return false;
+    }
     auto* read = new ZeroRead;
     read->key = key;
     {
@@ -55,7 +67,7 @@ class IocpWatcher final : public Watcher {
       if (current != nullptr) current->wanted = false;  // armed twice: the newer one counts
       current = read;
     }
-    switch (PipeOf(stream).StartZeroRead(&read->overlapped, error)) {
+    switch (pipe->StartZeroRead(&read->overlapped, error)) {
       case PipeStream::ZeroRead::Started:
         return true;
       case PipeStream::ZeroRead::Ended:
@@ -84,12 +96,13 @@ class IocpWatcher final : public Watcher {
       read->wanted = false;
       armed_.erase(it);
     }
-    PipeOf(stream).CancelZeroRead(&read->overlapped);  // its packet comes and is dropped
+    if (PipeStream* pipe = PipeOf(stream)) {
+      pipe->CancelZeroRead(&read->overlapped);  // its packet comes and is dropped
+    }
   }
 
   void Remove(Stream& stream) override {
-    const std::uint64_t key = PipeOf(stream).WatchKey();
-    Disarm(stream, key);
+    if (PipeStream* pipe = PipeOf(stream)) Disarm(stream, pipe->WatchKey());
   }
 
   Event Wait() override {

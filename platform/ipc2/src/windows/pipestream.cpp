@@ -66,6 +66,12 @@ void PipeStream::Leave() {
   }
 }
 
+void PipeStream::CancelIfShut(OVERLAPPED* overlapped) {
+  // A Shutdown between Enter and the start of the operation cancelled nothing yet.
+  std::lock_guard lock(mutex_);
+  if (shut_) CancelIoEx(pipe_, overlapped);
+}
+
 IoResult PipeStream::ReadSome(std::uint8_t* into, std::size_t size, TimePoint deadline) {
   for (;;) {
     if (woken_.exchange(false)) return {IoStatus::Woken, 0, {}};
@@ -77,12 +83,11 @@ IoResult PipeStream::ReadSome(std::uint8_t* into, std::size_t size, TimePoint de
     BOOL ok = ReadFile(pipe_, into, static_cast<DWORD>(std::min(size, kMaxTransfer)), &n,
                        &readOverlapped_);
     DWORD error = ok ? 0 : GetLastError();
-    bool wakeSeen = false;
     if (!ok && error == ERROR_IO_PENDING) {
+      CancelIfShut(&readOverlapped_);
       const HANDLE waits[2] = {readEvent_, wakeEvent_};
       const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, WaitTimeout(deadline));
       if (waited != WAIT_OBJECT_0) CancelIoEx(pipe_, &readOverlapped_);
-      wakeSeen = waited == WAIT_OBJECT_0 + 1;
       // Whatever ended the wait, the read's own outcome counts: bytes it read are kept.
       ok = GetOverlappedResult(pipe_, &readOverlapped_, &n, TRUE);
       error = ok ? 0 : GetLastError();
@@ -98,8 +103,8 @@ IoResult PipeStream::ReadSome(std::uint8_t* into, std::size_t size, TimePoint de
     if (!ok && error != ERROR_OPERATION_ABORTED) {
       return {IoStatus::Failed, 0, "ReadFile: " + SystemErrorText(error)};
     }
-    // Cancelled (a wake or the deadline), or a read of no bytes: the loop tells which.
-    (void)wakeSeen;  // a wake whose flag was taken already ends nothing: read again
+    // Cancelled (a wake or the deadline), or a read of no bytes: the loop tells which. A wake
+    // whose flag was taken already ends nothing: the read starts again.
     if (deadline != Forever && Clock::now() >= deadline && !woken_.load()) {
       return {IoStatus::TimedOut, 0, {}};
     }
@@ -141,6 +146,7 @@ IoResult PipeStream::WriteAll(std::span<const std::span<const std::uint8_t>> pie
       DWORD error = ok ? 0 : GetLastError();
       bool timedOut = false;
       if (!ok && error == ERROR_IO_PENDING) {
+        CancelIfShut(&writeOverlapped_);
         const DWORD waited = WaitForSingleObject(writeEvent_, WaitTimeout(deadline));
         if (waited != WAIT_OBJECT_0) {
           CancelIoEx(pipe_, &writeOverlapped_);

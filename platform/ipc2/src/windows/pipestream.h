@@ -59,6 +59,8 @@ class PipeStream final : public Stream {
   bool Enter();
   // Ends it; the last one out after Shutdown closes the handle.
   void Leave();
+  // Cancels the operation of ours that just started pending when Shutdown came before it.
+  void CancelIfShut(OVERLAPPED* overlapped);
 
   HANDLE pipe_;
   HANDLE readEvent_ = nullptr;

@@ -456,6 +456,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A private socket directory, and settings that let the handshake give up soon.
   static char dir[] = "/tmp/vyr-fuzz-live-XXXXXX";
   FUZZ_CHECK(::mkdtemp(dir) != nullptr);
+  std::atexit([] { ::rmdir(dir); });  // empty by then: each input removes its socket
   ::setenv("VYR_IPC_DIR", dir, 1);
   ::setenv("VYR_IPC_CONNECT_TIMEOUT_MS", "300", 1);
   ::setenv("VYR_IPC_CALL_TIMEOUT_MS", std::to_string(kCallTimeout.count()).c_str(), 1);

@@ -24,3 +24,6 @@ endfunction()
 
 vyr_man_page(zorvane-logd "Zorvane log service: hands log entries to monitor clients")
 vyr_man_page(zorvane-monitor "prints the log entries of a Zorvane service")
+if(TARGET zorvane-forward)
+  vyr_man_page(zorvane-forward "carries the log entries of a Zorvane service to an MQTT broker")
+endif()

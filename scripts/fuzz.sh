@@ -29,7 +29,7 @@ all_targets=(records stubs frames live datetime jsonline linereader)
 targets=(${FUZZ_TARGETS:-${all_targets[@]}})
 jobs=${FUZZ_JOBS:-1}
 
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON \
   -DVYR_FUZZ=ON -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build_dir" --target fuzz_all
 

@@ -228,12 +228,12 @@ inline std::string Describe(const std::string& what, const Summary& s, const Bat
     std::snprintf(line, sizeof line, "  %s: no result (a call failed)\n", what.c_str());
     return line;
   }
-  const int n = std::snprintf(
-      line, sizeof line,
-      "  %s: %.2f (middle half %.2f to %.2f, all %.2f to %.2f; %d pairs of %d calls; "
-      "%.1f vs %.1f us per call",
-      what.c_str(), s.median, s.lowQuartile, s.highQuartile, s.lowest, s.highest, s.pairs,
-      plan.calls, s.callUs, s.baselineUs);
+  const int n =
+      std::snprintf(line, sizeof line,
+                    "  %s: %.2f (middle half %.2f to %.2f, all %.2f to %.2f; %d pairs of %d calls; "
+                    "%.1f vs %.1f us per call",
+                    what.c_str(), s.median, s.lowQuartile, s.highQuartile, s.lowest, s.highest,
+                    s.pairs, plan.calls, s.callUs, s.baselineUs);
   std::string text(line, std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof line - 1));
   if (s.callSwitches >= 0) {
     std::snprintf(line, sizeof line, "; %.1f vs %.1f waits per call", s.callSwitches,

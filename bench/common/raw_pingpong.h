@@ -3,9 +3,10 @@
 // blocking reads and writes and nothing else: what two processes cannot do faster over this
 // kind of socket.
 //
-// Ownership and threading: one thread uses a RawPingPong, held by a unique reference. Start() forks, so call it before the
-// process starts any thread (the child then runs single-threaded, touching only the socket);
-// the destructor shuts the socket down, which ends the child, and reaps it.
+// Ownership and threading: one thread uses a RawPingPong, held by a unique reference. Start()
+// forks, so call it before the process starts any thread (the child then runs single-threaded,
+// touching only the socket); the destructor shuts the socket down, which ends the child, and
+// reaps it.
 #pragma once
 
 #include <sys/socket.h>

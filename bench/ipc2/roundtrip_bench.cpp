@@ -97,9 +97,7 @@ std::shared_ptr<ByteStream> Call(std::int32_t method) {
 }
 
 // Voluntary context switches of all threads of `pid`.
-long Waits(pid_t pid) {
-  return vyr::bench::ContextSwitches(pid, vyr::bench::Switches::kVoluntary);
-}
+long Waits(pid_t pid) { return vyr::bench::ContextSwitches(pid, vyr::bench::Switches::kVoluntary); }
 
 void BM_RoundTrip(benchmark::State& state) {
   const int replySize = static_cast<int>(state.range(0));

@@ -316,12 +316,13 @@ int main(int argc, char** argv) {
   if (serviceIdle) {
     // The pool's size is the runtime's setting; this program only knows it when it is set.
     const char* pool = std::getenv("VYR_IPC_MAX_THREADS");
-    std::printf("Goals: service threads at most the pool size (VYR_IPC_MAX_THREADS: %s) plus a "
-                "small constant: %ld threads\n"
-                "       service resident memory under %.0f MiB: %.1f MiB, %s\n",
-                pool != nullptr ? pool : "not set, the runtime's default", serviceIdle->threads,
-                kServiceResidentGoalMiB, MiB(serviceIdle->residentKiB),
-                MiB(serviceIdle->residentKiB) < kServiceResidentGoalMiB ? "met" : "not met");
+    std::printf(
+        "Goals: service threads at most the pool size (VYR_IPC_MAX_THREADS: %s) plus a "
+        "small constant: %ld threads\n"
+        "       service resident memory under %.0f MiB: %.1f MiB, %s\n",
+        pool != nullptr ? pool : "not set, the runtime's default", serviceIdle->threads,
+        kServiceResidentGoalMiB, MiB(serviceIdle->residentKiB),
+        MiB(serviceIdle->residentKiB) < kServiceResidentGoalMiB ? "met" : "not met");
   }
   return connected == options.clients && answered == connected ? 0 : 1;
 }

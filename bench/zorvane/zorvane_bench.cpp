@@ -48,8 +48,8 @@ vyr::bench::BatchPlan plan;
 std::unique_ptr<vyr::bench::RawPingPong> raw;
 
 std::mutex results_mutex;
-std::map<std::string, double> results;                     // guarded by results_mutex
-std::map<std::string, vyr::bench::Summary> round_trips;    // guarded by results_mutex
+std::map<std::string, double> results;                   // guarded by results_mutex
+std::map<std::string, vyr::bench::Summary> round_trips;  // guarded by results_mutex
 
 void Keep(const std::string& name, double value) {
   std::lock_guard lock(results_mutex);
@@ -98,9 +98,7 @@ int ErrorReplySize() {
 
 // Counts the voluntary context switches of this process and of the raw server, and of this
 // process and the service.
-long Waits(pid_t pid) {
-  return vyr::bench::ContextSwitches(pid, vyr::bench::Switches::kVoluntary);
-}
+long Waits(pid_t pid) { return vyr::bench::ContextSwitches(pid, vyr::bench::Switches::kVoluntary); }
 
 vyr::bench::Interleaved CountingSwitches() {
   vyr::bench::Interleaved pairs;
@@ -176,7 +174,9 @@ void BM_DeliverToClients(benchmark::State& state) {
   }
   service.process->Signal(SIGUSR1);
   long rss_kib = -1;
-  if (const auto line = service.process->ReadLine(vyr::testing::ChildProcess::Stream::Out)) std::sscanf(line->c_str(), "rss %ld", &rss_kib);
+  if (const auto line = service.process->ReadLine(vyr::testing::ChildProcess::Stream::Out)) {
+    std::sscanf(line->c_str(), "rss %ld", &rss_kib);
+  }
 
   std::vector<double> samples;
   for (auto _ : state) {
@@ -252,9 +252,9 @@ int main(int argc, char** argv) {
     for (const auto& [name, goal] : goals) {
       const auto it = round_trips.find(name);
       if (it == round_trips.end()) continue;
-      std::printf("%s", vyr::bench::Describe(std::string(name) + " / raw ping-pong", it->second,
-                                             plan, goal)
-                            .c_str());
+      std::printf(
+          "%s", vyr::bench::Describe(std::string(name) + " / raw ping-pong", it->second, plan, goal)
+                    .c_str());
       failed = failed || it->second.pairs == 0;
     }
     const auto one = results.find("calls/s 1"), eight = results.find("calls/s 8");

@@ -667,4 +667,27 @@ TEST_F(ToolsEndToEnd, ColourOnlyOnATerminalAndNotWhenTurnedOff) {
   EXPECT_EQ(logd->Wait(), 0);
 }
 
+// Under systemd, standard error is the journal's stream and JOURNAL_STREAM names it; each line
+// then opens with its syslog priority, so that journald files it under its level.
+TEST_F(ToolsEndToEnd, OnTheJournalEachLineOpensWithItsPriority) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "runs the service in a POSIX shell, as systemd's journal would";
+#endif
+  const std::string input = dir_ + "/input.jsonl";
+  {
+    std::ofstream out(input);
+    out << "not an entry\n";
+  }
+  auto logd = Shell("JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec " + kLogd +
+                    " --replay " + input);
+  const auto says = logd->ReadUntil(Stream::Err, "replay of");
+  ASSERT_TRUE(says);
+  ASSERT_GE(says->size(), 3u);
+  EXPECT_EQ(says->front().rfind("<6>serving the Zorvane service", 0), 0u) << says->front();
+  EXPECT_TRUE(Contains(*says, "<4>" + input + " line 1: skipped: not JSON: "));
+  EXPECT_EQ(says->back(), "<6>replay of " + input + " done: 0 entries accepted, 1 line skipped");
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
 }  // namespace

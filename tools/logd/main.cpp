@@ -27,6 +27,7 @@
 #include "replay.h"
 #include "stopsignal.h"
 #include "version.h"
+#include "vyr/diagnostics/repeatlimitedsink.h"
 #include "vyr/diagnostics/sink.h"
 #include "words.h"
 
@@ -255,7 +256,10 @@ int main(int argc, char** argv) {
   tools::StopSignal::InstallHandlers(stop);
 
   LogdSink sink;
-  vyr::diagnostics::ScopedSink useSink(sink);
+  // A service runs for long: a report that repeats (a call failing in a loop) is written once
+  // per interval with its count, as the libraries' default output does.
+  vyr::diagnostics::RepeatLimitedSink limited(sink);
+  vyr::diagnostics::ScopedSink useSink(limited);
   const std::string where = tools::IpcDirForMessages();
 
   auto service = std::make_shared<tools::LogService>(options.clientQueue, options.errorQueue, Log);

@@ -9,11 +9,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "repeatlimit.h"
+#include "vyr/diagnostics/repeatlimitedsink.h"
 #include "vyr/diagnostics/sink.h"
 
 struct qor_message {
@@ -56,8 +54,8 @@ const char* BaseName(const std::string& path) {
   return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
 }
 
-// One line of the default output: time, component, kind, place, function, message, and `note`.
-std::string LineOf(const Record& r, const std::string& note) {
+// One line of the default output: time, component, kind, place, function and message.
+std::string LineOf(const Record& r) {
   std::string line = UtcNowText();
   line += ' ';
   line += EscapeForLine(r.component);
@@ -70,77 +68,51 @@ std::string LineOf(const Record& r, const std::string& note) {
   line += ':' + std::to_string(r.line) + ' ';
   line += EscapeForLine(r.function);
   if (!r.text.empty()) line += ": " + EscapeForLine(r.text);
-  line += note;
   line += '\n';
   return line;
 }
 
-void WriteOut(const std::string& line) {
+void WriteLine(const Record& r) {
+  const std::string line = LineOf(r);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 
-// The interval of VYR_REPORT_REPEAT_SECONDS; 10 s when unset or not a number, 0 turns it off.
-std::chrono::seconds ReadRepeatInterval() {
-  constexpr std::chrono::seconds kDefault{10};
-  const char* value = std::getenv("VYR_REPORT_REPEAT_SECONDS");
-  if (value == nullptr || *value == '\0') return kDefault;
-  char* end = nullptr;
-  const long seconds = std::strtol(value, &end, 10);
-  if (*end != '\0' || seconds < 0 || seconds > 86400) return kDefault;
-  return std::chrono::seconds(seconds);
-}
-
-// The default sink: standard error, with repeated reports of one place limited (repeatlimit.h).
-// Traces are written unlimited: they are asked for. Called under sink_mutex only.
-class StderrSink final : public Sink {
+class StderrLines final : public Sink {
  public:
-  ~StderrSink() override {
-    // The counts of reports left out at the end of the program are written, not lost.
-    std::lock_guard lock(mutex_);
-    if (limiter_) WritePending(limiter_->TakeAll());
-  }
-
-  void Write(const Record& r) override { Write(Record(r)); }
-
-  void Write(Record&& r) {
-    std::lock_guard lock(mutex_);
-    if (r.kind == Kind::Trace) {
-      WriteOut(LineOf(r, ""));
-      return;
-    }
-    if (!limiter_) limiter_.emplace(ReadRepeatInterval());
-    const auto now = RepeatLimiter::Clock::now();
-    WritePending(limiter_->Due(now));
-    std::string line = LineOf(r, "");
-    const RepeatLimiter::Verdict verdict = limiter_->Admit(std::move(r), now);
-    if (!verdict.write) return;
-    if (verdict.leftOut > 0) {
-      line.pop_back();
-      line += " (" + std::to_string(verdict.leftOut) +
-              " more from here were left out since the last one written)\n";
-    }
-    WriteOut(line);
-  }
-
- private:
-  static void WritePending(const std::vector<RepeatLimiter::Pending>& pending) {
-    for (const auto& p : pending) {
-      WriteOut(LineOf(p.last, " (the last of " + std::to_string(p.leftOut) +
-                                  " from here left out since the last one written)"));
-    }
-  }
-
-  // Its own lock, since the destructor runs at exit without the sink lock; Write is also
-  // serialised by sink_mutex.
-  std::mutex mutex_;
-  std::optional<RepeatLimiter> limiter_;  // guarded by mutex_; made at the first report
+  void Write(const Record& r) override { WriteLine(r); }
 };
 
-// The installed sink. `sink_mutex` guards `current_sink` and serialises every Write.
+// The installed sink, or null for the default. `sink_mutex` guards `current_sink` and
+// `default_ended`, and serialises every Write.
 std::mutex sink_mutex;
-StderrSink stderr_sink;
-Sink* current_sink = &stderr_sink;
+Sink* current_sink = nullptr;
+bool default_ended = false;  // the default sink is gone: the program is ending
+
+// The default sink: standard error, with floods limited. Made at its first use, so that the
+// interval setting may be set by the program before that; ended at exit, when the limit passes
+// on the counts still open (the lines are destroyed after it). A report made after that, by a
+// thread still running while the program ends, is written unlimited.
+struct DefaultOutput {
+  ~DefaultOutput() {
+    std::lock_guard lock(sink_mutex);
+    default_ended = true;
+  }
+  StderrLines lines;
+  RepeatLimitedSink limited{lines};
+};
+
+// With sink_mutex held.
+void WriteLocked(const Record& r) {
+  if (current_sink != nullptr) {
+    current_sink->Write(r);
+  } else if (default_ended) {
+    WriteLine(r);
+  } else {
+    static DefaultOutput output;
+    output.limited.Write(r);
+  }
+}
 
 // -1 until the environment was read; then the level in force.
 std::atomic<int> trace_level{-1};
@@ -175,11 +147,7 @@ void Deliver(qor_message* message, const char* file, int line, const char* funct
   r.function = function ? function : "";
   r.component = component ? component : "";
   std::lock_guard lock(sink_mutex);
-  if (current_sink == &stderr_sink) {
-    stderr_sink.Write(std::move(r));
-  } else {
-    current_sink->Write(r);
-  }
+  WriteLocked(r);
 }
 
 }  // namespace

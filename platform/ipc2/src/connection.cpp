@@ -29,6 +29,10 @@ constexpr std::size_t kBufferSize = 16 * 1024;
 constexpr std::size_t kDirectBytes = 1u << 20;
 // A pool thread reads only what is there.
 constexpr TimePoint kNoWait{};
+// After a caller read its own reply, the connection rests this long before it is armed in the
+// watcher, so that back-to-back calls take the reading over without a system call. A request
+// or a hang-up of the peer in that moment is noticed that much later (or by the next call).
+constexpr std::chrono::milliseconds kRest{1};
 
 // The requests this thread serves, innermost first: a Send made while serving one of them on
 // the same connection names it as its outer call.
@@ -131,6 +135,17 @@ void Connection::OnReadable() {
 void Connection::OnAlarm() {
   {
     std::lock_guard lock(mutex_);
+    if (restAlarm_ && state_ == State::Open) {
+      const TimePoint due = restedAt_ + kRest;
+      if (reading_ != Reading::Resting) {
+        restAlarm_ = false;
+      } else if (Clock::now() < due) {
+        Pool::Instance().AlarmAt(due, key_);  // rested again since: later
+      } else {
+        restAlarm_ = false;
+        HandOffLocked();  // watched from now on
+      }
+    }
     // Nobody reads it now, so the frame begun is not touched by another thread.
     if ((reading_ == Reading::Watched || reading_ == Reading::Paused) && in_.Begun() &&
         Clock::now() >= in_.deadline) {
@@ -238,6 +253,8 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
       ids_.Next([this](std::uint32_t candidate) { return calls_.count(candidate) != 0; });
   if (waitForReply) {
     call.id = id;
+    // The call timeout (VYR_IPC_CALL_TIMEOUT_MS) and the release timeout bound Wait, reading
+    // or not, from any point of a frame.
     if (settings_.callTimeout.count() > 0) call.deadline = Clock::now() + settings_.callTimeout;
     if (call.release) call.deadline = std::min(call.deadline, Clock::now() + settings_.releaseTimeout);
     calls_[id] = &call;
@@ -275,7 +292,7 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
     // A caller reads also when the pool may not (the in-flight limit): its reply must get
     // through. Out of bytes, it waits to be woken when there is room.
     if (reading_ == Reading::Unread || reading_ == Reading::Watched ||
-        (reading_ == Reading::Paused && !noRoom_)) {
+        reading_ == Reading::Resting || (reading_ == Reading::Paused && !noRoom_)) {
       if (reading_ == Reading::Watched) Pool::Instance().GetWatcher()->Disarm(*stream_, key_);
       reading_ = Reading::ByCaller;
       lock.unlock();
@@ -302,7 +319,7 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
     reply.reset();
     ids_.RememberTimedOut(call.id);
   }
-  if (reading_ == Reading::Unread) HandOffLocked();  // woken to read, but done first
+  if (reading_ == Reading::Unread) HandOffLocked(true);  // woken to read, but done first
   lock.unlock();
   FinishLoss();
   if (call.timedOut && call.release) {
@@ -324,7 +341,7 @@ Connection::Call* Connection::WaitingCallerLocked() {
   return nullptr;
 }
 
-void Connection::HandOffLocked() {
+void Connection::HandOffLocked(bool afterOwnReply) {
   reading_ = Reading::Unread;
   if (state_ != State::Open) return;
   // A caller waiting for its reply reads best: it then takes its own reply off the stream.
@@ -348,6 +365,17 @@ void Connection::HandOffLocked() {
     }
     return;
   }
+  if (afterOwnReply && !in_.Begun()) {
+    // Resting: armed by the rest alarm unless a call takes the reading over before.
+    reading_ = Reading::Resting;
+    restedAt_ = Clock::now();
+    if (!restAlarm_) {
+      restAlarm_ = true;
+      pool.AlarmAt(restedAt_ + kRest, key_);
+    }
+    if (!pool.EnsureWaiter()) LoseLocked("no runtime thread can be started to read it");
+    return;
+  }
   reading_ = Reading::Watched;
   std::string error;
   if (!pool.GetWatcher()->Arm(*stream_, key_, error)) {
@@ -367,6 +395,8 @@ void Connection::ResumeLocked() {
   HandOffLocked();
 }
 
+// The byte bounds, VYR_IPC_MAX_CONNECTION_BYTES and VYR_IPC_MAX_TOTAL_BYTES: a reader that
+// cannot charge what it is about to hold stops (NoRoom), and the connection is paused.
 bool Connection::Charge(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   if (state_ == State::Lost) return false;
@@ -468,7 +498,7 @@ void Connection::PumpFrames(Call* mine) {
         UnchargeLocked(frame.charged);
       }
       if (call == mine) {
-        HandOffLocked();
+        HandOffLocked(true);
         break;
       }
       call->cv.notify_one();
@@ -543,6 +573,7 @@ Connection::ReadOutcome Connection::ReadFrame(Frame& out, TimePoint deadline,
     std::size_t room = 0;
     if (!in_.decoded) {
       if (buffered > 0) {
+        // The frame timeout (VYR_IPC_FRAME_TIMEOUT_MS) runs from a frame's first byte.
         if (!in_.Begun()) in_.deadline = Clock::now() + settings_.frameTimeout;
         const std::size_t n = std::min(kFrameHeaderSize - in_.headerHave, buffered);
         std::memcpy(in_.header + in_.headerHave, buffer_.get() + bufferBegin_, n);

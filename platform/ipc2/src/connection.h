@@ -15,6 +15,8 @@
 //   - Paused: nobody, on purpose: the requests of the peer in flight reached the limit, or its
 //     bytes reached their bound. It resumes when one finishes or bytes are freed. A caller that
 //     waits for its own reply still reads, so replies (and nested requests) always get through.
+//   - Resting: nobody, for about a millisecond after a caller read its own reply; then the rest
+//     alarm arms it (Watched). A next call in that moment reads without a system call more.
 //   - Unread: nobody yet; the role is being handed on (a waiting caller was woken to take it).
 // A frame whose first byte arrived must be complete within the frame timeout, whoever reads
 // it (the reader's wait is bounded by it; a watched or paused connection has an alarm in the
@@ -63,7 +65,7 @@ class Connection final : public ConnectionHandler,
  public:
   enum class Side { Client, Server };
   enum class State { Open, Closing, Lost };
-  enum class Reading { Unread, Watched, ByCaller, ByPool, Paused };
+  enum class Reading { Unread, Watched, Resting, ByCaller, ByPool, Paused };
 
   // A handler that never connected: every Send gives an empty reply at once.
   static std::shared_ptr<Connection> MakeUnconnected(Side side, std::string description);
@@ -171,8 +173,9 @@ class Connection final : public ConnectionHandler,
   void Resume();
 
   // With mutex_ held: the reading role goes to whoever should read next (a waiting caller, the
-  // pool, or the watcher), or to Paused at a bound.
-  void HandOffLocked();
+  // pool, or the watcher), or to Paused at a bound. `afterOwnReply`: a caller that read its
+  // own reply leaves the connection Resting instead of arming it at once.
+  void HandOffLocked(bool afterOwnReply = false);
   // With mutex_ held: a paused connection reads again if its bound allows.
   void ResumeLocked();
   // With mutex_ held: gives bytes back to both budgets.
@@ -206,6 +209,8 @@ class Connection final : public ConnectionHandler,
   State state_;                                   // guarded by mutex_
   Reading reading_ = Reading::Unread;             // guarded by mutex_
   bool noRoom_ = false;                           // guarded by mutex_: Paused for bytes
+  bool restAlarm_ = false;                        // guarded by mutex_: the rest alarm is set
+  TimePoint restedAt_;                            // guarded by mutex_: the last rest began
   CallIds ids_;                                   // guarded by mutex_
   std::map<std::uint32_t, Call*> calls_;          // guarded by mutex_
   int inFlight_ = 0;                              // guarded by mutex_: peer's requests taken on

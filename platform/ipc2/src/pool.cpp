@@ -108,6 +108,8 @@ void Pool::AlarmAt(TimePoint when, std::uint64_t key) {
   if (earliest && watcher_) watcher_->SetAlarm(when);
 }
 
+// The thread bounds, VYR_IPC_MAX_THREADS (threads that run) and VYR_IPC_MAX_BLOCKED_THREADS
+// (extra ones for threads blocked in calls): at them no thread starts and the work waits.
 bool Pool::EnsureWaiterLocked() {
   if (waiting_ > 0 || stopping_) return true;
   const int running = threads_ - blocked_;

@@ -235,7 +235,13 @@ void Publication::AcceptLoop() {
         failures = 0;
         backoff = std::chrono::milliseconds{0};
       }
-      Accept(fd);
+      try {
+        Accept(fd);
+      } catch (const std::exception& e) {
+        // Out of memory, above all: this connection is dropped, the service accepts on.
+        VYR_IPC_REPORT(kAcceptFunction, "Service \"%s\" dropped a connection it could not set "
+                       "up: %s", config_.serviceName.c_str(), e.what());
+      }
       continue;
     }
     std::unique_lock lock(mutex_);

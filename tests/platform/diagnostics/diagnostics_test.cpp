@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "recording_sink.h"
+#include "vyr/diagnostics/repeatlimitedsink.h"
 #include "vyr/diagnostics/sink.h"
 
 namespace {
@@ -160,6 +162,49 @@ TEST(Diagnostics, AProgramsOwnSinkSeesEveryReport) {
     qor_sds_log("own.cpp", 1, "ns::Call", "ZORVANE", qor_sds_fatal(1, 11504, "lost"));
   }
   EXPECT_EQ(sink.Reports().size(), 100u);
+}
+
+// What a sink is given, for a sink that is not installed.
+class Collector final : public vyr::diagnostics::Sink {
+ public:
+  void Write(const vyr::diagnostics::Record& record) override { records.push_back(record); }
+  std::vector<vyr::diagnostics::Record> records;
+};
+
+vyr::diagnostics::Record ReportAt(int line, const std::string& text) {
+  vyr::diagnostics::Record r;
+  r.file = "f.cpp";
+  r.line = line;
+  r.text = text;
+  return r;
+}
+
+TEST(RepeatLimitedSink, PassesAFloodOnOnceAndItsCountWhenItEnds) {
+  Collector next;
+  {
+    vyr::diagnostics::RepeatLimitedSink limited(next, std::chrono::seconds(10));
+    for (int i = 0; i < 100; ++i) limited.Write(ReportAt(1, "lost " + std::to_string(i)));
+    limited.Write(ReportAt(2, "other"));
+    vyr::diagnostics::Record trace = ReportAt(1, "trace");
+    trace.kind = Kind::Trace;
+    limited.Write(trace);
+    limited.Write(trace);
+    ASSERT_EQ(next.records.size(), 4u);
+    EXPECT_EQ(next.records[0].text, "lost 0");
+    EXPECT_EQ(next.records[1].text, "other");
+    EXPECT_EQ(next.records[3].kind, Kind::Trace);
+  }
+  ASSERT_EQ(next.records.size(), 5u);
+  EXPECT_EQ(next.records[4].text,
+            "lost 99 (the last of 99 from here left out since the last one written)");
+  EXPECT_EQ(next.records[4].line, 1);
+}
+
+TEST(RepeatLimitedSink, AZeroIntervalPassesEveryReport) {
+  Collector next;
+  vyr::diagnostics::RepeatLimitedSink limited(next, std::chrono::seconds(0));
+  for (int i = 0; i < 10; ++i) limited.Write(ReportAt(1, "x"));
+  EXPECT_EQ(next.records.size(), 10u);
 }
 
 }  // namespace

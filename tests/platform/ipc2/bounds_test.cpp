@@ -83,6 +83,13 @@ TEST_F(BoundsTest, AtTheTotalByteBoundConnectionsWaitAndAStalledFrameEndsAtItsTi
   ASSERT_GE(hog, 0);
   const Bytes start = Cat(Header(12u << 20, 2, 1), Bytes(4u << 20));
   std::thread sending([&] { ::send(hog, start.data(), start.size(), MSG_NOSIGNAL); });
+  // Accepted after the stalled peer, so the stalled peer was accepted with the short frame
+  // timeout (the service accepts in order, on one thread).
+  ASSERT_TRUE(Connect("svc")->IsConnected());
+  // The other peer's frame, held back at the bound, and its caller's write, must outlast the
+  // stalled frame's timeout: both get long ones.
+  ::setenv(settings::kFrameTimeoutMs, "20000", 1);
+  ::setenv(settings::kCallTimeoutMs, "20000", 1);
   auto other = Connect("svc");
   ASSERT_TRUE(other->IsConnected());
   // A small call passes beside it...

@@ -314,6 +314,30 @@ TEST(OtherUsers, NeedRealWindows) {
                   "does not have; this needs real Windows";
 }
 #else
+// A client whose service died wrote one report per failed call: two million lines in 9 s from a
+// loop.
+TEST_F(Live, AClientCallingInALoopAfterItsServiceDiedWritesAFewLinesNotOnePerCall) {
+  auto service = StartService();
+  ChildProcess caller({ZORVANE_TEST_CALLER, "--loop", "20000"}, true);
+  ASSERT_TRUE(Says(caller, "connected"));
+  service->Signal(SIGKILL);
+  ASSERT_TRUE(service->Wait().has_value());
+  caller.Write("go\n");
+  EXPECT_TRUE(Says(caller, "done"));
+  EXPECT_EQ(caller.Wait(), 0);
+  std::size_t lost = 0;
+  std::string all;
+  for (const auto& line : caller.ReadAll(ChildProcess::Stream::Err)) {
+    all += line + "\n";
+    lost += line.find(kLostConnection) != std::string::npos;
+  }
+  // The first, and the last with the count of those left out, when the program ends (the loop
+  // takes less than the 10 s interval; a third line comes if it takes longer).
+  EXPECT_GE(lost, 2u) << all;
+  EXPECT_LE(lost, 4u) << all;
+  EXPECT_NE(all.find("from here left out"), std::string::npos) << all;
+}
+
 // A service for other users: run by one user, it admits those its settings list, and they
 // reach it through IZorvane::Connect. Each caller runs as a user of its own.
 class OtherUsers : public Live {

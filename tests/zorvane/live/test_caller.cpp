@@ -1,21 +1,39 @@
-// A client for the end-to-end tests that makes one call and ends: it connects with
-// IZorvane::Connect, calls signalServer and getNextControllerError, says "called" and exits 0;
-// when it cannot connect it says "not connected" and exits 1 (the runtime's report of why is
+// A client for the end-to-end tests that makes calls and ends.
+//
+//   zorvane_test_caller            connects with IZorvane::Connect, calls signalServer and
+//                                  getNextControllerError, says "called" and exits 0
+//   zorvane_test_caller --loop N   connects, says "connected", waits for a line on standard
+//                                  input, then calls getNextControllerError N times, says
+//                                  "done" and exits 0
+// When it cannot connect it says "not connected" and exits 1 (the runtime's report of why is
 // on standard error).
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "vyr/iface/zorvane/zorvane.h"
 
 namespace zv = vyr::iface::zorvane;
 
-int main() {
+int main(int argc, char** argv) {
   const auto service = zv::IZorvane::Connect();
   if (!service) {
     std::printf("not connected\n");
     return 1;
   }
-  service->signalServer();
   zv::LogMessage message;
+  if (argc == 3 && std::strcmp(argv[1], "--loop") == 0) {
+    std::printf("connected\n");
+    std::fflush(stdout);
+    char line[16];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 2;
+    for (long i = std::strtol(argv[2], nullptr, 10); i > 0; --i) {
+      service->getNextControllerError(message);
+    }
+    std::printf("done\n");
+    return 0;
+  }
+  service->signalServer();
   service->getNextControllerError(message);
   std::printf("called\n");
   return 0;

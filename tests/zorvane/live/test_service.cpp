@@ -17,6 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -170,7 +173,9 @@ class OtherVersionBroker final : public zv::InterfaceBroker {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
   const vyr::testing::StopRequest stopRequest;  // before anything says ready
+#endif
   std::shared_ptr<zv::InterfaceBrokers> brokers;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0 && i + 1 < argc) {
@@ -178,13 +183,30 @@ int main(int argc, char** argv) {
       brokers->zorvaneBroker = std::make_unique<OtherVersionBroker>(argv[++i]);
     }
   }
+#if defined(_WIN32)
   std::signal(SIGTERM, [](int) { stop = true; });
   std::signal(SIGINT, [](int) { stop = true; });
+#else
+  // SIGTERM and SIGINT are blocked before any runtime thread starts (the threads inherit the
+  // mask) and taken with sigwait below: the stop request is taken by this thread, whatever the
+  // runtime's threads are blocked in, with no handler and no polling loop.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+#endif
 
   TestService::Publish(std::make_shared<TestService>(), brokers);
   std::printf("ready\n");
   std::fflush(stdout);
+#if defined(_WIN32)
   stopRequest.Wait(stop);
+#else
+  int taken = 0;
+  while (sigwait(&stopSignals, &taken) != 0) {
+  }
+#endif
   TestService::Withdraw();
   std::printf("withdrawn\n");
   std::fflush(stdout);

@@ -43,16 +43,28 @@ class SocketStream final : public Stream {
   }
 
   IoResult ReadSome(std::uint8_t* into, std::size_t size, TimePoint deadline) override {
+    // A reader that may wait is most often one that just sent a request: its reply is not
+    // there yet, so it polls first instead of trying a read that finds nothing.
+    bool pollDue = deadline == Forever || deadline > Clock::now();
+    bool mayRead = !pollDue;
     for (;;) {
       if (TakeWake()) return {IoStatus::Woken, 0, {}};
-      const ssize_t n = ::recv(fd_, into, size, 0);
-      if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n), {}};
-      if (n == 0) return {IoStatus::Closed, 0, {}};
-      if (errno == EINTR) continue;
-      if (errno == ECONNRESET || errno == EPIPE || shut_.load()) return {IoStatus::Closed, 0, {}};
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::Failed, 0, std::strerror(errno)};
+      if (mayRead) {
+        const ssize_t n = ::recv(fd_, into, size, 0);
+        if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n), {}};
+        if (n == 0) return {IoStatus::Closed, 0, {}};
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET || errno == EPIPE || shut_.load()) {
+          return {IoStatus::Closed, 0, {}};
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          return {IoStatus::Failed, 0, std::strerror(errno)};
+        }
+      }
+      mayRead = true;
       const int timeout = PollTimeout(deadline);
-      if (timeout == 0) return {IoStatus::TimedOut, 0, {}};
+      if (timeout == 0 && !pollDue) return {IoStatus::TimedOut, 0, {}};
+      pollDue = false;  // a poll due looks once even with no time left
       pollfd p[2] = {{fd_, POLLIN, 0}, {WakeFd(), POLLIN, 0}};
       const int ready = ::poll(p, p[1].fd >= 0 ? 2 : 1, timeout);
       if (ready < 0 && errno != EINTR) return {IoStatus::Failed, 0, std::strerror(errno)};

@@ -6,13 +6,13 @@
 //
 // Floods are limited there, by place (source file and line): the first report of a place is
 // written; the others from that place in the next 10 seconds are counted, not written; the first
-// one after that is written with the count of those left out, "(N more from here were left out
-// since the last one written)". When a place falls silent with reports left out, its last one is
-// written with the count once its 10 seconds are over (at the next report of any place), or at
-// the end of the program. VYR_REPORT_REPEAT_SECONDS sets the interval (0: every report is
-// written). Traces are not limited: they are written only when asked for.
+// one after that is written with the count of those left out. The counts still open are written
+// once their interval is over, or at the end of the program. VYR_REPORT_REPEAT_SECONDS sets the
+// interval (0: every report is written). Traces are not limited: they are written only when
+// asked for. See repeatlimitedsink.h, which a program's own sink can use for the same.
 //
-// A program or a test replaces that with a Sink of its own for a scope; it sees every report:
+// A program or a test replaces that with a Sink of its own for a scope; it sees every report,
+// unlimited:
 //   RecordingSink sink;                 // a Sink of the test's
 //   vyr::diagnostics::ScopedSink use(sink);
 //

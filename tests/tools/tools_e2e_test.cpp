@@ -440,6 +440,9 @@ TEST_F(ToolsEndToEnd, AFullDiskStopsTheMonitorAtTheFirstErrorWithAFailure) {
 
 // --help and --version write only to standard output; a full disk there is said, not ignored.
 TEST_F(ToolsEndToEnd, HelpAndVersionToAFullDiskFailWithAOneLineMessage) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "runs the programs in a POSIX shell, with /dev/full";
+#endif
   for (const std::string& program : {kLogd, kMonitor}) {
     for (const std::string option : {"--help", "--version"}) {
       SCOPED_TRACE(program + " " + option);
@@ -686,6 +689,9 @@ TEST_F(ToolsEndToEnd, ColourOnlyOnATerminalAndNotWhenTurnedOff) {
 // Under systemd, standard error is the journal's stream and JOURNAL_STREAM names it; each line
 // then opens with its syslog priority, so that journald files it under its level.
 TEST_F(ToolsEndToEnd, OnTheJournalEachLineOpensWithItsPriority) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "runs the service in a POSIX shell, as systemd's journal would";
+#endif
   const std::string input = dir_ + "/input.jsonl";
   {
     std::ofstream out(input);

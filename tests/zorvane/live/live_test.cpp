@@ -314,8 +314,6 @@ TEST(OtherUsers, NeedRealWindows) {
                   "does not have; this needs real Windows";
 }
 #else
-// A service for other users: run by one user, it admits those its settings list, and they
-// reach it through IZorvane::Connect. Each caller runs as a user of its own.
 // A client whose service died wrote one report per failed call: two million lines in 9 s from a
 // loop.
 TEST_F(Live, AClientCallingInALoopAfterItsServiceDiedWritesAFewLinesNotOnePerCall) {
@@ -340,6 +338,8 @@ TEST_F(Live, AClientCallingInALoopAfterItsServiceDiedWritesAFewLinesNotOnePerCal
   EXPECT_NE(all.find("from here left out"), std::string::npos) << all;
 }
 
+// A service for other users: run by one user, it admits those its settings list, and they
+// reach it through IZorvane::Connect. Each caller runs as a user of its own.
 class OtherUsers : public Live {
  protected:
   void SetUp() override {

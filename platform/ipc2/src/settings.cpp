@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "report.h"
 #include "vyr/proglibs/ipc2/settings.h"
@@ -36,26 +37,38 @@ long long NumberSetting(const char* name, long long low, long long high, long lo
   return fallback;
 }
 
-std::vector<std::int64_t> IdListSetting(const char* name) {
-  std::vector<std::int64_t> ids;
+// The items of a comma-separated list setting that `parse` takes; an empty list when unset.
+// An item it refuses is reported as not being `what`, and left out.
+template <typename T, typename Parse>
+std::vector<T> ListSetting(const char* name, const char* what, Parse parse) {
+  std::vector<T> items;
   const char* raw = std::getenv(name);
-  if (raw == nullptr) return ids;
+  if (raw == nullptr) return items;
   const std::string text(raw);
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string::npos) comma = text.size();
     const std::string item = text.substr(start, comma - start);
-    long long id = 0;
-    if (ParseNumber(item, 0, 0xffffffffLL, id)) {
-      ids.push_back(id);
+    T value{};
+    if (parse(item, value)) {
+      items.push_back(std::move(value));
     } else if (!item.empty()) {
-      VYR_IPC_REPORT(kFunction, "Setting %s: \"%s\" is not an id; it is ignored", name,
-                     item.c_str());
+      VYR_IPC_REPORT(kFunction, "Setting %s: \"%s\" is not %s; it is ignored", name,
+                     item.c_str(), what);
     }
     start = comma + 1;
   }
-  return ids;
+  return items;
+}
+
+std::vector<std::int64_t> IdListSetting(const char* name) {
+  return ListSetting<std::int64_t>(name, "an id", [](const std::string& item, std::int64_t& id) {
+    long long value = 0;
+    if (!ParseNumber(item, 0, 0xffffffffLL, value)) return false;
+    id = value;
+    return true;
+  });
 }
 
 // A SID in its text form: "S-1-", then decimal numbers joined by '-'.
@@ -75,24 +88,11 @@ bool IsSidText(const std::string& text) {
 }
 
 std::vector<std::string> SidListSetting(const char* name) {
-  std::vector<std::string> sids;
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return sids;
-  const std::string text(raw);
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    const std::string item = text.substr(start, comma - start);
-    if (IsSidText(item)) {
-      sids.push_back(item);
-    } else if (!item.empty()) {
-      VYR_IPC_REPORT(kFunction, "Setting %s: \"%s\" is not a SID; it is ignored", name,
-                     item.c_str());
-    }
-    start = comma + 1;
-  }
-  return sids;
+  return ListSetting<std::string>(name, "a SID", [](const std::string& item, std::string& sid) {
+    if (!IsSidText(item)) return false;
+    sid = item;
+    return true;
+  });
 }
 
 }  // namespace

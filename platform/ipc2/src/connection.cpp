@@ -762,6 +762,8 @@ void Connection::BeginClosingLocked() {
     call->done = true;
     call->cv.notify_one();
   }
+  // A caller reading with a deadline is woken; one blocked without deadline ends at the
+  // shutdown that follows (Close loses the connection at once).
   if (reading_ == Reading::ByCaller) stream_->WakeReader();
 }
 

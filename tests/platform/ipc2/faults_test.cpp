@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -487,6 +488,11 @@ TEST_F(FaultsTest, NeitherAReleaseNorAWithdrawalWaitsForAStoppedPeer) {
   const std::shared_ptr<ConnectionHandler> handler = callback->Handler();
   const int objectId = callback->GetObjectId();
   ASSERT_EQ(::kill(client.Pid(), SIGSTOP), 0);
+  // kill returns before every thread of the child has stopped; one still running could answer
+  // the release. The stop is reported once all have.
+  int status = 0;
+  ASSERT_EQ(::waitpid(client.Pid(), &status, WUNTRACED), client.Pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
   RecordingSink sink;
 
   auto dropping = Start([&] { callback.reset(); });

@@ -1,5 +1,7 @@
-// The Stream of a Unix-domain socket: non-blocking calls, poll for the waits, an eventfd
-// (made at the first read that has to wait) to wake a blocked reader.
+// The Stream of a Unix-domain socket. The socket stays in blocking mode so that a read without
+// deadline is one blocking recv (the common wait of a caller for its reply: one system call);
+// every other call is made non-blocking with MSG_DONTWAIT, and its waits are polls, with an
+// eventfd (made at the first read that polls) to wake a polling reader.
 #include "posix/socketstream.h"
 
 #include <fcntl.h>
@@ -35,7 +37,7 @@ class SocketStream final : public Stream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {
     const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   }
   ~SocketStream() override {
     ::close(fd_);
@@ -43,14 +45,15 @@ class SocketStream final : public Stream {
   }
 
   IoResult ReadSome(std::uint8_t* into, std::size_t size, TimePoint deadline) override {
+    if (deadline == Forever) return ReadBlocking(into, size);
     // A reader that may wait is most often one that just sent a request: its reply is not
     // there yet, so it polls first instead of trying a read that finds nothing.
-    bool pollDue = deadline == Forever || deadline > Clock::now();
+    bool pollDue = deadline > Clock::now();
     bool mayRead = !pollDue;
     for (;;) {
       if (TakeWake()) return {IoStatus::Woken, 0, {}};
       if (mayRead) {
-        const ssize_t n = ::recv(fd_, into, size, 0);
+        const ssize_t n = ::recv(fd_, into, size, MSG_DONTWAIT);
         if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n), {}};
         if (n == 0) return {IoStatus::Closed, 0, {}};
         if (errno == EINTR) continue;
@@ -90,7 +93,7 @@ class SocketStream final : public Stream {
       msghdr msg{};
       msg.msg_iov = iov + first;
       msg.msg_iovlen = count - first;
-      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EPIPE || errno == ECONNRESET || shut_.load()) {
@@ -142,6 +145,29 @@ class SocketStream final : public Stream {
   std::intptr_t NativeHandle() const override { return fd_; }
 
  private:
+  // A read without deadline: one blocking recv. Only bytes, the peer's end or Shutdown end it
+  // (shutdown ends a recv that blocks now); a wake given before it starts is still seen.
+  IoResult ReadBlocking(std::uint8_t* into, std::size_t size) {
+    for (;;) {
+      if (TakeWake()) return {IoStatus::Woken, 0, {}};
+      if (shut_.load()) return {IoStatus::Closed, 0, {}};
+      const ssize_t n = ::recv(fd_, into, size, 0);
+      if (n > 0) return {IoStatus::Done, static_cast<std::size_t>(n), {}};
+      if (n == 0) return {IoStatus::Closed, 0, {}};
+      if (errno == EINTR) continue;
+      if (errno == ECONNRESET || errno == EPIPE || shut_.load()) return {IoStatus::Closed, 0, {}};
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The descriptor was made non-blocking behind our back: wait in poll instead.
+        pollfd p[2] = {{fd_, POLLIN, 0}, {WakeFd(), POLLIN, 0}};
+        if (::poll(p, p[1].fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+          return {IoStatus::Failed, 0, std::strerror(errno)};
+        }
+        continue;
+      }
+      return {IoStatus::Failed, 0, std::strerror(errno)};
+    }
+  }
+
   // True once after each WakeReader.
   bool TakeWake() {
     if (!woken_.exchange(false)) return false;

@@ -61,7 +61,9 @@ class Stream {
   virtual IoResult WriteAll(std::span<const std::span<const std::uint8_t>> pieces,
                             TimePoint deadline) = 0;
 
-  // Ends the read that blocks now, or else the next read, with Woken.
+  // Ends the read that waits with a deadline now, or else the next read, with Woken. A read
+  // without deadline (Forever) that blocks already may not see it (a blocking system call has
+  // no way to be woken): only bytes, the peer's end or Shutdown end that one for sure.
   virtual void WakeReader() = 0;
 
   // Ends both directions for good: reads and writes that block now, and all later ones, give

@@ -2,6 +2,7 @@
 // service through the IPC runtime.
 #include "zorvaneconnector.h"
 
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -58,7 +59,13 @@ const std::shared_ptr<IZorvaneConnector> processConnector = std::make_shared<IZo
 }  // namespace
 
 IZorvaneConnector::IZorvaneConnector() = default;
-IZorvaneConnector::~IZorvaneConnector() = default;
+IZorvaneConnector::~IZorvaneConnector() {
+  // While the process ends the other threads were stopped wherever they were: nothing is
+  // released then, so no lock is taken.
+  if (IsProcessEnding()) {
+    new (&keptAtExit.implementation) std::shared_ptr<IZorvane>(std::move(serverImplementation));
+  }
+}
 
 std::shared_ptr<IZorvaneConnector> IZorvaneConnector::Instance() { return processConnector; }
 

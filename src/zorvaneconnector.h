@@ -50,6 +50,15 @@ class IZorvaneConnector : public vyr::proglibs::ipc2::Connector {
 
   mutable std::mutex implementationMutex;
   std::shared_ptr<IZorvane> serverImplementation;  // guarded by implementationMutex
+
+  // Where the destructor leaves the implementation while the process ends: never destroyed,
+  // so that the implementation is not released then (its destructor may release proxies,
+  // which call the runtime and take its locks).
+  union KeptAtExit {
+    KeptAtExit() {}
+    ~KeptAtExit() {}
+    std::shared_ptr<IZorvane> implementation;
+  } keptAtExit;
 };
 
 }  // namespace vyr::iface::zorvane

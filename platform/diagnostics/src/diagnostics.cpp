@@ -84,33 +84,49 @@ class StderrLines final : public Sink {
 };
 
 // The installed sink, or null for the default. `sink_mutex` guards `current_sink` and
-// `default_ended`, and serialises every Write.
+// serialises every Write. Both are trivially destructible, so they stay usable while the
+// program ends, by threads still running then.
 std::mutex sink_mutex;
 Sink* current_sink = nullptr;
-bool default_ended = false;  // the default sink is gone: the program is ending
+std::atomic<bool> default_ended{false};  // the default sink is gone: the program is ending
 
 // The default sink: standard error, with floods limited. Made at its first use, so that the
-// interval setting may be set by the program before that; ended at exit, when the limit passes
-// on the counts still open (the lines are destroyed after it). A report made after that, by a
-// thread still running while the program ends, is written unlimited.
+// interval setting may be set by the program before that.
 struct DefaultOutput {
-  ~DefaultOutput() {
-    std::lock_guard lock(sink_mutex);
-    default_ended = true;
-  }
   StderrLines lines;
   RepeatLimitedSink limited{lines};
 };
+
+// Ends the default sink at exit, when the limit passes on the counts still open. The exit may
+// come while another thread is inside a Write: on Windows the other threads are stopped first,
+// wherever they are, so sink_mutex may be held by one that never lets it go. Exit never waits
+// for it: when the mutex is taken, the output is left as it is (never freed, so that a thread
+// still writing keeps a sound sink) and its open counts are not passed on. A report made after
+// this, by a thread still running while the program ends, is written unlimited.
+struct DefaultOutputAtExit {
+  DefaultOutput* output = nullptr;  // guarded by sink_mutex
+  ~DefaultOutputAtExit() {
+    default_ended.store(true);
+    if (!sink_mutex.try_lock()) return;
+    std::lock_guard lock(sink_mutex, std::adopt_lock);
+    delete output;
+    output = nullptr;
+  }
+};
+// At namespace scope and constant-initialised, not a function-local static: the first use of
+// one takes the C++ runtime's process-wide lock for static initialisation, which a thread
+// stopped at exit may hold.
+DefaultOutputAtExit default_output;
 
 // With sink_mutex held.
 void WriteLocked(const Record& r) {
   if (current_sink != nullptr) {
     current_sink->Write(r);
-  } else if (default_ended) {
+  } else if (default_ended.load()) {
     WriteLine(r);
   } else {
-    static DefaultOutput output;
-    output.limited.Write(r);
+    if (default_output.output == nullptr) default_output.output = new DefaultOutput;
+    default_output.output->limited.Write(r);
   }
 }
 

@@ -56,6 +56,8 @@ class Connector::State {
   std::string checksum;                          // guarded by mutex
   std::shared_ptr<Publication> publication;      // guarded by mutex
   const std::shared_ptr<ServerConnections> connections = std::make_shared<ServerConnections>();
+  // Set only while the process ends: the state then owns itself and is never destroyed.
+  std::shared_ptr<State> keptAtExit;
 
   // Stops publishing and closes the accepted connections; gives true if it was published.
   bool Withdraw() {
@@ -76,9 +78,17 @@ Connector::~Connector() {
   // No thread is joined here: this may run on a runtime thread, or while the process exits.
   // While it exits (a process-wide connector of a library being unloaded), other threads may
   // have stopped inside the locks that withdrawing takes: the system closes what is left.
-  if (ProcessIsEnding()) return;
+  // Releasing the state would take them too (its publication and connections end on
+  // release), so it is kept: a cycle, made without allocating, since a stopped thread may hold
+  // the heap's lock as well.
+  if (ProcessIsEnding()) {
+    state_->keptAtExit = state_;
+    return;
+  }
   state_->Withdraw();
 }
+
+bool Connector::IsProcessEnding() { return ProcessIsEnding(); }
 
 std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(
     const std::string& serviceName, const std::string& expectedChecksum,

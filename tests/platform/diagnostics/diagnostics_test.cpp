@@ -7,8 +7,12 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recording_sink.h"
@@ -153,6 +157,53 @@ TEST(Diagnostics, DefaultSinkWritesTheCountLeftOutWhenTheProgramEnds) {
   EXPECT_NE(out.find("exit.cpp:3 ns::Call: lost 0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("ns::Call: lost 99 (the last of 99 from here left out"), std::string::npos)
       << out;
+#endif
+}
+
+// A sink whose Write never returns: a thread inside it holds the library's sink lock for good,
+// as a thread stopped inside a Write does while the program ends.
+class StuckSink final : public vyr::diagnostics::Sink {
+ public:
+  void Write(const vyr::diagnostics::Record&) override {
+    entered.store(true);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::atomic<bool> entered{false};
+};
+
+TEST(Diagnostics, TheProgramEndsWhileAnotherThreadIsStuckInsideAWrite) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the test forks a child that must end; Windows has no fork";
+#else
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(2);  // the default output writes nowhere
+    // The default output exists and has a count open, so its end has something to do.
+    for (int i = 0; i < 3; ++i) {
+      qor_sds_log("stuck.cpp", 1, "ns::Call", "ZORVANE", qor_sds_fatal(1, 1, "first %d", i));
+    }
+    auto* stuck = new StuckSink;                    // never freed: the thread stays inside it
+    new vyr::diagnostics::ScopedSink(*stuck);       // never ended
+    std::thread([] {
+      qor_sds_log("stuck.cpp", 2, "ns::Call", "ZORVANE", qor_sds_fatal(1, 1, "stuck"));
+    }).detach();
+    while (!stuck->entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::exit(0);  // runs the library's static destructors
+  }
+  ASSERT_GT(child, 0);
+  // A hang is for good; the bound only ends the test.
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 2000 && ended == 0; ++i) {
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_EQ(ended, child) << "the program did not end within 20 s";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 #endif
 }
 

@@ -6,7 +6,17 @@
 namespace vyr::proglibs::ipc2 {
 
 namespace {
+
 using ShutdownInProgress = BOOLEAN(WINAPI*)();
+
+// ntdll's own answer: true once ExitProcess began unloading the modules. Looked up when this
+// library is loaded, never lazily: a function-local static's first use takes the C++ runtime's
+// process-wide lock for static initialisation, and at exit a thread that ExitProcess stopped
+// may hold that lock for good.
+const ShutdownInProgress inProgress = reinterpret_cast<ShutdownInProgress>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
+                                           "RtlDllShutdownInProgress")));
+
 }  // namespace
 
 void KeepLoaded(const void* address) {
@@ -15,11 +25,6 @@ void KeepLoaded(const void* address) {
                      static_cast<LPCWSTR>(address), &module);
 }
 
-bool ProcessIsEnding() {
-  // ntdll's own answer: true once ExitProcess began unloading the modules.
-  static const auto inProgress = reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
-  return inProgress != nullptr && inProgress() != 0;
-}
+bool ProcessIsEnding() { return inProgress != nullptr && inProgress() != 0; }
 
 }  // namespace vyr::proglibs::ipc2

@@ -101,6 +101,13 @@ class VYR_IPC2_API Connector : public IReceiver,
   using IReceiver::Disconnected;
   using Ipc::IServerListener::Disconnected;
 
+ protected:
+  // True while the process exits with the other threads already stopped, wherever they were
+  // (Windows: while the libraries' unload notices run at exit); always false elsewhere. A
+  // destructor of a process-wide connector then keeps what it owns instead of releasing it:
+  // releasing may take a lock that a stopped thread holds.
+  static bool IsProcessEnding();
+
  private:
   class State;
   std::shared_ptr<State> state_;

@@ -78,16 +78,16 @@ class EpollWatcher final : public Watcher {
   }
 
   void SetAlarm(TimePoint when) override {
-    itimerspec spec{};
+    itimerspec due{};
     if (when != Forever) {
       // timerfd's CLOCK_MONOTONIC is the clock of std::chrono::steady_clock on Linux.
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           when.time_since_epoch()).count();
       const long long at = ns > 0 ? ns : 1;  // 0 would disarm it
-      spec.it_value.tv_sec = static_cast<time_t>(at / 1000000000);
-      spec.it_value.tv_nsec = static_cast<long>(at % 1000000000);
+      due.it_value.tv_sec = static_cast<time_t>(at / 1000000000);
+      due.it_value.tv_nsec = static_cast<long>(at % 1000000000);
     }
-    ::timerfd_settime(alarmFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(alarmFd_, TFD_TIMER_ABSTIME, &due, nullptr);
   }
 
   void Wake() override {

@@ -1,7 +1,6 @@
 // Opening a client connection.
 #include "clientconnect.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,13 +12,12 @@
 
 #include "connection.h"
 #include "frame.h"
+#include "handshake.h"
 #include "peercheck.h"
 #include "posix/socketstream.h"
 #include "report.h"
 #include "runtimedir.h"
 #include "settings.h"
-#include "vyr/proglibs/ipc2/bytestream.h"
-#include "vyr/proglibs/ipc2/errors.h"
 #include "vyr/proglibs/ipc2/settings.h"
 
 namespace vyr::proglibs::ipc2 {
@@ -27,9 +25,6 @@ namespace vyr::proglibs::ipc2 {
 namespace {
 
 constexpr const char* kFunction = "vyr::proglibs::ipc2::Connector::ConnectImpl";
-// A Hello is a checksum and a few module names; anything larger is not a server of ours.
-constexpr std::size_t kMaxHelloBytes = 64 * 1024;
-
 using Clock = std::chrono::steady_clock;
 
 class SocketGuard {
@@ -46,38 +41,6 @@ class SocketGuard {
  private:
   int fd_;
 };
-
-enum class ReadOutcome { Done, TimedOut, Closed, Failed };
-
-// Reads exactly `size` bytes before `deadline`; with `why` set when it Failed.
-ReadOutcome ReadExactly(int fd, std::uint8_t* at, std::size_t size, Clock::time_point deadline,
-                        std::string& why) {
-  while (size > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
-    if (ready == 0) return ReadOutcome::TimedOut;
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      why = std::string("poll failed: ") + std::strerror(errno);
-      return ReadOutcome::Failed;
-    }
-    const ssize_t n = ::recv(fd, at, size, 0);
-    if (n > 0) {
-      at += n;
-      size -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno != ECONNRESET) {
-      why = std::string("recv failed: ") + std::strerror(errno);
-      return ReadOutcome::Failed;
-    } else {
-      return ReadOutcome::Closed;
-    }
-  }
-  return ReadOutcome::Done;
-}
 
 std::string NoService(const std::string& why) { return "no service is published there (" + why + ")"; }
 
@@ -102,10 +65,6 @@ std::string ConnectError(int error, const std::string& path) {
   }
 }
 
-std::string Milliseconds(std::chrono::milliseconds ms) {
-  return std::to_string(ms.count()) + " ms (" + settings::kConnectTimeoutMs + ")";
-}
-
 // Connects the blocking socket `fd` to `address` before `deadline`. A service whose queue of
 // waiting connections is full makes connect wait, woken as soon as the service takes one, for
 // as long as the send timeout lets it; empty when connected, else why not.
@@ -117,7 +76,7 @@ std::string ConnectBefore(int fd, const sockaddr_un& address, Clock::time_point 
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       why = "the service is busy: its queue of waiting connections stayed full for " +
-            Milliseconds(timeout);
+            ConnectTimeoutText(timeout);
       break;
     }
     timeval limit{};
@@ -174,67 +133,23 @@ std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
                 "; it is not trusted");
   }
 
-  std::uint8_t headerBytes[kFrameHeaderSize];
-  std::string why;
-  switch (ReadExactly(socket.Get(), headerBytes, sizeof headerBytes, deadline, why)) {
-    case ReadOutcome::Done:
-      break;
-    case ReadOutcome::TimedOut:
-      // A service sends its Hello as soon as it takes a connection.
-      return fail("the service is busy: it did not take the connection within " +
-                  Milliseconds(settings.connectTimeout));
-    case ReadOutcome::Closed:
-      return fail("the service closed the connection before its handshake (it may be stopping)");
-    case ReadOutcome::Failed:
-      return fail(why);
-  }
-  const DecodedHeader decoded = DecodeFrameHeader(headerBytes, kMaxHelloBytes);
-  if (!decoded.error.empty()) return fail("bad handshake: " + decoded.error);
-  if (decoded.header.kind == FrameKind::Error && decoded.header.length == 0) {
-    return fail("the service refused this user (uid " + std::to_string(::geteuid()) + ", gid " +
-                std::to_string(::getegid()) + "): it admits only its own user and those of its " +
-                settings::kAllowUids + " and " + settings::kAllowGids);
-  }
-  if (decoded.header.kind != FrameKind::Hello) return fail("bad handshake: not a Hello frame");
-  ByteStream payload(decoded.header.length);
-  switch (ReadExactly(socket.Get(), payload.Extend(decoded.header.length), decoded.header.length,
-                      deadline, why)) {
-    case ReadOutcome::Done:
-      break;
-    case ReadOutcome::TimedOut:
-      return fail("the service did not complete its handshake within " +
-                  Milliseconds(settings.connectTimeout));
-    case ReadOutcome::Closed:
-      return fail("the service closed the connection during its handshake");
-    case ReadOutcome::Failed:
-      return fail(why);
-  }
+  std::unique_ptr<Stream> stream = MakeSocketStream(socket.Release());
+  const std::string refusal =
+      "the service refused this user (uid " + std::to_string(::geteuid()) + ", gid " +
+      std::to_string(::getegid()) + "): it admits only its own user and those of its " +
+      settings::kAllowUids + " and " + settings::kAllowGids;
   Hello hello;
-  try {
-    hello = DecodeHello(payload);
-  } catch (const DecodeError& e) {
-    return fail(std::string("bad handshake: ") + e.what());
-  }
-  if (hello.version != kProtocolVersion) {
-    return fail("the server speaks runtime protocol " + std::to_string(hello.version) +
-                ", not " + std::to_string(kProtocolVersion));
-  }
-  if (!expectedChecksum.empty() && expectedChecksum != hello.checksum) {
-    return fail("protocol checksum " + hello.checksum + " differs from the expected " +
-                expectedChecksum);
-  }
   std::string missing;
-  for (const std::string& name : moduleNames) {
-    if (hello.modules.count(name) == 0) missing += (missing.empty() ? "" : ", ") + name;
-  }
+  const std::string why = ReceiveHello(*stream, deadline, settings.connectTimeout, refusal,
+                                       expectedChecksum, moduleNames, hello, missing);
+  if (!why.empty()) return fail(why);
   if (!missing.empty()) {
     VYR_IPC_REPORT(kFunction, "Service \"%s\" at %s does not serve the modules %s",
                    serviceName.c_str(), path.path.c_str(), missing.c_str());
   }
 
   std::shared_ptr<Connection> connection = Connection::MakeConnected(
-      Connection::Side::Client, MakeSocketStream(socket.Release()), peer, settings,
-      std::move(hello.modules),
+      Connection::Side::Client, std::move(stream), peer, settings, std::move(hello.modules),
       std::move(receiver), description);
   connection->Start();
   return connection;

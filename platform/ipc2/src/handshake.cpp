@@ -8,6 +8,7 @@
 #include "vyr/proglibs/ipc2/bytestream.h"
 #include "vyr/proglibs/ipc2/errors.h"
 #include "vyr/proglibs/ipc2/istub.h"
+#include "vyr/proglibs/ipc2/settings.h"
 
 namespace vyr::proglibs::ipc2 {
 
@@ -20,7 +21,7 @@ constexpr std::size_t kMaxHelloBytes = 64 * 1024;
 // Reads exactly `size` bytes before `deadline`; empty, or why not (`first`: the first bytes
 // of the handshake, whose absence says the service is busy or stopping).
 std::string ReadExactly(Stream& stream, std::uint8_t* at, std::size_t size, TimePoint deadline,
-                        bool first) {
+                        std::chrono::milliseconds connectTimeout, bool first) {
   while (size > 0) {
     const IoResult r = stream.ReadSome(at, size, deadline);
     switch (r.status) {
@@ -32,8 +33,9 @@ std::string ReadExactly(Stream& stream, std::uint8_t* at, std::size_t size, Time
         break;
       case IoStatus::TimedOut:
         // A service sends its Hello as soon as it takes a connection.
-        return first ? "the service is busy: it did not take the connection in time"
-                     : "the service did not complete its handshake in time";
+        return (first ? "the service is busy: it did not take the connection within "
+                      : "the service did not complete its handshake within ") +
+               ConnectTimeoutText(connectTimeout);
       case IoStatus::Closed:
         return first ? "the service closed the connection before its handshake (it may be stopping)"
                      : "the service closed the connection during its handshake";
@@ -63,22 +65,25 @@ void ServerConnections::CloseAll() {
   }
 }
 
-std::string ReceiveHello(Stream& stream, TimePoint deadline, const std::string& expectedChecksum,
+std::string ConnectTimeoutText(std::chrono::milliseconds connectTimeout) {
+  return std::to_string(connectTimeout.count()) + " ms (" + settings::kConnectTimeoutMs + ")";
+}
+
+std::string ReceiveHello(Stream& stream, TimePoint deadline, std::chrono::milliseconds connectTimeout,
+                         const std::string& refusal, const std::string& expectedChecksum,
                          const std::vector<std::string>& moduleNames, Hello& hello,
                          std::string& missing) {
   std::uint8_t headerBytes[kFrameHeaderSize];
-  std::string why = ReadExactly(stream, headerBytes, sizeof headerBytes, deadline, true);
+  std::string why =
+      ReadExactly(stream, headerBytes, sizeof headerBytes, deadline, connectTimeout, true);
   if (!why.empty()) return why;
   const DecodedHeader decoded = DecodeFrameHeader(headerBytes, kMaxHelloBytes);
   if (!decoded.error.empty()) return "bad handshake: " + decoded.error;
-  if (decoded.header.kind == FrameKind::Error && decoded.header.length == 0) {
-    return "the service refused this user: it admits only its own user and those it is set to "
-           "admit";
-  }
+  if (decoded.header.kind == FrameKind::Error && decoded.header.length == 0) return refusal;
   if (decoded.header.kind != FrameKind::Hello) return "bad handshake: not a Hello frame";
   ByteStream payload(decoded.header.length);
   why = ReadExactly(stream, payload.Extend(decoded.header.length), decoded.header.length,
-                    deadline, false);
+                    deadline, connectTimeout, false);
   if (!why.empty()) return why;
   try {
     hello = DecodeHello(payload);

@@ -2,14 +2,14 @@
 // connected Stream and the peer's identity:
 //   - ReceiveHello, the client's half: reads the server's Hello (before `deadline`) and checks
 //     its protocol version and checksum; an empty Error frame in its place is the service's
-//     refusal of our user. (The POSIX client reads its Hello with reasons of its own and does
-//     not use it yet.)
+//     refusal of our user.
 //   - AdmitConnection, the server's half: makes the connection, its root stub, sends the
 //     Hello and starts reading.
 //
 // Threading: any thread; each call works on a connection of its own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +25,15 @@ class Connection;
 
 // Empty when the Hello was read and accepted; else why not. Module names of `moduleNames` that
 // the server does not serve are listed in `missing` (the caller reports them; they do not fail
-// the handshake).
-std::string ReceiveHello(Stream& stream, TimePoint deadline, const std::string& expectedChecksum,
+// the handshake). `connectTimeout` is named in the reasons of a timeout; `refusal` is the reason
+// of a refusal, in the words of the system (which user we are, which settings admit others).
+std::string ReceiveHello(Stream& stream, TimePoint deadline, std::chrono::milliseconds connectTimeout,
+                         const std::string& refusal, const std::string& expectedChecksum,
                          const std::vector<std::string>& moduleNames, Hello& hello,
                          std::string& missing);
+
+// "<n> ms (VYR_IPC_CONNECT_TIMEOUT_MS)", for the reasons of a connect that timed out.
+std::string ConnectTimeoutText(std::chrono::milliseconds connectTimeout);
 
 // The connection that `stream` brings to the publication of `config`, already checked to come
 // from `peer`, registered in `connections` and started; empty (reported, closed) when its root

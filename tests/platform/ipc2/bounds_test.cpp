@@ -24,14 +24,7 @@ const bool kProcessSettings = [] {
 
 using BoundsTest = RuntimeTest;
 
-int ThreadCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
-}
-
+#if !defined(_WIN32)
 // Voluntary context switches of every thread of this process so far.
 long long ContextSwitches() {
   long long sum = 0;
@@ -44,6 +37,7 @@ long long ContextSwitches() {
   }
   return sum;
 }
+#endif
 
 TEST_F(BoundsTest, RequestsThatBlockUseAtMostThePoolAndTheRestWait) {
   // Every connection had threads of its own: a peer could make the process start as many
@@ -79,10 +73,10 @@ TEST_F(BoundsTest, AtTheTotalByteBoundConnectionsWaitAndAStalledFrameEndsAtItsTi
   auto service = Publish("svc");
   RecordingSink sink;
   // A peer announces a large frame and sends 4 MiB of it: it holds at least that much.
-  const int hog = RawConnect(dir_ + "/svc");
-  ASSERT_GE(hog, 0);
+  auto hog = RawConnect("svc");
+  ASSERT_TRUE(hog->Valid());
   const Bytes start = Cat(Header(12u << 20, 2, 1), Bytes(4u << 20));
-  std::thread sending([&] { ::send(hog, start.data(), start.size(), MSG_NOSIGNAL); });
+  std::thread sending([&] { hog->Send(start); });
   // Accepted after the stalled peer, so the stalled peer was accepted with the short frame
   // timeout (the service accepts in order, on one thread).
   ASSERT_TRUE(Connect("svc")->IsConnected());
@@ -97,9 +91,8 @@ TEST_F(BoundsTest, AtTheTotalByteBoundConnectionsWaitAndAStalledFrameEndsAtItsTi
   // ...a large one waits for room, and is served once the stalled frame timed out.
   const Bytes big(3u << 20, 5);
   EXPECT_EQ(Of(other->Send(Request(0, kEcho, big), true)), big);
-  EXPECT_TRUE(ClosedByPeer(hog));
+  EXPECT_TRUE(hog->ClosedByPeer());
   sending.join();
-  ::close(hog);
   EXPECT_TRUE(Eventually([&] { return !sink.Reports().empty(); }));
   EXPECT_NE(sink.Reports().at(0).text.find("frame timeout"), std::string::npos);
 }
@@ -107,6 +100,11 @@ TEST_F(BoundsTest, AtTheTotalByteBoundConnectionsWaitAndAStalledFrameEndsAtItsTi
 TEST_F(BoundsTest, AnIdleProcessWithCallbacksComingFiveTimesASecondRarelyWakes) {
   // The idle-connection poller ticked every millisecond for a while after each call: a monitor
   // fed five entries a second switched context about 900 times a second.
+#if defined(_WIN32)
+  GTEST_SKIP() << "the system gives no count of a thread's context switches here (the "
+                  "completion port's watcher waits without a timeout unless a frame's "
+                  "deadline is due)";
+#else
   auto service = Publish("svc");
   auto client = Connect("svc");
   int key = 0;
@@ -128,6 +126,7 @@ TEST_F(BoundsTest, AnIdleProcessWithCallbacksComingFiveTimesASecondRarelyWakes) 
   const long long switches = ContextSwitches() - before;
   EXPECT_LT(switches, 120);
   RecordProperty("context_switches", std::to_string(switches));
+#endif
 }
 
 }  // namespace

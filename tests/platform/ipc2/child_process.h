@@ -9,6 +9,8 @@
 #if defined(_WIN32)
 // On Windows: the same, over the ChildProcess of the tests' support (CreateProcess); Kill ends
 // the child with TerminateProcess.
+#include <tlhelp32.h>
+
 #include "../../support/child_process_windows.h"
 
 namespace vyr::testing::ipc {
@@ -32,8 +34,31 @@ class ChildProcess {
     child_.Signal(SIGKILL);
     child_.Wait();
   }
+  // Stops every thread of the child (as SIGSTOP does), or lets them go on; true when done.
+  bool Stop() { return ForEachThread(+[](HANDLE t) { return SuspendThread(t) != DWORD(-1); }); }
+  bool Continue() { return ForEachThread(+[](HANDLE t) { return ResumeThread(t) != DWORD(-1); }); }
+  // The child's exit code once it ended (within 20 s).
+  std::optional<int> ExitCode() { return child_.Wait(); }
 
  private:
+  bool ForEachThread(bool (*f)(HANDLE)) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    bool all = true;
+    int found = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+      if (static_cast<long>(entry.th32OwnerProcessID) != Pid()) continue;
+      const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+      all = thread != nullptr && f(thread) && all;
+      if (thread != nullptr) CloseHandle(thread);
+      ++found;
+    }
+    CloseHandle(snapshot);
+    return all && found > 0;
+  }
+
   vyr::testing::ChildProcess child_;
 };
 
@@ -46,6 +71,7 @@ class ChildProcess {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +139,24 @@ class ChildProcess {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     reaped_ = true;
+  }
+
+  // SIGSTOP, and true once every thread of the child stopped: kill returns before they all
+  // have, and one still running could answer.
+  bool Stop() {
+    int status = 0;
+    return ::kill(pid_, SIGSTOP) == 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ &&
+           WIFSTOPPED(status);
+  }
+  bool Continue() { return ::kill(pid_, SIGCONT) == 0; }
+
+  // The child's exit code once it ended; nothing when a signal ended it.
+  std::optional<int> ExitCode() {
+    int status = 0;
+    if (reaped_ || ::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    reaped_ = true;
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
   }
 
  private:

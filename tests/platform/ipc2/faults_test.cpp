@@ -1,14 +1,13 @@
 // Peers that die or misbehave: a server killed during a call, a client killed while its callback
 // is registered, garbage and broken frames, a server that never completes the handshake.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -94,13 +93,15 @@ TEST_F(FaultsTest, ABrokenFrameClosesThatConnectionOnlyWithOneReport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingSink sink;
-    const int fd = RawConnect(dir_ + "/svc");
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(c.bytes.size()));
-    if (c.closeAfterwards) ::shutdown(fd, SHUT_WR);
-    EXPECT_TRUE(ClosedByPeer(fd));
-    ::close(fd);
+    auto peer = RawConnect("svc");
+    ASSERT_TRUE(peer->Valid());
+    ASSERT_TRUE(peer->Send(c.bytes));
+    if (c.closeAfterwards && !kCanHalfClose) {
+      peer->Close();  // the end of the stream inside a frame is all that can be shown
+    } else {
+      if (c.closeAfterwards) peer->ShutdownWrite();
+      EXPECT_TRUE(peer->ClosedByPeer());
+    }
     EXPECT_TRUE(Eventually([&] { return sink.Reports().size() == 1; }));
     EXPECT_EQ(sink.Reports().at(0).component, "IPC2");
     EXPECT_EQ(Of(good->Send(Request(0, kEcho, Text("still")), true)), Text("still"));
@@ -109,10 +110,10 @@ TEST_F(FaultsTest, ABrokenFrameClosesThatConnectionOnlyWithOneReport) {
 
 
 TEST_F(FaultsTest, AClientServesARequestThatComesInPiecesAndDropsAServerThatSendsGarbage) {
-  FakeServer fake(dir_ + "/fake");
+  FakeServer fake("fake");
   ASSERT_TRUE(fake.Bound());
   auto handler = Connect("fake");
-  const int server = fake.Accepted();
+  RawPeer& server = fake.Accepted();
   ASSERT_TRUE(handler->IsConnected());
   EXPECT_EQ(handler->GetModuleId("test"), 1);
   int key = 0;
@@ -121,17 +122,15 @@ TEST_F(FaultsTest, AClientServesARequestThatComesInPiecesAndDropsAServerThatSend
   // A request to our stub, in two pieces that arrive apart.
   const Bytes request = Of(Request(id, kEcho, Text("abc")));
   const Bytes frame = Cat(Header(static_cast<std::uint32_t>(request.size()), 2, 7), request);
-  ASSERT_EQ(::send(server, frame.data(), 10, MSG_NOSIGNAL), 10);
+  ASSERT_TRUE(server.Send(frame, 10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the split is what is tested
-  ASSERT_EQ(::send(server, frame.data() + 10, frame.size() - 10, MSG_NOSIGNAL),
-            static_cast<ssize_t>(frame.size() - 10));
-  EXPECT_EQ(ReadExactly(server, 16), Header(3, 3, 7));
-  EXPECT_EQ(ReadExactly(server, 3), Text("abc"));
+  ASSERT_TRUE(server.Send(Bytes(frame.begin() + 10, frame.end())));
+  EXPECT_EQ(server.ReadExactly(16), Header(3, 3, 7));
+  EXPECT_EQ(server.ReadExactly(3), Text("abc"));
 
   RecordingSink sink;
   const auto death = DeathOf(handler);
-  const Bytes garbage = Header(0, 77, 1);
-  ::send(server, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(server.Send(Header(0, 77, 1)));
   EXPECT_TRUE(Ready(death));
   EXPECT_FALSE(handler->IsConnected());
   EXPECT_EQ(sink.Reports().size(), 1u);
@@ -141,40 +140,28 @@ TEST_F(FaultsTest, RequestsQueuedForABlockedCallCountAgainstTheInFlightLimit) {
   // A peer that names one of our calls as the outer call of its requests is held to the limit
   // of requests in flight like any other: we stop reading instead of queueing without bound.
   ::setenv(settings::kMaxInFlight, "2", 1);
-  FakeServer fake(dir_ + "/fake");
+  FakeServer fake("fake");
   ASSERT_TRUE(fake.Bound());
   auto handler = Connect("fake");
-  const int server = fake.Accepted();
+  RawPeer& server = fake.Accepted();
   ASSERT_TRUE(handler->IsConnected());
-  timeval tv{10, 0};
-  ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int key = 0;
   const int id = handler->GetOrCreateStub(&key, "Test", TestStub::Factory())->GetObjectId();
   std::shared_ptr<ByteStream> reply;
   std::thread caller([&] { reply = handler->Send(Request(0, kEcho, Text("outer")), true); });
-  const Bytes call = ReadExactly(server, 16);
+  const Bytes call = server.ReadFrame();
   ASSERT_EQ(call.size(), 16u);
   const auto callId = static_cast<std::uint32_t>(IntAt(call, 8));
-  ASSERT_EQ(ReadExactly(server, static_cast<std::size_t>(IntAt(call))).size(),
-            static_cast<std::size_t>(IntAt(call)));
 
   // Requests made "while serving" that call; the first blocks the caller's thread at the gate.
   const int nested = 6;
   for (int i = 0; i < nested; ++i) {
-    const Bytes request = Of(Request(id, kGateWait));
-    const Bytes frame = Cat(
-        Header(static_cast<std::uint32_t>(request.size()), 2, 100 + i, 0, callId), request);
-    ASSERT_EQ(::send(server, frame.data(), frame.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(frame.size()));
+    SendRequest(server, 100 + i, callId, Of(Request(id, kGateWait)));
   }
-  const Bytes echo = Of(Request(id, kEcho, Text("later")));
-  const Bytes echoFrame = Cat(Header(static_cast<std::uint32_t>(echo.size()), 2, 200), echo);
-  ASSERT_EQ(::send(server, echoFrame.data(), echoFrame.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(echoFrame.size()));
+  SendRequest(server, 200, 0, Of(Request(id, kEcho, Text("later"))));
   ASSERT_TRUE(Eventually([] { return GateWaiters() == 1; }));
   // The limit is reached with requests still queued: the request behind them is not read.
-  pollfd p{server, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 200), 0);
+  EXPECT_FALSE(server.Readable(std::chrono::milliseconds(200)));
 
   {
     std::lock_guard lock(Gate::Instance().mutex);
@@ -184,16 +171,13 @@ TEST_F(FaultsTest, RequestsQueuedForABlockedCallCountAgainstTheInFlightLimit) {
   // Every request is answered once there is room again.
   std::set<std::uint32_t> answered;
   while (answered.size() < nested + 1) {
-    const Bytes header = ReadExactly(server, 16);
+    const Bytes header = server.ReadFrame();
     ASSERT_EQ(header.size(), 16u);
     ASSERT_EQ(header[4], 3);  // a reply
-    const auto length = static_cast<std::size_t>(IntAt(header));
-    ASSERT_EQ(ReadExactly(server, length).size(), length);
     answered.insert(static_cast<std::uint32_t>(IntAt(header, 8)));
   }
   EXPECT_EQ(answered.count(200), 1u);
-  const Bytes outerReply = Cat(Header(5, 3, callId), Text("outer"));
-  ::send(server, outerReply.data(), outerReply.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(server.Send(Cat(Header(5, 3, callId), Text("outer"))));
   caller.join();
   EXPECT_EQ(Of(reply), Text("outer"));
 }
@@ -202,18 +186,16 @@ TEST_F(FaultsTest, RequestsQueuedForABlockedCallCountAgainstTheInFlightLimit) {
 TEST_F(FaultsTest, ARequestQueuedForACallRunsAlsoWhenTheCallsReplyCameFirst) {
   // A request without reply that the peer made while serving our call, followed by the reply
   // of that call, was dropped when the reply was read before the caller took the request.
-  FakeServer fake(dir_ + "/fake");
+  FakeServer fake("fake");
   ASSERT_TRUE(fake.Bound());
   auto handler = Connect("fake");
-  const int server = fake.Accepted();
+  RawPeer& server = fake.Accepted();
   ASSERT_TRUE(handler->IsConnected());
-  timeval tv{10, 0};
-  ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int key = 0;
   const int id = handler->GetOrCreateStub(&key, "Test", TestStub::Factory())->GetObjectId();
   std::shared_ptr<ByteStream> reply;
   std::thread caller([&] { reply = handler->Send(Request(0, kEcho, Text("outer")), true); });
-  const Bytes call = ReadFrame(server);
+  const Bytes call = server.ReadFrame();
   ASSERT_EQ(call.size(), 16u);
   const auto callId = static_cast<std::uint32_t>(IntAt(call, 8));
 
@@ -223,11 +205,9 @@ TEST_F(FaultsTest, ARequestQueuedForACallRunsAlsoWhenTheCallsReplyCameFirst) {
   // Meanwhile: a request without reply for the caller, the call's reply, and a request of no
   // call, whose reply tells that what came before it was read.
   SendRequest(server, 0, callId, Of(Request(id, kKeep, Int(5))));
-  const Bytes outerReply = Cat(Header(5, 3, callId), Text("outer"));
-  ASSERT_EQ(::send(server, outerReply.data(), outerReply.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(outerReply.size()));
+  ASSERT_TRUE(server.Send(Cat(Header(5, 3, callId), Text("outer"))));
   SendRequest(server, 300, 0, Of(Request(id, kEcho, Text("after"))));
-  const Bytes after = ReadFrame(server);
+  const Bytes after = server.ReadFrame();
   ASSERT_EQ(after.size(), 16u);
   EXPECT_EQ(IntAt(after, 8), 300);
 
@@ -236,7 +216,7 @@ TEST_F(FaultsTest, ARequestQueuedForACallRunsAlsoWhenTheCallsReplyCameFirst) {
     Gate::Instance().open = true;
     Gate::Instance().cv.notify_all();
   }
-  const Bytes first = ReadFrame(server);
+  const Bytes first = server.ReadFrame();
   ASSERT_EQ(first.size(), 16u);
   EXPECT_EQ(IntAt(first, 8), 100);
   caller.join();
@@ -249,10 +229,10 @@ TEST_F(FaultsTest, TheCallTimeoutAlsoBoundsWritingToAPeerThatDoesNotRead) {
   // A request larger than the socket's buffer, to a peer that reads nothing, once blocked its
   // caller in the write for good, whatever the call timeout.
   ::setenv(settings::kCallTimeoutMs, "200", 1);
-  FakeServer fake(dir_ + "/fake");
+  FakeServer fake("fake");
   ASSERT_TRUE(fake.Bound());
   auto handler = Connect("fake");
-  const int server = fake.Accepted();
+  RawPeer& server = fake.Accepted();
   ASSERT_TRUE(handler->IsConnected());
   RecordingSink sink;
   const Bytes big(8u << 20, 7);
@@ -260,7 +240,7 @@ TEST_F(FaultsTest, TheCallTimeoutAlsoBoundsWritingToAPeerThatDoesNotRead) {
                          [&] { return handler->Send(Request(0, kEcho, big), true); });
   const bool ended = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_TRUE(ended);
-  ::shutdown(server, SHUT_RDWR);  // ends the write if it still blocks
+  server.Shutdown();  // ends the write if it still blocks
   EXPECT_EQ(call.get(), nullptr);
   EXPECT_FALSE(handler->IsConnected());  // half a frame was written: the connection is gone
   ASSERT_EQ(sink.Reports().size(), 1u);
@@ -320,23 +300,26 @@ TEST_F(FaultsTest, NestedCallsOfManyCallersReturnWhateverTheInFlightLimit) {
   }
 }
 
+#if !defined(_WIN32)
 extern "C" void IgnoreSignal(int) {}
+#endif
 
 TEST_F(FaultsTest, ACallTimeoutHoldsInsideAFrameAndUnderSignals) {
   // The call timeout applied only between frames, and a poll interrupted by a signal fell
   // into a read without deadline: a peer that sent part of a reply held its caller for good.
+  // (Windows has no signals that interrupt a wait: there the frame is what is shown.)
   ::setenv(settings::kCallTimeoutMs, "300", 1);
+#if !defined(_WIN32)
   struct sigaction action {};
   action.sa_handler = IgnoreSignal;  // no SA_RESTART: every wait is interrupted
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-  FakeServer fake(dir_ + "/fake");
+#endif
+  FakeServer fake("fake");
   ASSERT_TRUE(fake.Bound());
   auto handler = Connect("fake");
-  const int server = fake.Accepted();
+  RawPeer& server = fake.Accepted();
   ASSERT_TRUE(handler->IsConnected());
-  timeval tv{10, 0};
-  ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   struct Case {
     const char* name;
@@ -345,52 +328,49 @@ TEST_F(FaultsTest, ACallTimeoutHoldsInsideAFrameAndUnderSignals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingSink sink;
+#if !defined(_WIN32)
     std::atomic<pthread_t> callerThread{};
+#endif
     std::atomic<bool> returned{false};
     std::shared_ptr<ByteStream> reply = StreamOf({1});
     auto caller = Start([&] {
+#if !defined(_WIN32)
       callerThread = ::pthread_self();
+#endif
       reply = handler->Send(Request(0, kEcho, Text("x")), true);
       returned = true;
     });
-    const Bytes call = ReadFrame(server);
+    const Bytes call = server.ReadFrame();
     ASSERT_EQ(call.size(), 16u);
     const auto callId = static_cast<std::uint32_t>(IntAt(call, 8));
     const Bytes late = Cat(Header(10, 3, callId), Text("0123456789"));
-    ASSERT_EQ(::send(server, late.data(), c.sent, MSG_NOSIGNAL), static_cast<ssize_t>(c.sent));
+    ASSERT_TRUE(server.Send(late, c.sent));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!returned && std::chrono::steady_clock::now() < until) {
+#if !defined(_WIN32)
       ::pthread_kill(callerThread, SIGUSR1);
+#endif
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (!returned) ::shutdown(server, SHUT_RDWR);  // ends the hang of a failing run
+    if (!returned) server.Shutdown();  // ends the hang of a failing run
     caller.wait();
     EXPECT_TRUE(returned.load());
     EXPECT_EQ(reply, nullptr);
     EXPECT_EQ(sink.Reports().size(), 1u);
     // The rest of the late reply comes: it is discarded, and the connection serves on.
-    ASSERT_EQ(::send(server, late.data() + c.sent, late.size() - c.sent, MSG_NOSIGNAL),
-              static_cast<ssize_t>(late.size() - c.sent));
+    ASSERT_TRUE(server.Send(Bytes(late.begin() + static_cast<std::ptrdiff_t>(c.sent), late.end())));
     auto next = Start([&] { reply = handler->Send(Request(0, kEcho, Text("y")), true); });
-    const Bytes second = ReadFrame(server);
+    const Bytes second = server.ReadFrame();
     ASSERT_EQ(second.size(), 16u);
-    const Bytes answer = Cat(Header(1, 3, static_cast<std::uint32_t>(IntAt(second, 8))), Text("y"));
-    ASSERT_EQ(::send(server, answer.data(), answer.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(answer.size()));
+    ASSERT_TRUE(
+        server.Send(Cat(Header(1, 3, static_cast<std::uint32_t>(IntAt(second, 8))), Text("y"))));
     ASSERT_TRUE(Within10s(next));
     EXPECT_EQ(Of(reply), Text("y"));
     EXPECT_TRUE(handler->IsConnected());
   }
+#if !defined(_WIN32)
   ::sigaction(SIGUSR1, &previous, nullptr);
-}
-
-// Threads of this process, as the system counts them.
-int ThreadCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
+#endif
 }
 
 TEST_F(FaultsTest, StalledFramesHoldNoThreadAndEndAtTheFrameTimeoutWithOneReportEach) {
@@ -411,23 +391,18 @@ TEST_F(FaultsTest, StalledFramesHoldNoThreadAndEndAtTheFrameTimeoutWithOneReport
       {"a part of a large payload", Cat(Header(8u << 20, 2, 1), Bytes(70000))},
   };
   constexpr int kEach = 10;
-  std::vector<int> stalled;
+  std::vector<std::unique_ptr<RawPeer>> stalled;
   for (const auto& c : cases) {
     for (int i = 0; i < kEach; ++i) {
-      const int fd = RawConnect(dir_ + "/svc");
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
-                static_cast<ssize_t>(c.bytes.size()));
-      stalled.push_back(fd);
+      stalled.push_back(RawConnect("svc"));
+      ASSERT_TRUE(stalled.back()->Valid());
+      ASSERT_TRUE(stalled.back()->Send(c.bytes));
     }
   }
   // Meanwhile the service serves, and the stalled connections cost it no thread each.
   EXPECT_EQ(Of(good->Send(Request(0, kEcho, Text("still")), true)), Text("still"));
   EXPECT_LT(ThreadCount(), before + 8);
-  for (const int fd : stalled) {
-    EXPECT_TRUE(ClosedByPeer(fd));
-    ::close(fd);
-  }
+  for (const auto& peer : stalled) EXPECT_TRUE(peer->ClosedByPeer());
   EXPECT_TRUE(Eventually([&] { return sink.Reports().size() >= stalled.size(); }));
   EXPECT_EQ(sink.Reports().size(), stalled.size());
   for (const auto& report : sink.Reports()) {
@@ -460,12 +435,10 @@ TEST_F(FaultsTest, AFrameOverTheBytesOfAConnectionClosesItWithOneReport) {
   auto good = Connect("svc");
   ASSERT_TRUE(good->IsConnected());
   RecordingSink sink;
-  const int fd = RawConnect(dir_ + "/svc");
-  ASSERT_GE(fd, 0);
-  const Bytes header = Header(100000, 2, 1);
-  ASSERT_EQ(::send(fd, header.data(), header.size(), MSG_NOSIGNAL), 16);
-  EXPECT_TRUE(ClosedByPeer(fd));
-  ::close(fd);
+  auto peer = RawConnect("svc");
+  ASSERT_TRUE(peer->Valid());
+  ASSERT_TRUE(peer->Send(Header(100000, 2, 1)));
+  EXPECT_TRUE(peer->ClosedByPeer());
   EXPECT_TRUE(Eventually([&] { return sink.Reports().size() == 1; }));
   // A frame within the bound passes.
   EXPECT_EQ(Of(good->Send(Request(0, kEcho, Bytes(60000, 7)), true)), Bytes(60000, 7));
@@ -487,12 +460,7 @@ TEST_F(FaultsTest, NeitherAReleaseNorAWithdrawalWaitsForAStoppedPeer) {
   }
   const std::shared_ptr<ConnectionHandler> handler = callback->Handler();
   const int objectId = callback->GetObjectId();
-  ASSERT_EQ(::kill(client.Pid(), SIGSTOP), 0);
-  // kill returns before every thread of the child has stopped; one still running could answer
-  // the release. The stop is reported once all have.
-  int status = 0;
-  ASSERT_EQ(::waitpid(client.Pid(), &status, WUNTRACED), client.Pid());
-  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_TRUE(client.Stop());
   RecordingSink sink;
 
   auto dropping = Start([&] { callback.reset(); });
@@ -509,7 +477,7 @@ TEST_F(FaultsTest, NeitherAReleaseNorAWithdrawalWaitsForAStoppedPeer) {
   const bool ended = Within10s(calling);
   EXPECT_TRUE(withdrawn);
   EXPECT_TRUE(ended);
-  ::kill(client.Pid(), SIGCONT);  // lets a failing run end
+  client.Continue();  // lets a failing run end
   dropping.wait();
   withdrawing.wait();
   calling.wait();
@@ -519,20 +487,43 @@ TEST_F(FaultsTest, NeitherAReleaseNorAWithdrawalWaitsForAStoppedPeer) {
 
 TEST_F(FaultsTest, AServerThatNeverCompletesTheHandshakeFailsTheConnectAfterTheTimeout) {
   ::setenv(settings::kConnectTimeoutMs, "200", 1);
-  const std::string path = dir_ + "/mute";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  RawListener mute("mute");
+  ASSERT_TRUE(mute.Ok());
   RecordingSink sink;
   auto handler = Connect("mute");
   EXPECT_FALSE(handler->IsConnected());
   ASSERT_EQ(sink.Reports().size(), 1u);
   EXPECT_NE(sink.Reports()[0].text.find("busy"), std::string::npos);
-  EXPECT_NE(sink.Reports()[0].text.find(path), std::string::npos);
-  ::close(listener);
+  EXPECT_NE(sink.Reports()[0].text.find(AddressOf("mute")), std::string::npos);
+}
+
+// Another user's process: root and fork on POSIX. Under Wine every process runs as one user;
+// on Windows a process of a second account shows it (see the README).
+#if defined(_WIN32)
+TEST_F(FaultsTest, ARefusedPeerIsClosedBeforeAnyOfItsRequestsIsServed) {
+  GTEST_SKIP() << "needs a process of another user: under Wine every process has one SID";
+}
+
+TEST_F(FaultsTest, AnAllowedUserSettingWidensThePeerCheck) {
+  GTEST_SKIP() << "needs a process of another user: under Wine every process has one SID";
+}
+#else
+// The forked child of these tests makes system calls only (no allocation, no lock): a socket
+// connected to `address` as nobody, or an exit code that says what failed.
+int ConnectAsNobody(const sockaddr_un& address) {
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+sockaddr_un AddressOfSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
 }
 
 TEST_F(FaultsTest, ARefusedPeerIsClosedBeforeAnyOfItsRequestsIsServed) {
@@ -543,15 +534,17 @@ TEST_F(FaultsTest, ARefusedPeerIsClosedBeforeAnyOfItsRequestsIsServed) {
   RecordingSink sink;
   const Bytes request = Of(Request(0, kGateOpen));
   const Bytes frame = Cat(Header(static_cast<std::uint32_t>(request.size()), 2, 1), request);
-  const std::string path = dir_ + "/svc";  // made before fork: the child only makes system calls
+  const sockaddr_un address = AddressOfSocket(dir_ + "/svc");
   const pid_t child = ::fork();
   if (child == 0) {
-    // As nobody: connect, send a gate-opening request, and tell whether the server closed.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const int fd = RawConnect(path);
-    if (fd < 0) ::_exit(4);
+    // Sends a gate-opening request, and tells whether the server closed without a reply.
+    const int fd = ConnectAsNobody(address);
     (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-    ::_exit(ClosedByPeer(fd) ? 0 : 5);
+    std::uint8_t buffer[256];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    }
+    ::_exit(n == 0 || errno == ECONNRESET ? 0 : 5);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -568,12 +561,10 @@ TEST_F(FaultsTest, AnAllowedUserSettingWidensThePeerCheck) {
   ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
   auto service = Publish("svc");
   ASSERT_EQ(::chmod((dir_ + "/svc").c_str(), 0666), 0);
-  const std::string path = dir_ + "/svc";
+  const sockaddr_un address = AddressOfSocket(dir_ + "/svc");
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const int fd = RawConnect(path);
-    if (fd < 0) ::_exit(4);
+    const int fd = ConnectAsNobody(address);
     std::uint8_t header[16];
     ::_exit(::recv(fd, header, sizeof header, MSG_WAITALL) == 16 && header[4] == 1 ? 0 : 5);
   }
@@ -581,6 +572,7 @@ TEST_F(FaultsTest, AnAllowedUserSettingWidensThePeerCheck) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);  // it got the Hello
 }
+#endif
 
 }  // namespace
 }  // namespace vyr::testing::ipc

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -44,6 +48,25 @@ inline std::shared_future<void> DeathOf(const std::shared_ptr<ConnectionHandler>
 
 inline bool Ready(const std::shared_future<void>& f) {
   return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+// Threads of this process, as the system counts them.
+inline int ThreadCount() {
+  int count = 0;
+#if defined(_WIN32)
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    count += entry.th32OwnerProcessID == GetCurrentProcessId();
+  }
+  CloseHandle(snapshot);
+#else
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+#endif
+  return count;
 }
 
 class RuntimeTest : public ::testing::Test {

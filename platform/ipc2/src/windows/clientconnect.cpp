@@ -64,11 +64,13 @@ std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
     const DWORD error = GetLastError();
     if (error != ERROR_PIPE_BUSY) return fail(OpenError(error));
     // Every instance is taken: wait for the server to offer the next, up to the connect timeout.
+    const std::string busy = "the service is busy: every instance of its pipe stayed taken for " +
+                             ConnectTimeoutText(settings.connectTimeout);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail("the service is busy: it did not accept in time");
+    if (left.count() <= 0) return fail(busy);
     if (!WaitNamedPipeW(pipe.name.c_str(), static_cast<DWORD>(left.count())) &&
         GetLastError() != ERROR_FILE_NOT_FOUND && Clock::now() >= deadline) {
-      return fail("the service is busy: it did not accept in time");
+      return fail(busy);
     }
   }
   auto stream = std::make_unique<PipeStream>(handle);
@@ -92,10 +94,13 @@ std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
                           settings::kServiceSids + "; it is not trusted");
   }
 
+  const std::string refusal = "the service refused this user (" + own +
+                              "): it admits only its own user and the SIDs of its " +
+                              settings::kAllowSids;
   Hello hello;
   std::string missing;
-  const std::string why =
-      ReceiveHello(*stream, deadline, expectedChecksum, moduleNames, hello, missing);
+  const std::string why = ReceiveHello(*stream, deadline, settings.connectTimeout, refusal,
+                                       expectedChecksum, moduleNames, hello, missing);
   if (!why.empty()) return fail(why);
   if (!missing.empty()) {
     VYR_IPC_REPORT(kFunction, "Service \"%s\" at %s does not serve the modules %s",

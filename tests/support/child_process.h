@@ -8,8 +8,8 @@
 // On Windows (child_process_windows.h) the same class runs the child with CreateProcess;
 // Signal(SIGTERM), Signal(SIGINT) and Signal(SIGHUP) become the programs' stop request (the named event
 // Local\vyr-stop-<pid> that they wait on), Signal(SIGKILL) ends the child with exit code
-// 128 + 9, and SIGSTOP and SIGCONT are not available (Stoppable() says so); UnderWine() tells
-// a test that needs what only real Windows shows.
+// 128 + 9, and SIGSTOP and SIGCONT suspend and resume every thread of the child; UnderWine()
+// tells a test that needs what only real Windows shows.
 #pragma once
 
 #if defined(_WIN32)
@@ -154,8 +154,6 @@ class ChildProcess {
   void Signal(int signal) {
     if (pid_ > 0) kill(pid_, signal);
   }
-  // Whether SIGSTOP and SIGCONT work here.
-  static constexpr bool Stoppable() { return true; }
   // Whether this runs under Wine, whose pipes show less than Windows' own (see the Windows one).
   static constexpr bool UnderWine() { return false; }
 

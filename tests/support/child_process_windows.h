@@ -160,11 +160,16 @@ class ChildProcess {
     return lines;
   }
 
-  // SIGTERM, SIGINT, SIGHUP: the stop request; SIGKILL: ended at once; others: not available.
+  // SIGTERM, SIGINT, SIGHUP: the stop request; SIGKILL: ended at once; SIGSTOP and SIGCONT:
+  // every thread of the child suspended or resumed; others: not available.
   void Signal(int signal) {
     if (process_ == nullptr) return;
     if (signal == SIGKILL) {
       TerminateProcess(process_, 128 + SIGKILL);
+    } else if (signal == SIGSTOP || signal == SIGCONT) {
+      if (!SuspendOrResume(signal == SIGSTOP ? "NtSuspendProcess" : "NtResumeProcess")) {
+        throw std::runtime_error("cannot suspend or resume the child");
+      }
     } else if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
       // Kept open until the child is gone: a child that makes its event only later still
       // finds it set.
@@ -177,7 +182,6 @@ class ChildProcess {
       throw std::logic_error("signal " + std::to_string(signal) + " is not available on Windows");
     }
   }
-  static constexpr bool Stoppable() { return false; }
   long Pid() const { return static_cast<long>(pid_); }
   // Wine runs every process as one user and does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE.
   static bool UnderWine() {
@@ -202,6 +206,15 @@ class ChildProcess {
   }
 
  private:
+  // The system's own suspension of a whole process (every thread at once, as SIGSTOP), which no
+  // documented function offers; suspending thread by thread misses threads made meanwhile.
+  bool SuspendOrResume(const char* function) {
+    using Call = LONG(NTAPI*)(HANDLE);
+    const auto call = reinterpret_cast<Call>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), function)));
+    return call != nullptr && call(process_) == 0;
+  }
+
   static std::string Quote(const std::string& arg) {
     if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
     std::string quoted = "\"";

@@ -283,7 +283,6 @@ TEST_F(ToolsEndToEnd, SignalServerAnswersWithAHeartbeatAndCtrlCEndsAMonitorClean
 }
 
 TEST_F(ToolsEndToEnd, AStoppedMonitorStallsNeitherTheOthersNorTheServiceStopping) {
-  if (!ChildProcess::Stoppable()) GTEST_SKIP() << "a process cannot be stopped (SIGSTOP) here";
   auto logd = StartLogd({"--generate", "200", "--client-queue", "20"});
   auto frozen = StartMonitor({"--name", "frozen"});
   auto lively = StartMonitor({"--name", "lively"});

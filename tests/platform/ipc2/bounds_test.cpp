@@ -101,9 +101,8 @@ TEST_F(BoundsTest, AnIdleProcessWithCallbacksComingFiveTimesASecondRarelyWakes) 
   // The idle-connection poller ticked every millisecond for a while after each call: a monitor
   // fed five entries a second switched context about 900 times a second.
 #if defined(_WIN32)
-  GTEST_SKIP() << "the system gives no count of a thread's context switches here (the "
-                  "completion port's watcher waits without a timeout unless a frame's "
-                  "deadline is due)";
+  GTEST_SKIP() << "counts context switches as Linux's /proc gives them (the completion "
+                  "port's watcher waits without a timeout unless a frame's deadline is due)";
 #else
   auto service = Publish("svc");
   auto client = Connect("svc");

@@ -9,8 +9,6 @@
 #if defined(_WIN32)
 // On Windows: the same, over the ChildProcess of the tests' support (CreateProcess); Kill ends
 // the child with TerminateProcess.
-#include <tlhelp32.h>
-
 #include "../../support/child_process_windows.h"
 
 namespace vyr::testing::ipc {
@@ -35,28 +33,20 @@ class ChildProcess {
     child_.Wait();
   }
   // Stops every thread of the child (as SIGSTOP does), or lets them go on; true when done.
-  bool Stop() { return ForEachThread(+[](HANDLE t) { return SuspendThread(t) != DWORD(-1); }); }
-  bool Continue() { return ForEachThread(+[](HANDLE t) { return ResumeThread(t) != DWORD(-1); }); }
+  bool Stop() { return Try([&] { child_.Signal(SIGSTOP); }); }
+  bool Continue() { return Try([&] { child_.Signal(SIGCONT); }); }
   // The child's exit code once it ended (within 20 s).
   std::optional<int> ExitCode() { return child_.Wait(); }
 
  private:
-  bool ForEachThread(bool (*f)(HANDLE)) {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return false;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    bool all = true;
-    int found = 0;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-      if (static_cast<long>(entry.th32OwnerProcessID) != Pid()) continue;
-      const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
-      all = thread != nullptr && f(thread) && all;
-      if (thread != nullptr) CloseHandle(thread);
-      ++found;
+  template <class F>
+  static bool Try(F f) {
+    try {
+      f();
+      return true;
+    } catch (const std::exception&) {
+      return false;
     }
-    CloseHandle(snapshot);
-    return all && found > 0;
   }
 
   vyr::testing::ChildProcess child_;

@@ -95,6 +95,9 @@ TEST_F(FaultsTest, ABrokenFrameClosesThatConnectionOnlyWithOneReport) {
     RecordingSink sink;
     auto peer = RawConnect("svc");
     ASSERT_TRUE(peer->Valid());
+    // Once the service sent its Hello it reads: a pipe whose client is gone before is only
+    // dropped, since the Hello cannot be written.
+    ASSERT_EQ(peer->ReadFrame().size(), 16u);
     ASSERT_TRUE(peer->Send(c.bytes));
     if (c.closeAfterwards && !kCanHalfClose) {
       peer->Close();  // the end of the stream inside a frame is all that can be shown

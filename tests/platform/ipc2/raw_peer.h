@@ -17,6 +17,7 @@
 #else
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
@@ -51,6 +52,16 @@ inline constexpr bool kWindows = false;
 inline constexpr bool kCanHalfClose = true;
 #endif
 
+// Wine runs every process as one user and does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE.
+inline bool UnderWine() {
+#if defined(_WIN32)
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 // Where the service `name` is published, in the words of the runtime's reports: the socket's
 // path under the directory setting, or the pipe's name.
 inline std::string AddressOf(const std::string& name) {
@@ -59,6 +70,19 @@ inline std::string AddressOf(const std::string& name) {
 #else
   const char* dir = std::getenv(proglibs::ipc2::settings::kDirectory);
   return std::string(dir != nullptr ? dir : "") + "/" + name;
+#endif
+}
+
+// True while the service `name` is published: its socket file is there, or an instance of its
+// pipe.
+inline bool Published(const std::string& name) {
+#if defined(_WIN32)
+  // Waits 1 ms at most for a free instance; "none at all" is the only answer that says none.
+  return WaitNamedPipeW(proglibs::ipc2::PipeNameOf(name).name.c_str(), 1) != 0 ||
+         GetLastError() != ERROR_FILE_NOT_FOUND;
+#else
+  struct stat st {};
+  return ::lstat(AddressOf(name).c_str(), &st) == 0;
 #endif
 }
 
@@ -87,6 +111,7 @@ class RawPeer {
   RawPeer& operator=(const RawPeer&) = delete;
 
   bool Valid() const { return native_ != kNone; }
+  Native Handle() const { return native_; }
 
   // Sends the first `size` bytes of `bytes` (all of them by default); true when all went.
   bool Send(const Bytes& bytes, std::size_t size = static_cast<std::size_t>(-1)) {

@@ -77,7 +77,7 @@ class RuntimeTest : public ::testing::Test {
     dir_ = pattern;
     ::setenv(settings::kDirectory, dir_.c_str(), 1);
     for (const char* name : {settings::kMaxFrameBytes, settings::kAllowUids, settings::kAllowGids,
-                             settings::kServiceUids,
+                             settings::kServiceUids, settings::kAllowSids, settings::kServiceSids,
                              settings::kCallTimeoutMs, settings::kMaxInFlight,
                              settings::kConnectTimeoutMs, settings::kFrameTimeoutMs,
                              settings::kMaxConnectionBytes, settings::kReleaseTimeoutMs}) {

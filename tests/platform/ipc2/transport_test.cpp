@@ -2,6 +2,7 @@
 // that are refused, no server, stale and live sockets, withdrawal, republication, and a process
 // that exits with its service still published.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,12 +10,17 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+#include <aclapi.h>
+#include <sddl.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 
+#include "raw_peer.h"
 #include "runtime_fixture.h"
 #include "vyr/proglibs/ipc2/errors.h"
 
@@ -23,6 +29,7 @@ namespace {
 
 using TransportTest = RuntimeTest;
 
+#if !defined(_WIN32)
 // Leaves a socket file at `path` with nobody listening, as a crashed server does.
 void MakeStaleSocket(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -32,8 +39,11 @@ void MakeStaleSocket(const std::string& path) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
 }
+#endif
 
-bool DirIsEmpty(const std::string& dir) { return std::filesystem::is_empty(dir); }
+// The directory holds nothing: no socket, nothing of the runtime's own. (On Windows nothing is
+// ever made there: the directory setting only names a namespace of pipes.)
+bool DirIsEmpty(const std::string& dir) { return kWindows || std::filesystem::is_empty(dir); }
 
 TEST_F(TransportTest, ConnectingWhenNothingRunsGivesAHandlerThatIsNotConnected) {
   RecordingSink sink;
@@ -51,7 +61,7 @@ TEST_F(TransportTest, ConnectingWhenNothingRunsGivesAHandlerThatIsNotConnected) 
   EXPECT_EQ(report.code, 11504);
   EXPECT_EQ(report.function, "vyr::proglibs::ipc2::Connector::ConnectImpl");
   EXPECT_NE(report.text.find("nobody"), std::string::npos);
-  EXPECT_NE(report.text.find(dir_ + "/nobody"), std::string::npos);
+  EXPECT_NE(report.text.find(AddressOf("nobody")), std::string::npos) << report.text;
 }
 
 TEST_F(TransportTest, AllocateGivesRoomForTheSizeAndRefusesANegativeOne) {
@@ -75,6 +85,9 @@ TEST_F(TransportTest, ASettingThatIsNotANumberIsReportedAndItsDefaultUsed) {
   EXPECT_EQ(handler->Send(Request(0, kEcho, Bytes(100000)), true)->Size(), 100000u);
 }
 
+#if !defined(_WIN32)
+// Socket files and their directory: a pipe leaves nothing behind, and its access is its own
+// security descriptor (below).
 TEST_F(TransportTest, AStaleSocketGivesAHandlerThatIsNotConnected) {
   MakeStaleSocket(dir_ + "/old");
   RecordingSink sink;
@@ -83,6 +96,7 @@ TEST_F(TransportTest, AStaleSocketGivesAHandlerThatIsNotConnected) {
   ASSERT_EQ(sink.Reports().size(), 1u);
   EXPECT_NE(sink.Reports()[0].text.find("stale"), std::string::npos);
 }
+#endif
 
 TEST_F(TransportTest, NamesThatAreNotPlainNamesAreRefusedAndNeverBecomePaths) {
   const std::vector<std::string> names = {"",    ".",       "..",  "../x", "a/b",
@@ -96,9 +110,45 @@ TEST_F(TransportTest, NamesThatAreNotPlainNamesAreRefusedAndNeverBecomePaths) {
     EXPECT_EQ(sink.Reports().size(), 2u);
     EXPECT_TRUE(DirIsEmpty(dir_));
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  EXPECT_TRUE(DirIsEmpty(dir_));
 }
 
+#if defined(_WIN32)
+// The access list of `pipe` (a handle of ours to it), in SDDL; empty when unknown.
+std::string AccessListOf(HANDLE pipe) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                      nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return {};
+  }
+  char* text = nullptr;
+  std::string sddl;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    sddl = text;
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return sddl;
+}
+
+TEST_F(TransportTest, TheServicesPipeAdmitsItsOwnUserAndTheAllowedSidsOnly) {
+  ::setenv(settings::kAllowSids, "S-1-5-32-545", 1);  // the Users group
+  auto service = Publish("svc");
+  auto peer = RawConnect("svc");
+  ASSERT_TRUE(peer->Valid());
+  const std::string sddl = AccessListOf(peer->Handle());
+  ASSERT_FALSE(sddl.empty());
+  std::string error;
+  const std::string own = proglibs::ipc2::OwnUserSid(error);
+  // Protected, with one entry for our user (all access) and one for the group (read and
+  // write data, not the creation of instances).
+  EXPECT_EQ(sddl.rfind("D:P", 0), 0u) << sddl;
+  EXPECT_EQ(std::count(sddl.begin(), sddl.end(), '('), 2) << sddl;
+  EXPECT_NE(sddl.find(";;;" + own + ")"), std::string::npos) << sddl;
+  EXPECT_NE(sddl.find("(A;;0x12008b;;;BU)"), std::string::npos) << sddl;
+}
+#else
 TEST_F(TransportTest, TheServiceMakesItsDirectoryPrivateAndRefusesToPublishInAnOpenOne) {
   const std::string made = dir_ + "/made";
   ::setenv(settings::kDirectory, made.c_str(), 1);
@@ -119,9 +169,16 @@ TEST_F(TransportTest, TheServiceMakesItsDirectoryPrivateAndRefusesToPublishInAnO
   EXPECT_TRUE(Connect("svc")->IsConnected());
   ::chmod(made.c_str(), 0700);
 }
+#endif
 
 TEST_F(TransportTest, PublishingReplacesAStaleSocketButNotALiveServer) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE, which refuses a "
+                    "second server on Windows; this needs real Windows";
+  }
+#if !defined(_WIN32)
   MakeStaleSocket(dir_ + "/svc");
+#endif
   auto service = Publish("svc");
   EXPECT_TRUE(Connect("svc")->IsConnected());
   service->UnregisterServerImpl();
@@ -141,7 +198,7 @@ TEST_F(TransportTest, WithdrawingRemovesTheSocketAndClosesTheConnections) {
   ASSERT_TRUE(handler->IsConnected());
   const auto death = DeathOf(handler);
   service->UnregisterServerImpl();
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/svc"));
+  EXPECT_FALSE(Published("svc"));
   EXPECT_TRUE(Ready(death));
   EXPECT_FALSE(handler->IsConnected());
   RecordingSink sink;
@@ -174,6 +231,10 @@ class OtherStub final : public IStub {
 // Publication checked whether a server lived between bind and listen: two services started
 // together could both publish, and stopping one deleted the other's socket.
 TEST_F(TransportTest, OfServicesPublishedTogetherExactlyOneServesAndStoppingTheOthersKeepsIt) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE, which refuses the "
+                    "later servers on Windows; this needs real Windows";
+  }
   // The old race was narrow (bind to listen): many rounds make it show.
   constexpr int kPublishers = 8;
   for (int round = 0; round < 100; ++round) {
@@ -212,7 +273,7 @@ TEST_F(TransportTest, OfServicesPublishedTogetherExactlyOneServesAndStoppingTheO
     }
     EXPECT_EQ(Of(Connect(name)->Send(Request(0, kEcho), true)), served);
     connectors[winner]->UnregisterServerImpl();
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + name));
+    EXPECT_FALSE(Published(name));
     // Nothing of the runtime's own is left beside the sockets.
     EXPECT_TRUE(DirIsEmpty(dir_));
   }
@@ -269,10 +330,7 @@ TEST_F(TransportTest, TheRootStubHasIdZeroAndIsFoundByItsKeyAndInterface) {
 
 TEST_F(TransportTest, AProcessExitsCleanlyWithItsServicePublishedAndCallsInFlight) {
   ChildProcess child({VYR_TEST_PEER, "exit", "svc"});
-  int status = 0;
-  ASSERT_EQ(::waitpid(child.Pid(), &status, 0), child.Pid());
-  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(child.ExitCode(), 0);  // neither a crash nor a hang
 }
 
 TEST_F(TransportTest, DestroyingAConnectorWithOpenConnectionsClosesThem) {
@@ -281,8 +339,10 @@ TEST_F(TransportTest, DestroyingAConnectorWithOpenConnectionsClosesThem) {
   const auto death = DeathOf(handler);
   service.reset();
   EXPECT_TRUE(Ready(death));
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/svc"));
+  EXPECT_FALSE(Published("svc"));
 }
+
+#if !defined(_WIN32)
 
 // Descriptors in use up to the soft limit, lowered near them for the test's life; restored at its
 // end.
@@ -358,6 +418,7 @@ TEST_F(TransportTest, AtTheDescriptorLimitAcceptingReportsOnceAndServesTheWaitin
   ::close(first);
   ::close(waiting);
 }
+#endif
 
 }  // namespace
 }  // namespace vyr::testing::ipc

@@ -105,6 +105,15 @@ std::string ReceiveHello(Stream& stream, TimePoint deadline, std::chrono::millis
   return {};
 }
 
+void SendRefusal(Stream& stream) {
+  // A moment: the client may not read, and the accepting thread must not wait for it.
+  constexpr std::chrono::milliseconds kRefusalWrite{100};
+  std::uint8_t refusal[kFrameHeaderSize];
+  EncodeFrameHeader(FrameHeader{0, FrameKind::Error, 0, 0}, refusal);
+  const std::span<const std::uint8_t> pieces[1] = {{refusal, sizeof refusal}};
+  stream.WriteAll(pieces, Clock::now() + kRefusalWrite);
+}
+
 std::shared_ptr<Connection> AdmitConnection(const Publication::Config& config,
                                             ServerConnections& connections,
                                             std::unique_ptr<Stream> stream, PeerCredentials peer,

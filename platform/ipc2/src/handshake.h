@@ -4,7 +4,7 @@
 //     its protocol version and checksum; an empty Error frame in its place is the service's
 //     refusal of our user.
 //   - AdmitConnection, the server's half: makes the connection, its root stub, sends the
-//     Hello and starts reading.
+//     Hello and starts reading; SendRefusal, its answer to a client it refused.
 //
 // Threading: any thread; each call works on a connection of its own.
 #pragma once
@@ -34,6 +34,11 @@ std::string ReceiveHello(Stream& stream, TimePoint deadline, std::chrono::millis
 
 // "<n> ms (VYR_IPC_CONNECT_TIMEOUT_MS)", for the reasons of a connect that timed out.
 std::string ConnectTimeoutText(std::chrono::milliseconds connectTimeout);
+
+// Tells a refused client so in place of the Hello (an empty Error frame), so that it can tell a
+// refusal from a service that went away; waits at most a moment for room to write it. Nothing of
+// the client is read.
+void SendRefusal(Stream& stream);
 
 // The connection that `stream` brings to the publication of `config`, already checked to come
 // from `peer`, registered in `connections` and started; empty (reported, closed) when its root

@@ -270,17 +270,12 @@ void Publication::Accept(int fd) {
   const Settings settings = Settings::Read();
   const PeerCredentials peer = ReadPeerCredentials(fd);
   if (!IsClientAdmitted(fd, peer, settings)) {
-    // Nothing of the peer is read. In place of the Hello it gets an Error frame, so that it can
-    // tell that it was refused from a service that went away.
     VYR_IPC_REPORT(kAcceptFunction,
                    "Service \"%s\" refused a connection from pid %lld, uid %lld, gid %lld: not an "
                    "admitted user or group",
                    config_.serviceName.c_str(), static_cast<long long>(peer.pid),
                    static_cast<long long>(peer.uid), static_cast<long long>(peer.gid));
-    std::uint8_t refusal[kFrameHeaderSize];
-    EncodeFrameHeader(FrameHeader{0, FrameKind::Error, 0, 0}, refusal);
-    (void)::send(fd, refusal, sizeof refusal, MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::close(fd);
+    SendRefusal(*MakeSocketStream(fd));  // and closes it
     return;
   }
   std::shared_ptr<Connection> connection;

@@ -186,14 +186,7 @@ void Publication::Accept(void* pipe) {
                    !stream->Valid()              ? "no events for its stream"
                    : peer.credentials.user.empty() ? peer.error.c_str()
                                                    : "not an allowed user or group");
-    // Nothing of the peer is read. In place of the Hello it gets an empty Error frame, so that
-    // it can tell that it was refused from a service that went away.
-    if (stream->Valid()) {
-      std::uint8_t refusal[kFrameHeaderSize];
-      EncodeFrameHeader(FrameHeader{0, FrameKind::Error, 0, 0}, refusal);
-      const std::span<const std::uint8_t> pieces[1] = {{refusal, sizeof refusal}};
-      stream->WriteAll(pieces, Clock::now() + std::chrono::milliseconds(100));
-    }
+    if (stream->Valid()) SendRefusal(*stream);
     return;
   }
   std::shared_ptr<Connection> connection;

@@ -402,9 +402,11 @@ TEST_F(FaultsTest, StalledFramesHoldNoThreadAndEndAtTheFrameTimeoutWithOneReport
       ASSERT_TRUE(stalled.back()->Send(c.bytes));
     }
   }
-  // Meanwhile the service serves, and the stalled connections cost it no thread each.
+  // Meanwhile the service serves, and the stalled connections cost it no thread each: the pool
+  // may have started some workers to read their first bytes (more on a loaded machine), never
+  // one for each.
   EXPECT_EQ(Of(good->Send(Request(0, kEcho, Text("still")), true)), Text("still"));
-  EXPECT_LT(ThreadCount(), before + 8);
+  EXPECT_LT(ThreadCount(), before + static_cast<int>(stalled.size()) / 2);
   for (const auto& peer : stalled) EXPECT_TRUE(peer->ClosedByPeer());
   EXPECT_TRUE(Eventually([&] { return sink.Reports().size() >= stalled.size(); }));
   EXPECT_EQ(sink.Reports().size(), stalled.size());

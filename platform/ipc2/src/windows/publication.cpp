@@ -134,16 +134,6 @@ void Publication::AcceptLoop() {
         if (waited != WAIT_OBJECT_0) CancelIoEx(instance_, &overlapped);
         DWORD ignored = 0;
         isConnected = GetOverlappedResult(instance_, &overlapped, &ignored, TRUE) != 0;
-        if (!isConnected && GetLastError() == ERROR_OPERATION_ABORTED) {
-          // The stop event is only a wake: stopped_ says whether to stop. Under Wine it was
-          // seen set, once in some hundred test runs, while the service was not stopping; the
-          // listen it cancelled may have had its client already. So the same instance listens
-          // again (a client that came says so at once) instead of being dropped with it.
-          std::lock_guard lock(mutex_);
-          if (stopped_) break;
-          ResetEvent(stopEvent_);  // Stop sets it under the same lock, with stopped_
-          continue;
-        }
       } else if (e != ERROR_NO_DATA) {  // ERROR_NO_DATA: a client came and went already
         VYR_IPC_REPORT(kAcceptFunction, "Service \"%s\" stops accepting: ConnectNamedPipe: %s",
                        config_.serviceName.c_str(), SystemErrorText(e).c_str());

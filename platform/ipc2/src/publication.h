@@ -18,7 +18,11 @@
 // again; between tries it waits 10 ms, doubling up to 1 s, and the clients wait in the queue.
 // On Windows the service is a named pipe (windows/identity.h), which exists only while a server
 // holds an instance of it: there is no file, nothing stale to replace, and a second server of
-// the name is refused by FILE_FLAG_FIRST_PIPE_INSTANCE.
+// the name is refused by FILE_FLAG_FIRST_PIPE_INSTANCE. Only the accepting thread uses the
+// instance that waits for a client, so Stop wakes it and waits (at most kStopWait) until it has
+// closed that instance: once Stop returns, no client reaches the service and the name can be
+// published again. Stop called on the accepting thread itself (a notice of a new client that
+// withdraws the service) does not wait.
 // Threading: every operation may be called from any thread. Accepting a connection and Stop
 // are serialised by `mutex_`, so no root stub is made after Stop returned.
 #pragma once
@@ -32,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vyr/proglibs/ipc2/connectionhandler.h"
@@ -87,6 +92,9 @@ class Publication : public std::enable_shared_from_this<Publication> {
   const std::wstring pipeName_;
   const std::string pipeText_;
   const std::string security_;  // SDDL of every instance
+  std::thread::id acceptingThread_;    // guarded by mutex_
+  bool listening_ = true;              // guarded by mutex_: the accepting thread holds an instance
+  std::condition_variable listenEnded_;  // notified when listening_ becomes false
 #else
   Publication(Config config, std::shared_ptr<ServerConnections> connections, int fd,
               std::string path, int lockFd, std::string lockPath);

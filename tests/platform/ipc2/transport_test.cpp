@@ -206,6 +206,18 @@ TEST_F(TransportTest, WithdrawingRemovesTheSocketAndClosesTheConnections) {
   EXPECT_EQ(sink.Reports().size(), 1u);
 }
 
+// Withdrawal on Windows only told the accepting thread to stop: for a while after it returned
+// the pipe still took clients, which were then dropped, and the name could not be published again.
+TEST_F(TransportTest, AWithdrawnServiceIsGoneWhenWithdrawingReturns) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto service = Publish("svc");
+    ASSERT_TRUE(Published("svc"));
+    service->UnregisterServerImpl();
+    ASSERT_FALSE(Published("svc"));
+  }
+}
+
 // A stub of another kind, to tell which factory served a connection: it answers every request
 // with its text.
 class OtherStub final : public IStub {

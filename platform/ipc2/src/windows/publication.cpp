@@ -81,6 +81,10 @@ std::shared_ptr<Publication> Publication::Start(Config config,
     std::thread([publication] { publication->AcceptLoop(); }).detach();
   } catch (const std::exception& e) {
     error = std::string("cannot start the accepting thread: ") + e.what();
+    {
+      std::lock_guard lock(publication->mutex_);
+      publication->listening_ = false;  // the destructor closes the first instance
+    }
     publication->Stop();
     return nullptr;
   }
@@ -104,20 +108,29 @@ Publication::~Publication() {
 }
 
 void Publication::Stop() {
-  std::lock_guard lock(mutex_);
+  // Long enough for an accept under way to end (its writes have short deadlines); a bound, so
+  // that a withdrawal never hangs on it.
+  constexpr std::chrono::seconds kStopWait{2};
+  std::unique_lock lock(mutex_);
   if (stopped_) return;
   stopped_ = true;
   SetEvent(stopEvent_);  // the accepting thread closes its waiting instance: the name is gone
+  if (std::this_thread::get_id() != acceptingThread_) {
+    listenEnded_.wait_for(lock, kStopWait, [this] { return !listening_; });
+  }
 }
 
 void Publication::AcceptLoop() {
+  {
+    std::lock_guard lock(mutex_);
+    acceptingThread_ = std::this_thread::get_id();
+  }
   const HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (connected == nullptr) {
     VYR_IPC_REPORT(kAcceptFunction, "Service \"%s\" cannot accept: CreateEvent: %s",
                    config_.serviceName.c_str(), SystemErrorText(GetLastError()).c_str());
-    return;
   }
-  for (;;) {
+  while (connected != nullptr) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = connected;
     ResetEvent(connected);
@@ -158,11 +171,14 @@ void Publication::AcceptLoop() {
       break;
     }
   }
-  CloseHandle(connected);
+  if (connected != nullptr) CloseHandle(connected);
+  std::lock_guard lock(mutex_);
   if (instance_ != INVALID_HANDLE_VALUE) {
     CloseHandle(instance_);
     instance_ = INVALID_HANDLE_VALUE;
   }
+  listening_ = false;
+  listenEnded_.notify_all();
 }
 
 void Publication::Accept(void* pipe) {

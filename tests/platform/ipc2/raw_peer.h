@@ -167,7 +167,8 @@ class RawPeer {
     return false;
   }
 
-  // True when bytes arrive within `wait`; none is consumed.
+  // True when bytes, or the end of the stream, arrive within `wait`; none is consumed. (The pipe
+  // gives no readiness to wait for: it is looked at every 5 ms.)
   bool Readable(std::chrono::milliseconds wait) {
 #if defined(_WIN32)
     const auto end = std::chrono::steady_clock::now() + wait;

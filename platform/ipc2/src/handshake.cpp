@@ -1,4 +1,5 @@
-// The handshake over a connected Stream.
+// The handshake over a connected Stream, and the admission of a publication's new connection
+// that both systems share.
 #include "handshake.h"
 
 #include <exception>
@@ -151,6 +152,20 @@ std::shared_ptr<Connection> AdmitConnection(const Publication::Config& config,
   connections.Add(connection);
   connection->Start();
   return connection;
+}
+
+void Publication::Admit(std::unique_ptr<Stream> stream, const PeerCredentials& peer,
+                        const Settings& settings) {
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;  // no root stub is made after Stop; the stream closes
+    connection = AdmitConnection(config_, *connections_, std::move(stream), peer, settings);
+    if (!connection) return;
+  }
+  if (std::shared_ptr<Connector> connector = config_.connector.lock()) {
+    connector->ClientConnected(Ipc::DataConnection{connection, peer});
+  }
 }
 
 }  // namespace vyr::proglibs::ipc2

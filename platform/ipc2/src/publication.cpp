@@ -278,19 +278,7 @@ void Publication::Accept(int fd) {
     SendRefusal(*MakeSocketStream(fd));  // and closes it
     return;
   }
-  std::shared_ptr<Connection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_) {
-      ::close(fd);
-      return;
-    }
-    connection = AdmitConnection(config_, *connections_, MakeSocketStream(fd), peer, settings);
-    if (!connection) return;
-  }
-  if (std::shared_ptr<Connector> connector = config_.connector.lock()) {
-    connector->ClientConnected(Ipc::DataConnection{connection, peer});
-  }
+  Admit(MakeSocketStream(fd), peer, settings);
 }
 
 }  // namespace vyr::proglibs::ipc2

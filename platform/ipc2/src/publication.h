@@ -45,6 +45,8 @@
 namespace vyr::proglibs::ipc2 {
 
 class Connection;
+class Stream;
+struct Settings;
 
 class ServerConnections {
  public:
@@ -77,6 +79,14 @@ class Publication : public std::enable_shared_from_this<Publication> {
   void Stop();
 
  private:
+  // Both systems: the connection `stream` brings from `peer`, already admitted by the peer
+  // check, made and announced to the connector; dropped once Stop was called.
+  void Admit(std::unique_ptr<Stream> stream, const PeerCredentials& peer,
+             const Settings& settings);
+
+  const Config config_;
+  const std::shared_ptr<ServerConnections> connections_;
+
 #if defined(_WIN32)
   // A named pipe: `instance` is the first pipe instance, made with FILE_FLAG_FIRST_PIPE_INSTANCE;
   // Stop sets `stopEvent` (both HANDLEs, owned).
@@ -85,8 +95,6 @@ class Publication : public std::enable_shared_from_this<Publication> {
   void AcceptLoop();
   void Accept(void* pipe);
 
-  const Config config_;
-  const std::shared_ptr<ServerConnections> connections_;
   void* instance_;  // the accepting thread's: the instance that waits for the next client
   void* const stopEvent_;
   const std::wstring pipeName_;
@@ -101,8 +109,6 @@ class Publication : public std::enable_shared_from_this<Publication> {
   void AcceptLoop();
   void Accept(int fd);
 
-  const Config config_;
-  const std::shared_ptr<ServerConnections> connections_;
   const int fd_;
   const std::string path_;
   const std::string lockPath_;

@@ -205,17 +205,7 @@ void Publication::Accept(void* pipe) {
     if (stream->Valid()) SendRefusal(*stream);
     return;
   }
-  std::shared_ptr<Connection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    connection =
-        AdmitConnection(config_, *connections_, std::move(stream), peer.credentials, settings);
-    if (!connection) return;
-  }
-  if (std::shared_ptr<Connector> connector = config_.connector.lock()) {
-    connector->ClientConnected(Ipc::DataConnection{connection, peer.credentials});
-  }
+  Admit(std::move(stream), peer.credentials, settings);
 }
 
 }  // namespace vyr::proglibs::ipc2

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -68,8 +69,22 @@ class ChildProcess {
     std::string command;
     for (const auto& a : argv) command += (command.empty() ? "" : " ") + Quote(a);
     PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &info);
+    // Wine, loaded by several test programs at once, now and then loses a new process while
+    // it starts it, before any of the program's code runs, and reports ERROR_INTERNAL_ERROR.
+    // That is the emulator's start-up, not what is under test, so it is tried again, a few
+    // times at most; any other failure is the test's.
+    constexpr int kStartAttempts = 3;
+    BOOL started = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < kStartAttempts && !started; ++attempt) {
+      started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               nullptr, &startup, &info);
+      error = started ? 0 : GetLastError();
+      if (error != ERROR_INTERNAL_ERROR) break;
+      std::fprintf(stderr, "ChildProcess: %s was lost while starting (error %lu), try %d of %d\n",
+                   argv[0].c_str(), static_cast<unsigned long>(error), attempt + 1,
+                   kStartAttempts);
+    }
     CloseHandle(out[1]);
     if (!keepError) CloseHandle(err[1]);
     if (withInput) CloseHandle(in[0]);
@@ -79,7 +94,8 @@ class ChildProcess {
       CloseHandle(out[0]);
       if (!keepError) CloseHandle(err[0]);
       CloseInput();
-      throw std::runtime_error("cannot start " + argv[0]);
+      throw std::runtime_error("cannot start " + argv[0] + " (error " +
+                               std::to_string(error) + ")");
     }
     CloseHandle(info.hThread);
     process_ = info.hProcess;

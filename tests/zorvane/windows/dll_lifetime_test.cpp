@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "child_process.h"
 #include "vyr/iface/zorvane/izorvane.h"
 
 namespace {
@@ -22,57 +23,14 @@ namespace zv = vyr::iface::zorvane;
 using ConnectFunction = std::shared_ptr<zv::IZorvane> (*)();
 constexpr const char* kConnectSymbol = "_ZN3vyr5iface7zorvane8IZorvane7ConnectEv";
 
-// The test service, until the test ends; says "ready" once published.
-class Service {
- public:
-  Service() {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE write = nullptr;
-    if (!CreatePipe(&read_, &write, &inherit, 0)) throw std::runtime_error("CreatePipe");
-    SetHandleInformation(read_, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::wstring command = L"\"" ZORVANE_TEST_SERVICE L"\"";
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &process_);
-    CloseHandle(write);
-    if (!started) throw std::runtime_error("cannot start the test service");
-  }
-  ~Service() {
-    TerminateProcess(process_.hProcess, 0);
-    WaitForSingleObject(process_.hProcess, 10000);
-    CloseHandle(process_.hProcess);
-    CloseHandle(process_.hThread);
-    CloseHandle(read_);
-  }
-  // True once the service said "ready"; false when its output ended first.
-  bool WaitUntilReady() {
-    std::string seen;
-    char c = 0;
-    DWORD n = 0;
-    while (ReadFile(read_, &c, 1, &n, nullptr) && n == 1) {
-      seen += c;
-      if (seen.find("ready") != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  HANDLE read_ = nullptr;
-  PROCESS_INFORMATION process_{};
-};
-
 TEST(BindingDll, LoadConnectCallDropUnloadTwice) {
   // A namespace of pipes of this test's own, for the service and for us.
   const std::string dir = "dll-lifetime-" + std::to_string(GetCurrentProcessId());
   _putenv_s("VYR_IPC_DIR", dir.c_str());
   ASSERT_EQ(GetModuleHandleW(L"vyr_zorvane.dll"), nullptr) << "the test must not link the binding";
-  Service service;
-  ASSERT_TRUE(service.WaitUntilReady());
+  // The test service, until the test ends; says "ready" once published.
+  vyr::testing::ChildProcess service({ZORVANE_TEST_SERVICE}, false, /*keepError=*/true);
+  ASSERT_TRUE(service.ReadUntil(vyr::testing::ChildProcess::Stream::Out, "ready"));
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that change this machine's installed packages, so that two runs of them
 # at once (two checkouts' .ci/run) take turns: package_lock WHO waits, saying so, until no other
 # run holds the machine-wide lock (an hour at most), and holds it until the script ends or calls

@@ -17,7 +17,8 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 results=$build_dir/test-results
 rm -rf "$results"
 mkdir -p "$results"
-export GTEST_OUTPUT=xml:$(cd "$results" && pwd)/
+GTEST_OUTPUT=xml:$(cd "$results" && pwd)/
+export GTEST_OUTPUT
 status=0
 ctest "${ctest_args[@]}" || status=$?
 scripts/skipped-tests.py "$results" || status=1

@@ -5,7 +5,10 @@
 #      plain compiler call through pkg-config; each one, run against the installed
 #      zorvane-logd, prints 5 entries;
 #   2. the Debian package of that build, installed with dpkg -i, checked the same way against
-#      /usr, then removed (only where dpkg may install: as root or with sudo; DEB=0 skips it);
+#      /usr, then purged; the system user zorvane that the package made stays, as Debian does
+#      with the users of services. Only as root, where dpkg may install: a user who is not
+#      root sees it skipped, unless DEB=1 (then through sudo); DEB=0 skips it. Two runs at once
+#      take turns here (scripts/package-lock.sh);
 #   3. the project as an add_subdirectory of an outside project, with the defaults, in a
 #      MinSizeRel build: only the libraries are made, without warnings, without -Werror, and
 #      nothing is written into the consumer's bin or lib folder.
@@ -122,10 +125,21 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 libdir_rel=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 check_prefix "$work/prefix" "$work/prefix/$libdir_rel" prefix
 
-if [ "${DEB:-1}" != 0 ]; then
+deb_check=${DEB:-auto}
+if [ "$deb_check" = auto ] && [ "$(id -u)" -eq 0 ]; then
+  deb_check=1
+elif [ "$deb_check" = auto ]; then
+  echo "== skipped: the Debian package check: it installs a package, which needs root" \
+       "(DEB=1 runs it through sudo)"
+  deb_check=0
+fi
+if [ "$deb_check" != 0 ]; then
   echo "== the Debian package, installed with dpkg -i"
   (cd "$build" && cpack -G DEB >/dev/null)
   deb=$(ls "$build"/zorvane_*.deb)
+  # shellcheck source=scripts/package-lock.sh
+  . scripts/package-lock.sh
+  package_lock test-install
   ! dpkg-query -W -f='${Status}' zorvane 2>/dev/null | grep -q "ok installed" ||
     fail "a zorvane package is installed already"
   $sudo dpkg -i "$deb" >/dev/null
@@ -134,7 +148,10 @@ if [ "${DEB:-1}" != 0 ]; then
   check_prefix /usr "/usr/$libdir_rel" deb
   $sudo dpkg -P zorvane >/dev/null
   deb_installed=""
+  package_unlock
   [ ! -e "/usr/$libdir_rel/libvyr_zorvane.so.3" ] || fail "dpkg -P left the library behind"
+  echo "   purged; the system user zorvane stays, as Debian keeps the users of services" \
+       "(userdel zorvane removes it)"
 fi
 
 echo "== add_subdirectory of an outside project, defaults, MinSizeRel"

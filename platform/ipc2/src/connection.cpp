@@ -64,6 +64,9 @@ bool TakeAsyncSlot() {
 }
 void GiveAsyncSlot() { totalAsync.fetch_sub(1); }
 
+// A proxy's release: object id, module id, method id, and the count of references released.
+constexpr std::size_t kReleaseSize = 4 + 1 + 4 + 4;
+
 // A reply handler that only lets the reply go (a release's).
 void DropReply(std::shared_ptr<ByteStream>) {}
 
@@ -350,8 +353,11 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
   }
   Call call;
   const std::uint32_t outer = OuterCallOn(this);
-  if (waitForReply && request->Size() >= 4) {
-    // A proxy's release waits a bounded time: dropping a proxy never hangs on a stopped peer.
+  if (waitForReply && request->Size() == kReleaseSize) {
+    // A proxy's release is sent without waiting: dropping a proxy never waits for its peer.
+    // It is told by its shape and by its object's proxy being destroyed; another call to that
+    // object in that moment (through a proxy made outside the table, such as a service's root)
+    // has a different size unless it has one 4-byte argument.
     const auto b = request->Bytes();
     const auto objectId = static_cast<std::int32_t>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
                                                     std::uint32_t{b[2]} << 16 |

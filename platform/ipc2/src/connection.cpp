@@ -114,12 +114,22 @@ Connection::~Connection() {
     std::lock_guard lock(writeMutex_);
     DropOutgoingLocked();
   }
-  // Asynchronous calls end with their connection at the latest: it is lost before its last
-  // reference goes, so none is left here but those of a connection never started.
+  // Asynchronous calls still waiting when the last reference goes (a client dropped by its
+  // program) end here, once, with an empty reply, on this thread.
+  std::vector<std::unique_ptr<Call>> ended;
   for (auto& [id, call] : calls_) {
-    if (call->onReply) {
-      GiveAsyncSlot();
-      delete call;
+    if (call->onReply) ended.emplace_back(call);
+  }
+  for (auto& [stream, out] : sending_) {
+    for (auto& call : out.held) ended.push_back(std::move(call));
+  }
+  for (auto& call : ended) {
+    GiveAsyncSlot();
+    try {
+      call->onReply(nullptr);
+    } catch (...) {
+      VYR_IPC_REPORT(kSend, "The completion of an asynchronous call on %s raised an exception; "
+                     "ignored", description_.c_str());
     }
   }
 }
@@ -423,8 +433,10 @@ Connection::AsyncOutcome Connection::StartAsync(std::unique_ptr<Call> call,
     return AsyncOutcome::Ended;
   }
   // The bounds: VYR_IPC_MAX_ASYNC_CALLS, VYR_IPC_MAX_TOTAL_ASYNC_CALLS, and the outgoing
-  // queue's VYR_IPC_MAX_WRITE_QUEUE_BYTES.
-  if (asyncCalls_ >= settings_.maxAsyncCalls || writeFull_.load() || !TakeAsyncSlot()) {
+  // queue's VYR_IPC_MAX_WRITE_QUEUE_BYTES: at that one, only while a call of the connection is
+  // outstanding, whose completion (reply, timeout or loss) tells the caller when to try again.
+  if (asyncCalls_ >= settings_.maxAsyncCalls || (writeFull_.load() && asyncCalls_ > 0) ||
+      !TakeAsyncSlot()) {
     return AsyncOutcome::Refused;
   }
   ++asyncCalls_;

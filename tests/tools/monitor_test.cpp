@@ -151,6 +151,10 @@ TEST(EntryFilter, PassesByTypeAndCodePattern) {
       {{}, {"PE-5*", "MRE-44?0"}, zv::LOGTYPE_MRE, "MRE-4420", true},
       {{"PE"}, {"PE-5*"}, zv::LOGTYPE_MORPE, "PE-5012", false},
       {{"PE"}, {"PE-5*"}, zv::LOGTYPE_PE, "PE-5012", true},
+      // A ']' first in a set belongs to it; an escaped '[' is an ordinary character.
+      {{}, {"PE-[]5]*"}, zv::LOGTYPE_PE, "PE-]1", true},
+      {{}, {"PE-[!]4]*"}, zv::LOGTYPE_PE, "PE-5012", true},
+      {{}, {"\\[PE*"}, zv::LOGTYPE_PE, "[PE-1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.types) + " " + ::testing::PrintToString(c.codes) + " " +
@@ -164,6 +168,12 @@ TEST(EntryFilter, PassesByTypeAndCodePattern) {
   for (const char* bad : {"FATAL", "PE,", "LOGTYPE_", "PE;WAR"}) {
     vyr::tools::EntryFilter filter;
     EXPECT_THROW(filter.AddTypes(bad), std::invalid_argument) << bad;
+  }
+  // Patterns that cannot match as written are refused, not left to pass nothing.
+  for (const char* bad : {"[", "PE-[5", "[]", "[!]", "PE\\", ""}) {
+    vyr::tools::EntryFilter filter;
+    EXPECT_THROW(filter.AddCodePattern(bad), std::invalid_argument) << bad;
+    EXPECT_TRUE(filter.PassesAll()) << bad;
   }
 }
 

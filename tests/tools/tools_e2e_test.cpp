@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -680,6 +681,86 @@ TEST_F(ToolsEndToEnd, ColourOnlyOnATerminalAndNotWhenTurnedOff) {
     ASSERT_TRUE(Contains(out, " WAR-")) << ::testing::PrintToString(out);
     EXPECT_EQ(Contains(out, "\x1b[33mWAR   WAR-"), c.coloured) << ::testing::PrintToString(out);
     EXPECT_EQ(Contains(out, "\x1b["), c.coloured);
+  }
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+// TERM=dumb turns the colours off on a real terminal: the monitor runs in a tmux pane, and
+// the pane's text with its attributes shows whether any colour reached it.
+TEST_F(ToolsEndToEnd, NoColourOnADumbTerminal) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "runs the monitor in a tmux pane";
+#endif
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  auto logd = StartLogd({"--generate", "100"});
+  const struct {
+    const char* term;
+    bool coloured;
+  } cases[] = {{"dumb", false}, {"xterm-256color", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    const std::string tmux = "tmux -S " + dir_ + "/tmux-" + c.term + " -f /dev/null";
+    // The pane stays after the monitor ends (sleep), so that its text can be read.
+    auto shell = Shell(tmux + " new-session -d -x 200 -y 20 \"VYR_IPC_DIR=" + dir_ +
+                       " TERM=" + c.term + " " + kMonitor +
+                       " --type WAR --count 1; sleep 30\" && for i in $(seq 200); do "
+                       "out=$(" + tmux + " capture-pane -p -e); case $out in *' WAR-'*) break;; "
+                       "esac; sleep 0.05; done; printf '%s\\n' \"$out\"; " + tmux +
+                       " kill-server");
+    const auto out = shell->ReadAll(Stream::Out);
+    EXPECT_EQ(shell->Wait(), 0);
+    ASSERT_TRUE(Contains(out, " WAR-")) << ::testing::PrintToString(out);
+    EXPECT_EQ(Contains(out, "\x1b["), c.coloured) << ::testing::PrintToString(out);
+  }
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+// A --code pattern that cannot match is refused at once, before anything is connected: with
+// no service and with one (where it used to wait for ever, matching nothing).
+TEST_F(ToolsEndToEnd, ABadCodePatternIsRefusedAtOnce) {
+  for (const bool withService : {false, true}) {
+    SCOPED_TRACE(withService ? "with a service" : "without a service");
+    std::unique_ptr<ChildProcess> logd;
+    if (withService) logd = StartLogd({"--generate", "100"});
+    for (const std::string pattern : {"[", "PE-[5", "PE-5\\"}) {
+      SCOPED_TRACE(pattern);
+      ChildProcess monitor({kMonitor, "--code", "PE-*", "--code", pattern});
+      const auto exitCode = monitor.Wait(std::chrono::seconds(3));
+      if (!exitCode) monitor.Signal(SIGKILL);
+      ASSERT_EQ(exitCode, std::optional<int>(1));
+      const auto err = monitor.ReadAll(Stream::Err);
+      ASSERT_EQ(err.size(), 1u) << ::testing::PrintToString(err);
+      EXPECT_EQ(err[0].rfind("zorvane-monitor: --code: bad pattern \"", 0), 0u) << err[0];
+    }
+    if (logd) {
+      logd->Signal(SIGTERM);
+      EXPECT_EQ(logd->Wait(), 0);
+    }
+  }
+}
+
+// Few descriptors left: the monitor says what the system refused and ends with exit code 2,
+// at each limit from the smallest a program can start with up to where it works.
+TEST_F(ToolsEndToEnd, ADescriptorLimitEndsTheMonitorWithAReason) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "sets the limit with the shell's ulimit";
+#endif
+  auto logd = StartLogd({"--generate", "100"});
+  for (int limit = 4; limit <= 32; ++limit) {
+    SCOPED_TRACE(limit);
+    auto shell = Shell("exec 2>&1; ulimit -n " + std::to_string(limit) + " && exec " + kMonitor +
+                       " --count 1 --json");
+    const auto out = shell->ReadAll(Stream::Out);
+    const auto exitCode = shell->Wait();
+    ASSERT_TRUE(exitCode == 0 || exitCode == 2) << *exitCode << ::testing::PrintToString(out);
+    ASSERT_EQ(out.size(), 1u) << ::testing::PrintToString(out);
+    if (exitCode == 2) {
+      EXPECT_NE(out[0].find("Too many open files"), std::string::npos) << out[0];
+    } else {
+      EXPECT_EQ(out[0].rfind("{\"timestamp\"", 0), 0u) << out[0];
+    }
   }
   logd->Signal(SIGTERM);
   EXPECT_EQ(logd->Wait(), 0);

@@ -51,7 +51,8 @@ constexpr const char* kDescription =
 constexpr const char* kFooter = R"(Output modes (--output):
   short   the default: the time, the type without LOGTYPE_, the code and the message, then
           the MRI in parentheses and the job attributes that are set, when present. Coloured
-          by type when standard output is a terminal (off with --no-color or NO_COLOR).
+          by type when standard output is a terminal (off with --no-color, NO_COLOR or
+          TERM=dumb).
   record  the record's own text form (LogMessage; timestamp=...; type=...; ...)
   json    one line of JSON, the form zorvane-logd --replay reads (--json is the same)
 No field is ever cut. In the short and record forms, control characters are escaped (\n,
@@ -59,7 +60,8 @@ No field is ever cut. In the short and record forms, control characters are esca
 and cannot drive the terminal; JSON texts that are not UTF-8 get U+FFFD.
 
 Filters: --type takes names with or without LOGTYPE_, in any case, comma-separated
-(-t PE,MORPE -t war); --code takes shell patterns (PE-5*, MRE-44?0). An entry is printed when
+(-t PE,MORPE -t war); --code takes shell patterns (PE-5*, MRE-44?0); a pattern that
+cannot match as written ('[' without ']', a '\' at its end) is refused (exit code 1). An entry is printed when
 its type is one of the types and its code matches one of the patterns. Filters apply before
 printing and counting: --count 3 --type PE ends after 3 PE entries. They do not go with
 --errors, which takes every error it reads out of the service's queue: the errors a filter
@@ -77,7 +79,7 @@ Exit codes:
   0  done: --count reached, --errors drained, Ctrl-C, SIGTERM or SIGHUP
   1  wrong arguments
   2  the service cannot be reached; the line says why (no service runs there, the socket
-     directory is refused, the service refused us)
+     directory is refused, the service refused us, the system gave no descriptor)
   3  the service went away
   4  the output cannot be written (a closed pipe, a full disk); the line says why
   5  the service sent an answer that cannot be read
@@ -178,6 +180,10 @@ bool WantsColour(const Options& options, tools::OutputMode mode) {
   if (mode != tools::OutputMode::Short || options.noColor) return false;
   const char* noColor = std::getenv("NO_COLOR");
   if (noColor && *noColor) return false;
+  // A terminal that says it cannot do more than print (TERM=dumb: an editor's shell buffer, a
+  // logging serial line) gets no escape sequences.
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string(term) == "dumb") return false;
   return isatty(STDOUT_FILENO) == 1;
 }
 
@@ -252,7 +258,7 @@ void WaitForEnd(const tools::StopSignal& stop, tools::LineOutput& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Run(int argc, char** argv) {
   Options options;
   options.name = "zorvane-monitor-" + std::to_string(static_cast<long long>(getpid()));
   CLI::App app("", "zorvane-monitor");
@@ -271,7 +277,13 @@ int main(int argc, char** argv) {
     Say(std::string("--type: ") + e.what() + " (see zorvane-monitor --help)");
     return tools::kExitUsage;
   }
-  for (const auto& pattern : options.codes) settings.filter.AddCodePattern(pattern);
+  try {
+    for (const auto& pattern : options.codes) settings.filter.AddCodePattern(pattern);
+  } catch (const std::invalid_argument& e) {
+    Say(std::string("--code: ") + tools::EscapeForTerminal(e.what()) +
+        " (see zorvane-monitor --help)");
+    return tools::kExitUsage;
+  }
   if (options.errors && !settings.filter.PassesAll()) {
     Say("--type and --code do not go with --errors: the errors passed over would be taken out "
         "of the service's queue and lost (see zorvane-monitor --help)");
@@ -337,4 +349,15 @@ int main(int argc, char** argv) {
     return kExitServiceGone;
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    // What the system refused us before or while connecting (descriptors at their limit,
+    // threads or memory): said, with the same exit code as any service that cannot be reached.
+    Say("cannot run: " + tools::EscapeForTerminal(e.what()));
+    return kExitNoService;
+  }
 }

@@ -1,5 +1,6 @@
-// Readiness: what the ready descriptor and the notify socket receive, and how a bad descriptor
-// or address is told rather than hidden.
+// Readiness and the notify socket: what the ready descriptor and the notify socket receive, how
+// a bad descriptor or address is told rather than hidden, and what zorvane-logd tells systemd.
+#include "notify.h"
 #include "readiness.h"
 
 #include <fcntl.h>
@@ -25,7 +26,7 @@ namespace {
 
 using vyr::tools::CheckReadyFd;
 using vyr::tools::Readiness;
-using vyr::tools::SendNotify;
+using vyr::tools::Notify;
 
 // Everything the read end gives until the end of input, or "<open>" when the writer has not
 // closed it within a second.
@@ -74,7 +75,7 @@ TEST(ReadinessTest, ReadyFdGetsOneLineAndIsClosed) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   {
-    Readiness readiness(fds[1], "");
+    Readiness readiness(fds[1]);
     EXPECT_EQ(readiness.Ready(), "");
     EXPECT_EQ(readiness.Ready(), "");  // told once only
     // Closed at Ready, not only when the Readiness ends: the reader sees the end now.
@@ -86,7 +87,7 @@ TEST(ReadinessTest, ReadyFdGetsOneLineAndIsClosed) {
 TEST(ReadinessTest, NeverReadyClosesTheFdWithoutALine) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  { Readiness readiness(fds[1], ""); }
+  { Readiness readiness(fds[1]); }
   EXPECT_EQ(ReadToEnd(fds[0]), "");
   close(fds[0]);
 }
@@ -98,7 +99,7 @@ TEST(ReadinessTest, AReaderThatIsGoneIsReportedNotFatal) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  Readiness readiness(fds[1], "");
+  Readiness readiness(fds[1]);
   EXPECT_NE(readiness.Ready().find("cannot write to the ready descriptor"), std::string::npos);
   sigaction(SIGPIPE, &previous, nullptr);
 }
@@ -134,12 +135,15 @@ TEST(ReadinessTest, NotifySocketGetsReadyThenStopping) {
   const std::string abstract = "@zorvane-readiness-test-" + std::to_string(getpid());
   for (const std::string& address : {dir.path() + "/notify", abstract}) {
     NotifyListener systemd(address);
-    Readiness readiness(-1, address);
+    setenv("NOTIFY_SOCKET", address.c_str(), 1);
+    Readiness readiness(-1);
     EXPECT_EQ(readiness.Ready(), "") << address;
     EXPECT_EQ(systemd.Next(), "READY=1") << address;
     EXPECT_EQ(readiness.Stopping(), "") << address;
     EXPECT_EQ(systemd.Next(), "STOPPING=1") << address;
+    unsetenv("NOTIFY_SOCKET");
   }
+  EXPECT_EQ(Notify("READY=1"), "");  // no notify socket: nothing to tell, nothing failed
 }
 
 TEST(ReadinessTest, BadNotifySocketsAreTold) {
@@ -148,14 +152,18 @@ TEST(ReadinessTest, BadNotifySocketsAreTold) {
     std::string address;
     const char* error;
   } cases[] = {
-      {"relative/notify", "neither an absolute path nor an @name"},
-      {"", "neither an absolute path nor an @name"},
-      {"/" + std::string(200, 'x'), "too long"},
-      {dir.path() + "/nobody-listens", "cannot tell the notify socket"},
+      {"relative/notify", "Invalid argument"},
+      {"/" + std::string(200, 'x'), "File name too long"},
+      {dir.path() + "/nobody-listens", "No such file or directory"},
   };
   for (const auto& c : cases) {
-    const std::string error = SendNotify(c.address, "READY=1");
-    EXPECT_NE(error.find(c.error), std::string::npos) << c.address << ": " << error;
+    setenv("NOTIFY_SOCKET", c.address.c_str(), 1);
+    const std::string error = Notify("READY=1");
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_NE(error.find("cannot tell the notify socket \"" + c.address + "\" READY=1: " +
+                         c.error),
+              std::string::npos)
+        << c.address << ": " << error;
   }
 }
 
@@ -163,8 +171,10 @@ TEST(ReadinessTest, BothChannelsAreToldAndEachFailureNamed) {
   vyr::testing::TempDir dir;
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  Readiness readiness(fds[1], dir.path() + "/nobody-listens");
+  setenv("NOTIFY_SOCKET", (dir.path() + "/nobody-listens").c_str(), 1);
+  Readiness readiness(fds[1]);
   const std::string error = readiness.Ready();
+  unsetenv("NOTIFY_SOCKET");
   EXPECT_NE(error.find("cannot tell the notify socket"), std::string::npos) << error;
   EXPECT_EQ(ReadToEnd(fds[0]), "READY=1\n");  // the descriptor is told all the same
   close(fds[0]);

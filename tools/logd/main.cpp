@@ -229,8 +229,7 @@ int main(int argc, char** argv) {
   }
   tools::UseIpcDir(options.ipcDir);
   // Owns the ready descriptor from here on: every way out before Ready closes it untold.
-  const char* notifySocket = std::getenv("NOTIFY_SOCKET");
-  tools::Readiness readiness(options.readyFd, notifySocket != nullptr ? notifySocket : "");
+  tools::Readiness readiness(options.readyFd);
   static tools::LogWriter writer(tools::LogWriter::StandardErrorIsJournal(), options.verbose);
   logWriter = &writer;
 

@@ -205,9 +205,24 @@ TEST(ConnectFailure, SaysTheRealReasonInOneLine) {
        "cannot connect to the Zorvane service in /run/x: permission denied"},
       {{"something else entirely"},
        "cannot connect to the Zorvane service in /run/x: something else entirely"},
+      // The directory the runtime looked in, from its report, over the one given.
+      {{"Cannot connect to service \"ZORVANE\" at /run/user/7/vyr-ipc/ZORVANE: no service is "
+        "published there (no socket)"},
+       "no Zorvane service is running (socket directory /run/user/7/vyr-ipc)"},
+      {{"Cannot connect to service \"ZORVANE\" at /run/zorvane/ZORVANE: the service runs as uid "
+        "9, not as this user"},
+       "cannot connect to the Zorvane service in /run/zorvane: the service runs as uid 9, not as "
+       "this user"},
+      {{"Cannot connect to service \"ZORVANE\" at (no path): settings file \"/etc/z/ipc.conf\" "
+        "(VYR_IPC_CONFIG): No such file or directory; it is not used"},
+       "cannot use the settings file \"/etc/z/ipc.conf\" (VYR_IPC_CONFIG): No such file or "
+       "directory; it is not used"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vyr::tools::DescribeConnectFailure("/run/x", c.reports), c.line);
+    const bool named = c.line.find("/run/x") == std::string::npos;
+    EXPECT_EQ(vyr::tools::DescribeConnectFailure(named ? "the runtime's default" : "/run/x",
+                                                 c.reports),
+              c.line);
   }
 }
 

@@ -314,6 +314,39 @@ TEST_F(ToolsEndToEnd, AMonitorWithoutAServiceSaysSoInOneLine) {
   EXPECT_EQ(monitor.Wait(), 2);
 }
 
+// Without --ipc-dir and VYR_IPC_DIR the line names the directory the runtime looked in, not
+// "the runtime's default"; --system looks where the package's settings file says, whatever
+// VYR_IPC_DIR says, and names that file when it cannot use it.
+TEST_F(ToolsEndToEnd, ConnectFailuresNameWhereTheyLooked) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "no socket directory on Windows";
+#endif
+  auto logd = StartLogd({"--generate", "50"});
+  const std::string runtime = dir_ + "/xdg";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  struct Case {
+    std::string script;
+    std::string line;
+  } const cases[] = {
+      {"env -u VYR_IPC_DIR XDG_RUNTIME_DIR=" + runtime + " " + kMonitor,
+       "zorvane-monitor: no Zorvane service is running (socket directory " + runtime +
+           "/vyr-ipc)"},
+      {kMonitor + " --system", "zorvane-monitor: cannot use the settings file \""},
+  };
+  const bool packageInstalled = fs::exists(VYR_TOOLS_SYSCONFDIR "/zorvane/ipc.conf");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    if (packageInstalled && c.script.find("--system") != std::string::npos) continue;
+    auto shell = Shell(c.script + " 2>&1");
+    const auto out = shell->ReadAll(Stream::Out);
+    EXPECT_EQ(shell->Wait(), 2);
+    ASSERT_EQ(out.size(), 1u) << ::testing::PrintToString(out);
+    EXPECT_EQ(out[0].rfind(c.line, 0), 0u) << out[0];
+  }
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
 TEST_F(ToolsEndToEnd, AServiceOfAnotherVersionIsAWarning) {
   ChildProcess service({ZORVANE_TEST_SERVICE, "--version", "3.2.0"});
   ASSERT_TRUE(service.ReadUntil(Stream::Out, "ready"));

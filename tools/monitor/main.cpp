@@ -84,7 +84,12 @@ Exit codes:
   4  the output cannot be written (a closed pipe, a full disk); the line says why
   5  the service sent an answer that cannot be read
 A service of another version is shown as a warning, and the monitor goes on.
-The socket directory is --ipc-dir, else VYR_IPC_DIR, else the runtime's default.)";
+
+Which service: --user (the default) reaches this user's own: the socket directory is
+--ipc-dir, else VYR_IPC_DIR, else the runtime's default ($XDG_RUNTIME_DIR/vyr-ipc). --system
+reaches the packaged system service: @SYSTEM@ names its directory and the account it
+runs as (dir = /run/zorvane, service-users = zorvane), which is looked up at connect; the file
+is refused when others than root may change it.)";
 
 void Say(const std::string& text) {
   std::fprintf(stderr, "zorvane-monitor: %s\n", text.c_str());
@@ -133,12 +138,22 @@ struct Options {
   bool signal = false;
   bool errors = false;
   std::string ipcDir;
+  bool system = false;
+  bool user = false;
   bool verbose = false;
 };
 
+// The settings file of the packaged service: its socket directory and its account by name.
+constexpr const char* kSystemSettings = VYR_TOOLS_SYSCONFDIR "/zorvane/ipc.conf";
+
 void DefineOptions(CLI::App& app, Options& o) {
   app.description(kDescription);
-  app.footer(kFooter);
+  static const std::string footer = [] {
+    std::string text = kFooter;
+    text.replace(text.find("@SYSTEM@"), 8, kSystemSettings);
+    return text;
+  }();
+  app.footer(footer);
   app.add_option("--name", o.name, "register under NAME (default zorvane-monitor-PID)")
       ->type_name("NAME");
   app.add_option("-o,--output", o.output, "short (the default), record or json")
@@ -161,8 +176,13 @@ void DefineOptions(CLI::App& app, Options& o) {
       ->check(tools::CountAtLeast(1));
   app.add_flag("-s,--signal", o.signal, "call signalServer; print from its heartbeat on");
   app.add_flag("-e,--errors", o.errors, "print the queued controller errors, then exit");
-  app.add_option("--ipc-dir", o.ipcDir, "the socket directory (instead of VYR_IPC_DIR)")
-      ->type_name("DIR");
+  auto* ipcDir =
+      app.add_option("--ipc-dir", o.ipcDir, "the socket directory (instead of VYR_IPC_DIR)")
+          ->type_name("DIR");
+  auto* system = app.add_flag("--system", o.system,
+                              "the system service (the package's, as its ipc.conf names it)");
+  auto* user = app.add_flag("--user", o.user, "this user's own service (the default)");
+  system->excludes(user)->excludes(ipcDir);
   app.add_flag("-v,--verbose", o.verbose, "when no service is reached: the runtime's reports too");
   app.set_version_flag("--version", tools::VersionText("zorvane-monitor"),
                        "the versions of the program, the library and the protocol");
@@ -289,6 +309,23 @@ static int Run(int argc, char** argv) {
         "of the service's queue and lost (see zorvane-monitor --help)");
     return tools::kExitUsage;
   }
+  // --system: the service's directory and account come from the package's settings file only;
+  // --user (the default) leaves the settings file out.
+#if defined(_WIN32)
+  if (options.system) {
+    Say("--system: there is no system service on Windows; give its directory with --ipc-dir "
+        "and its account with VYR_IPC_SERVICE_SIDS");
+    return tools::kExitUsage;
+  }
+  _putenv_s("VYR_IPC_CONFIG", "");
+#else
+  if (options.system) {
+    unsetenv("VYR_IPC_DIR");
+    setenv("VYR_IPC_CONFIG", kSystemSettings, 1);
+  } else {
+    unsetenv("VYR_IPC_CONFIG");
+  }
+#endif
   tools::UseIpcDir(options.ipcDir);
 
   MonitorSink sink;

@@ -17,6 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "child_process.h"
@@ -196,6 +200,115 @@ TEST(ReadinessTest, LogdTellsTheNotifySocket) {
   logd.Signal(SIGTERM);
   EXPECT_EQ(systemd.Next(20000), "STOPPING=1");
   EXPECT_EQ(logd.Wait(), 0);
+}
+
+// The counters of a metrics text in the Prometheus form: sample name to value.
+std::map<std::string, std::string> Samples(const std::string& text) {
+  std::map<std::string, std::string> samples;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto space = line.find(' ');
+    samples[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return samples;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The next datagram that starts with `prefix`, passing over the others (STATUS=, WATCHDOG=1
+// come every tick), or "<none>".
+std::string NextStarting(NotifyListener& systemd, const std::string& prefix,
+                         const std::string& ending = "") {
+  for (int i = 0; i < 500; ++i) {
+    std::string datagram = systemd.Next(20000);
+    if (datagram == "<none>") return datagram;
+    if (datagram.rfind(prefix, 0) == 0 && datagram.size() >= ending.size() &&
+        datagram.compare(datagram.size() - ending.size(), ending.size(), ending) == 0) {
+      return datagram;
+    }
+  }
+  return "<none>";
+}
+
+// zorvane-logd as systemd runs it: options from a configuration file, STATUS= lines and the
+// watchdog, a SIGHUP that applies a smaller error queue at once (RELOADING=1, then READY=1)
+// and logs an option that needs a restart, and the counters after known traffic in a metrics
+// file that promtool accepts.
+TEST(ReadinessTest, LogdReadsItsConfigReloadsOnSighupAndTellsItsCounters) {
+  vyr::testing::TempDir dir;
+  const std::string ipc = dir.path() + "/ipc";
+  ASSERT_EQ(mkdir(ipc.c_str(), 0700), 0);
+  const std::string replay = dir.path() + "/errors.jsonl";
+  {
+    std::ofstream out(replay);
+    for (int i = 0; i < 5; ++i) {
+      out << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_PE","error_code":"E)" << i
+          << "\"}\n";
+    }
+  }
+  const std::string config = dir.path() + "/logd.conf";
+  const std::string metrics = dir.path() + "/logd.prom";
+  std::ofstream(config) << "# the settings of a test\nreplay = " << replay
+                        << "\nerror-queue = 3\nmetrics-file = " << metrics << "\n";
+  NotifyListener systemd(dir.path() + "/notify");
+  setenv("NOTIFY_SOCKET", (dir.path() + "/notify").c_str(), 1);
+  setenv("WATCHDOG_USEC", "200000", 1);
+  vyr::testing::ChildProcess logd({ZORVANE_LOGD, "--config", config, "--ipc-dir", ipc});
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+
+  ASSERT_EQ(systemd.Next(20000), "READY=1");
+  ASSERT_TRUE(logd.ReadUntil(vyr::testing::ChildProcess::Stream::Err, "replay of"));
+  // Once the replay is in: the rate of the last second is 5.0 or, a second later, 0.0.
+  const std::regex status("STATUS=0 clients, (5|0)\\.0 entries/s, 0 dropped, 3 errors queued");
+  const std::string line = NextStarting(systemd, "STATUS=", " 3 errors queued");
+  EXPECT_TRUE(std::regex_match(line, status)) << line;
+  EXPECT_EQ(NextStarting(systemd, "WATCHDOG="), "WATCHDOG=1");
+
+  std::ofstream(config, std::ios::trunc) << "replay = " << replay
+                                         << "\nerror-queue = 1\nclient-queue = 5\nmetrics-file = "
+                                         << metrics << "\n";
+  logd.Signal(SIGHUP);
+  EXPECT_EQ(NextStarting(systemd, "RELOADING=1").rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
+  EXPECT_EQ(NextStarting(systemd, "READY=1"), "READY=1");
+  const auto says = logd.ReadUntil(vyr::testing::ChildProcess::Stream::Err, "reload: --error");
+  ASSERT_TRUE(says);
+  bool restartLogged = false;
+  for (const auto& line : *says) {
+    restartLogged |= line.find("reload: --client-queue changed; it takes effect when the service "
+                               "is restarted") != std::string::npos;
+  }
+  EXPECT_TRUE(restartLogged);
+  EXPECT_NE(says->back().find("--error-queue now keeps 1 error (2 oldest errors dropped)"),
+            std::string::npos)
+      << says->back();
+  EXPECT_EQ(NextStarting(systemd, "STATUS=", " 1 error queued"),
+            "STATUS=0 clients, 0.0 entries/s, 0 dropped, 1 error queued");  // nothing new came
+
+  logd.Signal(SIGTERM);
+  EXPECT_EQ(NextStarting(systemd, "STOPPING=1"), "STOPPING=1");
+  EXPECT_EQ(logd.Wait(), 0);
+  const std::string text = ReadFile(metrics);
+  const auto samples = Samples(text);
+  const std::map<std::string, std::string> expected = {
+      {"zorvane_logd_entries_accepted_total", "5"},  {"zorvane_logd_errors_queued_total", "5"},
+      {"zorvane_logd_errors_dropped_total", "4"},    {"zorvane_logd_errors_waiting", "1"},
+      {"zorvane_logd_error_queue_capacity", "1"},    {"zorvane_logd_reloads_total", "1"},
+      {"zorvane_logd_clients", "0"},
+  };
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(samples.count(name) ? samples.at(name) : "<absent>", value) << name;
+  }
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is absent (apt-get install prometheus)";
+  }
+  EXPECT_EQ(std::system(("promtool check metrics < " + metrics).c_str()), 0) << text;
 }
 
 }  // namespace

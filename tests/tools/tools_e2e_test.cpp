@@ -520,11 +520,20 @@ TEST_F(ToolsEndToEnd, SignalWithCountOnePrintsTheHeartbeatWhileEntriesPourIn) {
   EXPECT_EQ(logd->Wait(), 0);
 }
 
-TEST_F(ToolsEndToEnd, SighupStopsTheServiceCleanly) {
+// SIGHUP reloads the settings, as a system service's does; the service serves on, and SIGTERM
+// stops it cleanly.
+TEST_F(ToolsEndToEnd, SighupReloadsAndTheServiceServesOn) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "no SIGHUP on Windows";
+#endif
   auto logd = StartLogd({"--generate", "20"});
   logd->Signal(SIGHUP);
-  const auto says = logd->ReadUntil(Stream::Err, "stopped:");
-  ASSERT_TRUE(says);
+  ASSERT_TRUE(logd->ReadUntil(Stream::Err, "reload: nothing changed"));
+  ChildProcess monitor({kMonitor, "--count", "2"});
+  EXPECT_EQ(monitor.ReadAll(Stream::Out).size(), 2u);
+  EXPECT_EQ(monitor.Wait(), 0);
+  logd->Signal(SIGTERM);
+  ASSERT_TRUE(logd->ReadUntil(Stream::Err, "stopped:"));
   EXPECT_EQ(logd->Wait(), 0);
   EXPECT_FALSE(SocketsLeft());
 }

@@ -792,7 +792,11 @@ TEST_F(ToolsEndToEnd, ADescriptorLimitEndsTheMonitorWithAReason) {
   auto logd = StartLogd({"--generate", "100"});
   for (int limit = 4; limit <= 32; ++limit) {
     SCOPED_TRACE(limit);
-    auto shell = Shell("exec 2>&1; ulimit -n " + std::to_string(limit) + " && exec " + kMonitor +
+    // Descriptors the test runner left open are closed first, so that the limit is the
+    // monitor's own.
+    auto shell = Shell("exec 2>&1; for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && "
+                       "eval \"exec $fd>&-\"; done; ulimit -n " + std::to_string(limit) +
+                       " && exec " + kMonitor +
                        " --count 1 --json");
     const auto out = shell->ReadAll(Stream::Out);
     const auto exitCode = shell->Wait();

@@ -75,6 +75,21 @@ class NotifyListener {
   int fd_ = -1;
 };
 
+// The next datagram that starts with `prefix`, passing over the others (STATUS=, WATCHDOG=1
+// come every tick), or "<none>".
+std::string NextStarting(NotifyListener& systemd, const std::string& prefix,
+                         const std::string& ending = "") {
+  for (int i = 0; i < 500; ++i) {
+    std::string datagram = systemd.Next(20000);
+    if (datagram == "<none>") return datagram;
+    if (datagram.rfind(prefix, 0) == 0 && datagram.size() >= ending.size() &&
+        datagram.compare(datagram.size() - ending.size(), ending.size(), ending) == 0) {
+      return datagram;
+    }
+  }
+  return "<none>";
+}
+
 TEST(ReadinessTest, ReadyFdGetsOneLineAndIsClosed) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -198,7 +213,7 @@ TEST(ReadinessTest, LogdTellsTheNotifySocket) {
   ASSERT_EQ(systemd.Next(20000), "READY=1");
   EXPECT_TRUE(std::filesystem::exists(ipc + "/ZORVANE"));
   logd.Signal(SIGTERM);
-  EXPECT_EQ(systemd.Next(20000), "STOPPING=1");
+  EXPECT_EQ(NextStarting(systemd, "STOPPING=1"), "STOPPING=1");  // after its STATUS= lines
   EXPECT_EQ(logd.Wait(), 0);
 }
 
@@ -219,21 +234,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// The next datagram that starts with `prefix`, passing over the others (STATUS=, WATCHDOG=1
-// come every tick), or "<none>".
-std::string NextStarting(NotifyListener& systemd, const std::string& prefix,
-                         const std::string& ending = "") {
-  for (int i = 0; i < 500; ++i) {
-    std::string datagram = systemd.Next(20000);
-    if (datagram == "<none>") return datagram;
-    if (datagram.rfind(prefix, 0) == 0 && datagram.size() >= ending.size() &&
-        datagram.compare(datagram.size() - ending.size(), ending.size(), ending) == 0) {
-      return datagram;
-    }
-  }
-  return "<none>";
 }
 
 // zorvane-logd as systemd runs it: options from a configuration file, STATUS= lines and the

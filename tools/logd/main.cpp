@@ -434,10 +434,12 @@ int main(int argc, char** argv) {
         options.metricsFile, renderMetrics(tools::MetricsFormat::Prometheus));
     if (!error.empty()) Log(tools::LogLevel::Warning, "--metrics-file: " + error);
   };
-  const auto tell = [](const std::string& state) {
-    if (const std::string error = tools::Notify(state); !error.empty()) {
-      Log(tools::LogLevel::Warning, error);
-    }
+  // A notify socket that fails is logged once, not at every tick, until it works again.
+  std::string notifyFailure;
+  const auto tell = [&notifyFailure](const std::string& state) {
+    const std::string error = tools::Notify(state);
+    if (!error.empty() && notifyFailure.empty()) Log(tools::LogLevel::Warning, error);
+    notifyFailure = error;
   };
   Options applied = options;
   std::uint64_t lastAccepted = 0;

@@ -265,10 +265,13 @@ TEST(ReadinessTest, LogdReadsItsConfigReloadsOnSighupAndTellsItsCounters) {
 
   ASSERT_EQ(systemd.Next(20000), "READY=1");
   ASSERT_TRUE(logd.ReadUntil(vyr::testing::ChildProcess::Stream::Err, "replay of"));
-  // Once the replay is in: the rate of the last second is 5.0 or, a second later, 0.0.
-  const std::regex status("STATUS=0 clients, (5|0)\\.0 entries/s, 0 dropped, 3 errors queued");
+  // Once the replay is in. The rate is over the second (or a little more) before the line: the
+  // 5 entries, or none when they came in an earlier one.
+  const std::regex status("STATUS=0 clients, ([0-9]+\\.[0-9]) entries/s, 0 dropped, 3 errors queued");
   const std::string line = NextStarting(systemd, "STATUS=", " 3 errors queued");
-  EXPECT_TRUE(std::regex_match(line, status)) << line;
+  std::smatch rate;
+  ASSERT_TRUE(std::regex_match(line, rate, status)) << line;
+  EXPECT_LE(std::stod(rate[1]), 5.0) << line;
   EXPECT_EQ(NextStarting(systemd, "WATCHDOG="), "WATCHDOG=1");
 
   std::ofstream(config, std::ios::trunc) << "replay = " << replay

@@ -443,8 +443,9 @@ int main(int argc, char** argv) {
   };
   Options applied = options;
   std::uint64_t lastAccepted = 0;
+  // The rate of a STATUS= line is over the second before it, so the first comes a second in.
   auto lastStatus = Clock::now();
-  auto nextStatus = lastStatus;
+  auto nextStatus = lastStatus + std::chrono::seconds(1);
   auto nextMetricsFile = lastStatus;
   const bool notifying = tools::NotifySocketGiven();
   for (;;) {

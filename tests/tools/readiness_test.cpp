@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -259,12 +260,33 @@ TEST(ReadinessTest, LogdReadsItsConfigReloadsOnSighupAndTellsItsCounters) {
   NotifyListener systemd(dir.path() + "/notify");
   setenv("NOTIFY_SOCKET", (dir.path() + "/notify").c_str(), 1);
   setenv("WATCHDOG_USEC", "200000", 1);
-  vyr::testing::ChildProcess logd({ZORVANE_LOGD, "--config", config, "--ipc-dir", ipc});
+  vyr::testing::ChildProcess logd(
+      {ZORVANE_LOGD, "--config", config, "--ipc-dir", ipc, "--metrics-listen", "127.0.0.1:0"});
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");
 
   ASSERT_EQ(systemd.Next(20000), "READY=1");
-  ASSERT_TRUE(logd.ReadUntil(vyr::testing::ChildProcess::Stream::Err, "replay of"));
+  const auto started = logd.ReadUntil(vyr::testing::ChildProcess::Stream::Err, "replay of");
+  ASSERT_TRUE(started);
+  std::string port;
+  for (const auto& l : *started) {
+    const auto at = l.find("serving the metrics at 127.0.0.1:");
+    if (at != std::string::npos) port = l.substr(l.rfind(':') + 1);
+  }
+  ASSERT_FALSE(port.empty());
+  // As Prometheus scrapes: it asks for OpenMetrics.
+  vyr::testing::ChildProcess scrape(
+      {"/bin/bash", "-c",
+       "exec 3<>/dev/tcp/127.0.0.1/" + port +
+           " && printf 'GET /metrics HTTP/1.1\\r\\nAccept: application/openmetrics-text; "
+           "version=1.0.0\\r\\n\\r\\n' >&3 && tr -d '\\r' <&3"});
+  const auto scraped = scrape.ReadAll(vyr::testing::ChildProcess::Stream::Out);
+  EXPECT_EQ(scrape.Wait(), 0);
+  ASSERT_FALSE(scraped.empty());
+  EXPECT_EQ(scraped.front(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(scraped.back(), "# EOF");
+  EXPECT_NE(std::find(scraped.begin(), scraped.end(), "zorvane_logd_entries_accepted_total 5"),
+            scraped.end());
   // Once the replay is in. The rate is over the second (or a little more) before the line: the
   // 5 entries, or none when they came in an earlier one.
   const std::regex status("STATUS=0 clients, ([0-9]+\\.[0-9]) entries/s, 0 dropped, 3 errors queued");

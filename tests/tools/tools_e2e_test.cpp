@@ -789,6 +789,11 @@ TEST_F(ToolsEndToEnd, ADescriptorLimitEndsTheMonitorWithAReason) {
 #if defined(_WIN32)
   GTEST_SKIP() << "sets the limit with the shell's ulimit";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check opens a pipe to see whether memory may be read; without a descriptor
+  // it reports every virtual call as wrong, for reasons of its own.
+  GTEST_SKIP() << "the sanitizers' checks need descriptors themselves";
+#endif
   auto logd = StartLogd({"--generate", "100"});
   for (int limit = 4; limit <= 32; ++limit) {
     SCOPED_TRACE(limit);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -101,9 +102,9 @@ at a restart. A file that cannot be read or holds a bad value is logged, and the
 as they were. Under systemd, RELOADING=1 and then READY=1 are sent around it.
 
 Status and metrics: under systemd, a STATUS= line ("2 clients, 5.0 entries/s, 0 dropped,
-3 errors queued") every second, and WATCHDOG=1 at half the unit's WatchdogSec=. The counters
-(zorvane_logd_entries_accepted_total, ..._delivered_total, ..._dropped_total,
-zorvane_logd_clients, ...) are served over HTTP with --metrics-listen (a loopback address
+3 errors queued") every second, and WATCHDOG=1 every second (at half of WatchdogSec= when
+that is shorter). The counters (zorvane_logd_entries_accepted_total, ..._delivered_total,
+..._dropped_total, zorvane_logd_clients, ...) are served over HTTP with --metrics-listen (a loopback address
 127.0.0.1:9464, [::1]:9464, or the absolute path of a Unix socket; GET /metrics; OpenMetrics
 when asked for, else Prometheus' text format; at most 4 scrapes at once, 5 seconds each, 8 KiB
 of request), and written to --metrics-file every 5 seconds and at the end (Prometheus' text

@@ -323,7 +323,7 @@ TEST_F(ToolsEndToEnd, ConnectFailuresNameWhereTheyLooked) {
 #endif
   auto logd = StartLogd({"--generate", "50"});
   const std::string runtime = dir_ + "/xdg";
-  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_TRUE(fs::create_directory(runtime));
   struct Case {
     std::string script;
     std::string line;

@@ -520,6 +520,25 @@ TEST_F(ToolsEndToEnd, SignalWithCountOnePrintsTheHeartbeatWhileEntriesPourIn) {
   EXPECT_EQ(logd->Wait(), 0);
 }
 
+// A configuration file gives options by their long names; the command line wins, its source
+// over the file's other one too. A name that is no option is refused as on the command line.
+TEST_F(ToolsEndToEnd, AConfigurationFileGivesOptionsAndTheCommandLineWins) {
+  const std::string config = dir_ + "/logd.conf";
+  std::ofstream(config) << "# the package's\ngenerate = 1\nerror-queue = 2\nwait-clients = 0\n";
+  auto logd = StartLogd({"--config", config, "--replay", ErrorsFile(5)});
+  ASSERT_TRUE(logd->ReadUntil(Stream::Err, "replay of"));
+  EXPECT_EQ(QueuedErrors().size(), 2u);  // the file's bound, over the command line's source
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+
+  std::ofstream(config, std::ios::trunc) << "generate = 1\nno-such-option = 3\n";
+  ChildProcess refused({kLogd, "--config", config});
+  const auto err = refused.ReadAll(Stream::Err);
+  EXPECT_EQ(refused.Wait(), 1);
+  ASSERT_EQ(err.size(), 1u) << ::testing::PrintToString(err);
+  EXPECT_NE(err[0].find("no-such-option"), std::string::npos) << err[0];
+}
+
 // SIGHUP reloads the settings, as a system service's does; the service serves on, and SIGTERM
 // stops it cleanly.
 TEST_F(ToolsEndToEnd, SighupReloadsAndTheServiceServesOn) {

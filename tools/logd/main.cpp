@@ -164,8 +164,10 @@ struct Options {
 constexpr const char* kDefaultConfig = VYR_TOOLS_SYSCONFDIR "/zorvane/logd.conf";
 
 // `reloading`: the options are read again at a reload, where the ready descriptor is closed
-// already and is not checked.
-void DefineOptions(CLI::App& app, Options& o, bool reloading = false) {
+// already and is not checked. `commandLineOnly`: --config is taken but not read, to tell what
+// the command line alone gives.
+void DefineOptions(CLI::App& app, Options& o, bool reloading = false,
+                   bool commandLineOnly = false) {
   app.description(kDescription);
   static const std::string footer = [] {
     std::string text = kFooter;
@@ -173,11 +175,16 @@ void DefineOptions(CLI::App& app, Options& o, bool reloading = false) {
     return text;
   }();
   app.footer(footer);
-  app.set_config("--config", kDefaultConfig,
-                 "read options from FILE (name = value lines); the command line wins")
-      ->type_name("FILE");
-  // A name in the file that is no option is an error, as on the command line.
-  app.allow_config_extras(CLI::config_extras_mode::error);
+  if (commandLineOnly) {
+    static std::string unread;
+    app.add_option("--config", unread);
+  } else {
+    app.set_config("--config", kDefaultConfig,
+                   "read options from FILE (name = value lines); the command line wins")
+        ->type_name("FILE");
+    // A name in the file that is no option is an error, as on the command line.
+    app.allow_config_extras(CLI::config_extras_mode::error);
+  }
   auto* replay =
       app.add_option("-r,--replay", o.replay, "replay FILE of JSON lines (-: standard input)")
           ->type_name("FILE");
@@ -194,7 +201,8 @@ void DefineOptions(CLI::App& app, Options& o, bool reloading = false) {
                 return {};
               },
               ""));
-  replay->excludes(generate);
+  // Both on the command line are refused; a source there wins over the file's (SourceWins).
+  if (commandLineOnly) replay->excludes(generate);
   app.add_option("-w,--wait-clients", o.waitClients,
                  "start the source once N clients are registered (default 0)")
       ->type_name("N")
@@ -278,6 +286,21 @@ std::string RateText(double rate) {
   return text;
 }
 
+// The source given on the command line wins over the configuration file's other one, as every
+// other option on the command line wins over the file.
+void SourceWins(int argc, char** argv, Options& o) {
+  Options given;
+  CLI::App app("", "zorvane-logd");
+  DefineOptions(app, given, true, true);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Error&) {
+    return;  // both on the command line: refused below as two sources
+  }
+  if (given.replay) o.rate.reset();
+  if (given.rate) o.replay.reset();
+}
+
 // Reads the command line and the configuration file again, applies what can change while the
 // service runs (into `applied`, the rate, the error queue, the log), and logs what needs a
 // restart. A bad file or value changes nothing.
@@ -291,6 +314,12 @@ void Reload(int argc, char** argv, const Options& started, Options& applied,
   } catch (const CLI::ParseError& e) {
     Log(tools::LogLevel::Error,
         std::string("reload: ") + e.what() + "; the settings stay as they were");
+    return;
+  }
+  SourceWins(argc, argv, fresh);
+  if (fresh.replay.has_value() == fresh.rate.has_value()) {
+    Log(tools::LogLevel::Error,
+        "reload: give one source (replay or generate); the settings stay as they were");
     return;
   }
   int changes = 0;
@@ -339,6 +368,7 @@ int main(int argc, char** argv) {
   CLI::App app("", "zorvane-logd");
   DefineOptions(app, options);
   if (const auto exitCode = tools::ParseCommandLine(app, argc, argv)) return *exitCode;
+  SourceWins(argc, argv, options);
   if (options.replay.has_value() == options.rate.has_value()) {
     std::fprintf(stderr,
                  "zorvane-logd: give one source: --replay FILE or --generate RATE (see "

@@ -64,12 +64,21 @@ if(TARGET zorvane-logd AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(VYR_SYSUSERS_DIR lib/sysusers.d CACHE STRING
       "Where the service user's sysusers.d file is installed (relative: under the prefix)")
   set(VYR_LOGD_PATH ${CMAKE_INSTALL_FULL_BINDIR}/zorvane-logd)
+  set(VYR_SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
   configure_file(${PROJECT_SOURCE_DIR}/tools/logd/deploy/zorvane-logd.service.in
                  ${PROJECT_BINARY_DIR}/zorvane-logd.service @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/zorvane-logd.service DESTINATION ${VYR_SYSTEMD_UNIT_DIR}
           COMPONENT tools)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/logd/deploy/zorvane.sysusers
           DESTINATION ${VYR_SYSUSERS_DIR} RENAME zorvane.conf COMPONENT tools)
+  # The settings: the service's own, and the file its clients find it by (--system).
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/logd/deploy/logd.conf
+                ${PROJECT_SOURCE_DIR}/tools/logd/deploy/ipc.conf
+          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zorvane COMPONENT tools)
+  if(TARGET zorvane-forward)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/forward/forward.conf
+            DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zorvane COMPONENT tools)
+  endif()
 endif()
 
 # The man pages run the programs at build time, which a cross build cannot.

@@ -11,6 +11,9 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
 packages+=(libmosquitto-dev mosquitto mosquitto-clients openssl)
 # The man pages (help2man) and the install checks (scripts/test-install.sh).
 packages+=(help2man man-db pkg-config dpkg-dev systemd)
+# systemd's notify protocol (libsystemd); the metrics' checkers (promtool, and the OpenMetrics
+# parser of prometheus_client) and a terminal (tmux) for the tools' tests.
+packages+=(libsystemd-dev prometheus python3-prometheus-client tmux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

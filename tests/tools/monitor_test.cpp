@@ -151,6 +151,10 @@ TEST(EntryFilter, PassesByTypeAndCodePattern) {
       {{}, {"PE-5*", "MRE-44?0"}, zv::LOGTYPE_MRE, "MRE-4420", true},
       {{"PE"}, {"PE-5*"}, zv::LOGTYPE_MORPE, "PE-5012", false},
       {{"PE"}, {"PE-5*"}, zv::LOGTYPE_PE, "PE-5012", true},
+      // A ']' first in a set belongs to it; an escaped '[' is an ordinary character.
+      {{}, {"PE-[]5]*"}, zv::LOGTYPE_PE, "PE-]1", true},
+      {{}, {"PE-[!]4]*"}, zv::LOGTYPE_PE, "PE-5012", true},
+      {{}, {"\\[PE*"}, zv::LOGTYPE_PE, "[PE-1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.types) + " " + ::testing::PrintToString(c.codes) + " " +
@@ -164,6 +168,12 @@ TEST(EntryFilter, PassesByTypeAndCodePattern) {
   for (const char* bad : {"FATAL", "PE,", "LOGTYPE_", "PE;WAR"}) {
     vyr::tools::EntryFilter filter;
     EXPECT_THROW(filter.AddTypes(bad), std::invalid_argument) << bad;
+  }
+  // Patterns that cannot match as written are refused, not left to pass nothing.
+  for (const char* bad : {"[", "PE-[5", "[]", "[!]", "PE\\", ""}) {
+    vyr::tools::EntryFilter filter;
+    EXPECT_THROW(filter.AddCodePattern(bad), std::invalid_argument) << bad;
+    EXPECT_TRUE(filter.PassesAll()) << bad;
   }
 }
 
@@ -195,9 +205,24 @@ TEST(ConnectFailure, SaysTheRealReasonInOneLine) {
        "cannot connect to the Zorvane service in /run/x: permission denied"},
       {{"something else entirely"},
        "cannot connect to the Zorvane service in /run/x: something else entirely"},
+      // The directory the runtime looked in, from its report, over the one given.
+      {{"Cannot connect to service \"ZORVANE\" at /run/user/7/vyr-ipc/ZORVANE: no service is "
+        "published there (no socket)"},
+       "no Zorvane service is running (socket directory /run/user/7/vyr-ipc)"},
+      {{"Cannot connect to service \"ZORVANE\" at /run/zorvane/ZORVANE: the service runs as uid "
+        "9, not as this user"},
+       "cannot connect to the Zorvane service in /run/zorvane: the service runs as uid 9, not as "
+       "this user"},
+      {{"Cannot connect to service \"ZORVANE\" at (no path): settings file \"/etc/z/ipc.conf\" "
+        "(VYR_IPC_CONFIG): No such file or directory; it is not used"},
+       "cannot use the settings file \"/etc/z/ipc.conf\" (VYR_IPC_CONFIG): No such file or "
+       "directory; it is not used"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vyr::tools::DescribeConnectFailure("/run/x", c.reports), c.line);
+    const bool named = c.line.find("/run/x") == std::string::npos;
+    EXPECT_EQ(vyr::tools::DescribeConnectFailure(named ? "the runtime's default" : "/run/x",
+                                                 c.reports),
+              c.line);
   }
 }
 

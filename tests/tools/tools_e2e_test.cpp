@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -313,6 +314,39 @@ TEST_F(ToolsEndToEnd, AMonitorWithoutAServiceSaysSoInOneLine) {
   EXPECT_EQ(monitor.Wait(), 2);
 }
 
+// Without --ipc-dir and VYR_IPC_DIR the line names the directory the runtime looked in, not
+// "the runtime's default"; --system looks where the package's settings file says, whatever
+// VYR_IPC_DIR says, and names that file when it cannot use it.
+TEST_F(ToolsEndToEnd, ConnectFailuresNameWhereTheyLooked) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "no socket directory on Windows";
+#endif
+  auto logd = StartLogd({"--generate", "50"});
+  const std::string runtime = dir_ + "/xdg";
+  ASSERT_TRUE(fs::create_directory(runtime));
+  struct Case {
+    std::string script;
+    std::string line;
+  } const cases[] = {
+      {"env -u VYR_IPC_DIR XDG_RUNTIME_DIR=" + runtime + " " + kMonitor,
+       "zorvane-monitor: no Zorvane service is running (socket directory " + runtime +
+           "/vyr-ipc)"},
+      {kMonitor + " --system", "zorvane-monitor: cannot use the settings file \""},
+  };
+  const bool packageInstalled = fs::exists(VYR_TOOLS_SYSCONFDIR "/zorvane/ipc.conf");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    if (packageInstalled && c.script.find("--system") != std::string::npos) continue;
+    auto shell = Shell(c.script + " 2>&1");
+    const auto out = shell->ReadAll(Stream::Out);
+    EXPECT_EQ(shell->Wait(), 2);
+    ASSERT_EQ(out.size(), 1u) << ::testing::PrintToString(out);
+    EXPECT_EQ(out[0].rfind(c.line, 0), 0u) << out[0];
+  }
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
 TEST_F(ToolsEndToEnd, AServiceOfAnotherVersionIsAWarning) {
   ChildProcess service({ZORVANE_TEST_SERVICE, "--version", "3.2.0"});
   ASSERT_TRUE(service.ReadUntil(Stream::Out, "ready"));
@@ -486,11 +520,39 @@ TEST_F(ToolsEndToEnd, SignalWithCountOnePrintsTheHeartbeatWhileEntriesPourIn) {
   EXPECT_EQ(logd->Wait(), 0);
 }
 
-TEST_F(ToolsEndToEnd, SighupStopsTheServiceCleanly) {
+// A configuration file gives options by their long names; the command line wins, its source
+// over the file's other one too. A name that is no option is refused as on the command line.
+TEST_F(ToolsEndToEnd, AConfigurationFileGivesOptionsAndTheCommandLineWins) {
+  const std::string config = dir_ + "/logd.conf";
+  std::ofstream(config) << "# the package's\ngenerate = 1\nerror-queue = 2\nwait-clients = 0\n";
+  auto logd = StartLogd({"--config", config, "--replay", ErrorsFile(5)});
+  ASSERT_TRUE(logd->ReadUntil(Stream::Err, "replay of"));
+  EXPECT_EQ(QueuedErrors().size(), 2u);  // the file's bound, over the command line's source
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+
+  std::ofstream(config, std::ios::trunc) << "generate = 1\nno-such-option = 3\n";
+  ChildProcess refused({kLogd, "--config", config});
+  const auto err = refused.ReadAll(Stream::Err);
+  EXPECT_EQ(refused.Wait(), 1);
+  ASSERT_EQ(err.size(), 1u) << ::testing::PrintToString(err);
+  EXPECT_NE(err[0].find("no-such-option"), std::string::npos) << err[0];
+}
+
+// SIGHUP reloads the settings, as a system service's does; the service serves on, and SIGTERM
+// stops it cleanly.
+TEST_F(ToolsEndToEnd, SighupReloadsAndTheServiceServesOn) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "no SIGHUP on Windows";
+#endif
   auto logd = StartLogd({"--generate", "20"});
   logd->Signal(SIGHUP);
-  const auto says = logd->ReadUntil(Stream::Err, "stopped:");
-  ASSERT_TRUE(says);
+  ASSERT_TRUE(logd->ReadUntil(Stream::Err, "reload: nothing changed"));
+  ChildProcess monitor({kMonitor, "--count", "2"});
+  EXPECT_EQ(monitor.ReadAll(Stream::Out).size(), 2u);
+  EXPECT_EQ(monitor.Wait(), 0);
+  logd->Signal(SIGTERM);
+  ASSERT_TRUE(logd->ReadUntil(Stream::Err, "stopped:"));
   EXPECT_EQ(logd->Wait(), 0);
   EXPECT_FALSE(SocketsLeft());
 }
@@ -680,6 +742,95 @@ TEST_F(ToolsEndToEnd, ColourOnlyOnATerminalAndNotWhenTurnedOff) {
     ASSERT_TRUE(Contains(out, " WAR-")) << ::testing::PrintToString(out);
     EXPECT_EQ(Contains(out, "\x1b[33mWAR   WAR-"), c.coloured) << ::testing::PrintToString(out);
     EXPECT_EQ(Contains(out, "\x1b["), c.coloured);
+  }
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+// TERM=dumb turns the colours off on a real terminal: the monitor runs in a tmux pane, and
+// the pane's text with its attributes shows whether any colour reached it.
+TEST_F(ToolsEndToEnd, NoColourOnADumbTerminal) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "runs the monitor in a tmux pane";
+#endif
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  auto logd = StartLogd({"--generate", "100"});
+  const struct {
+    const char* term;
+    bool coloured;
+  } cases[] = {{"dumb", false}, {"xterm-256color", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    const std::string tmux = "tmux -S " + dir_ + "/tmux-" + c.term + " -f /dev/null";
+    // The pane stays after the monitor ends (sleep), so that its text can be read.
+    auto shell = Shell(tmux + " new-session -d -x 200 -y 20 \"VYR_IPC_DIR=" + dir_ +
+                       " TERM=" + c.term + " " + kMonitor +
+                       " --type WAR --count 1; sleep 30\" && for i in $(seq 200); do "
+                       "out=$(" + tmux + " capture-pane -p -e); case $out in *' WAR-'*) break;; "
+                       "esac; sleep 0.05; done; printf '%s\\n' \"$out\"; " + tmux +
+                       " kill-server");
+    const auto out = shell->ReadAll(Stream::Out);
+    EXPECT_EQ(shell->Wait(), 0);
+    ASSERT_TRUE(Contains(out, " WAR-")) << ::testing::PrintToString(out);
+    EXPECT_EQ(Contains(out, "\x1b["), c.coloured) << ::testing::PrintToString(out);
+  }
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+// A --code pattern that cannot match is refused at once, before anything is connected: with
+// no service and with one (where it used to wait for ever, matching nothing).
+TEST_F(ToolsEndToEnd, ABadCodePatternIsRefusedAtOnce) {
+  for (const bool withService : {false, true}) {
+    SCOPED_TRACE(withService ? "with a service" : "without a service");
+    std::unique_ptr<ChildProcess> logd;
+    if (withService) logd = StartLogd({"--generate", "100"});
+    for (const std::string pattern : {"[", "PE-[5", "PE-5\\"}) {
+      SCOPED_TRACE(pattern);
+      ChildProcess monitor({kMonitor, "--code", "PE-*", "--code", pattern});
+      const auto exitCode = monitor.Wait(std::chrono::seconds(3));
+      if (!exitCode) monitor.Signal(SIGKILL);
+      ASSERT_EQ(exitCode, std::optional<int>(1));
+      const auto err = monitor.ReadAll(Stream::Err);
+      ASSERT_EQ(err.size(), 1u) << ::testing::PrintToString(err);
+      EXPECT_EQ(err[0].rfind("zorvane-monitor: --code: bad pattern \"", 0), 0u) << err[0];
+    }
+    if (logd) {
+      logd->Signal(SIGTERM);
+      EXPECT_EQ(logd->Wait(), 0);
+    }
+  }
+}
+
+// Few descriptors left: the monitor says what the system refused and ends with exit code 2,
+// at each limit from the smallest a program can start with up to where it works.
+TEST_F(ToolsEndToEnd, ADescriptorLimitEndsTheMonitorWithAReason) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "sets the limit with the shell's ulimit";
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check opens a pipe to see whether memory may be read; without a descriptor
+  // it reports every virtual call as wrong, for reasons of its own.
+  GTEST_SKIP() << "the sanitizers' checks need descriptors themselves";
+#endif
+  auto logd = StartLogd({"--generate", "100"});
+  for (int limit = 4; limit <= 32; ++limit) {
+    SCOPED_TRACE(limit);
+    // Descriptors the test runner left open are closed first, so that the limit is the
+    // monitor's own.
+    auto shell = Shell("exec 2>&1; for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && "
+                       "eval \"exec $fd>&-\"; done; ulimit -n " + std::to_string(limit) +
+                       " && exec " + kMonitor +
+                       " --count 1 --json");
+    const auto out = shell->ReadAll(Stream::Out);
+    const auto exitCode = shell->Wait();
+    ASSERT_TRUE(exitCode == 0 || exitCode == 2) << *exitCode << ::testing::PrintToString(out);
+    ASSERT_EQ(out.size(), 1u) << ::testing::PrintToString(out);
+    if (exitCode == 2) {
+      EXPECT_NE(out[0].find("Too many open files"), std::string::npos) << out[0];
+    } else {
+      EXPECT_EQ(out[0].rfind("{\"timestamp\"", 0), 0u) << out[0];
+    }
   }
   logd->Signal(SIGTERM);
   EXPECT_EQ(logd->Wait(), 0);

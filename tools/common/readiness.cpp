@@ -1,13 +1,13 @@
 // Readiness: the ready descriptor and the notify socket.
 #include "readiness.h"
 
+#include "notify.h"
+
 #if defined(_WIN32)
 #include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -27,17 +27,13 @@ std::string ErrnoText(const std::string& what) { return what + ": " + std::strer
 }  // namespace
 
 #if defined(_WIN32)
-// Windows: a descriptor of the C library (one the program inherited, such as 1 or 2); there is
-// no notify socket.
+// Windows: a descriptor of the C library (one the program inherited, such as 1 or 2).
 std::string CheckReadyFd(int fd) {
   if (fd < 0) return "not a descriptor";
   if (_get_osfhandle(fd) == -1) return "descriptor " + std::to_string(fd) + " is not open";
   return "";
 }
 
-std::string SendNotify(const std::string& address, const std::string&) {
-  return "notify socket \"" + address + "\": there are no notify sockets on Windows";
-}
 #else
 std::string CheckReadyFd(int fd) {
   if (fd < 0) return "not a descriptor";
@@ -49,37 +45,9 @@ std::string CheckReadyFd(int fd) {
   return "";
 }
 
-std::string SendNotify(const std::string& address, const std::string& state) {
-  sockaddr_un to{};
-  to.sun_family = AF_UNIX;
-  const bool abstract = !address.empty() && address[0] == '@';
-  if (!abstract && (address.empty() || address[0] != '/')) {
-    return "notify socket \"" + address + "\" is neither an absolute path nor an @name";
-  }
-  // An abstract name has no terminating NUL; a path needs room for one.
-  if (address.size() + (abstract ? 0 : 1) > sizeof(to.sun_path)) {
-    return "notify socket \"" + address + "\" is too long";
-  }
-  std::memcpy(to.sun_path, address.data(), address.size());
-  if (abstract) to.sun_path[0] = '\0';
-  const auto length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ErrnoText("cannot make a socket for the notify socket");
-  std::string error;
-  if (sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
-             length) < 0) {
-    error = ErrnoText("cannot tell the notify socket \"" + address + "\" " + state);
-  }
-  close(fd);
-  return error;
-}
-
 #endif
 
-Readiness::Readiness(int readyFd, std::string notifySocket)
-    : readyFd_(readyFd), notifySocket_(std::move(notifySocket)) {
+Readiness::Readiness(int readyFd) : readyFd_(readyFd) {
 #if !defined(_WIN32)  // Windows: the C library's descriptors are not inherited unless asked
   // Nothing that the program may start gets it, so that only the program can end its input.
   if (readyFd_ >= 0) fcntl(readyFd_, F_SETFD, FD_CLOEXEC);
@@ -110,16 +78,13 @@ std::string Readiness::Ready() {
     if (readyFd_ > STDERR_FILENO) close(readyFd_);
     readyFd_ = -1;
   }
-  if (!notifySocket_.empty()) {
-    const std::string notifyError = SendNotify(notifySocket_, "READY=1");
-    if (!notifyError.empty()) error += (error.empty() ? "" : "; ") + notifyError;
-  }
+  const std::string notifyError = Notify("READY=1");
+  if (!notifyError.empty()) error += (error.empty() ? "" : "; ") + notifyError;
   return error;
 }
 
 std::string Readiness::Stopping() {
-  if (notifySocket_.empty()) return "";
-  return SendNotify(notifySocket_, "STOPPING=1");
+  return Notify("STOPPING=1");
 }
 
 }  // namespace vyr::tools

@@ -4,9 +4,8 @@
 // Two channels, each used when given:
 //   - a descriptor (zorvane-logd --ready-fd N): "READY=1\n" is written to it once, then it is
 //     closed. A reader that sees end of input without that line knows the service failed.
-//   - systemd's notify socket ($NOTIFY_SOCKET, for units of Type=notify): the datagrams
-//     "READY=1" and, when the service begins to stop, "STOPPING=1". An absolute path or, with a
-//     leading '@', a name in the abstract namespace.
+//   - systemd's notify socket ($NOTIFY_SOCKET, for units of Type=notify, through sd_notify;
+//     notify.h): "READY=1" and, when the service begins to stop, "STOPPING=1".
 // Failures to tell are returned as text for the program's log; they never end the program.
 //
 // Threading: one thread (the program's main). Ownership: Readiness owns the descriptor from
@@ -21,14 +20,11 @@ namespace vyr::tools {
 // Empty when `fd` may be given to Readiness: open and writable; else why not.
 std::string CheckReadyFd(int fd);
 
-// Sends one datagram `state` to the notify socket at `address`; empty when sent, else why not.
-std::string SendNotify(const std::string& address, const std::string& state);
-
 class Readiness {
  public:
-  // `readyFd`: -1 for none (else checked with CheckReadyFd first); `notifySocket`: empty for
-  // none.
-  Readiness(int readyFd, std::string notifySocket);
+  // `readyFd`: -1 for none (else checked with CheckReadyFd first). The notify socket is told
+  // when the environment names one.
+  explicit Readiness(int readyFd);
   ~Readiness();
   Readiness(const Readiness&) = delete;
   Readiness& operator=(const Readiness&) = delete;
@@ -40,7 +36,6 @@ class Readiness {
 
  private:
   int readyFd_;
-  const std::string notifySocket_;
   bool told_ = false;
 };
 

@@ -13,7 +13,10 @@
 #include <thread>
 
 #include "counters.h"
+#include "forwardmetrics.h"
 #include "log.h"
+#include "metricsfile.h"
+#include "metricsserver.h"
 #include "options.h"
 #include "publisher.h"
 #include "serviceclient.h"
@@ -71,6 +74,27 @@ int main(int argc, char** argv) {
   for (const auto& b : options.brokers) brokers += (brokers.empty() ? "" : ", ") + b.text;
   fw::Info("forwarding to " + brokers + " as " + fw::TopicOf(options, "<type>") +
            " (client id " + options.clientId + ")");
+  const auto renderMetrics = [&counters, spool](vyr::tools::MetricsFormat format) {
+    return fw::MetricsOf(counters, spool->Stats()).Render(format);
+  };
+  std::unique_ptr<vyr::tools::MetricsServer> metricsServer;
+  if (!options.metricsListen.empty()) {
+    std::string error;
+    metricsServer = vyr::tools::MetricsServer::Start(options.metricsListen, renderMetrics, error);
+    if (!metricsServer) {
+      fw::Error("--metrics-listen: " + error);
+      mosquitto_lib_cleanup();
+      return 1;
+    }
+    fw::Info("serving the metrics at " + metricsServer->Where());
+  }
+  const auto writeMetricsFile = [&] {
+    if (options.metricsFile.empty()) return;
+    const std::string error = vyr::tools::WriteFileAtomically(
+        options.metricsFile, renderMetrics(vyr::tools::MetricsFormat::Prometheus));
+    if (!error.empty()) fw::Warn("--metrics-file: " + error);
+  };
+  constexpr auto kMetricsFileInterval = std::chrono::seconds(5);
   auto publisher = std::make_unique<fw::Publisher>(options, *spool, counters);
   publisher->Start();
 
@@ -83,8 +107,9 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   auto nextSync = Clock::now() + options.fsyncInterval;
   auto nextStats = Clock::now() + options.statsInterval;
+  auto nextMetricsFile = Clock::now();
   while (!stop.IsRaised()) {
-    auto wake = nextSync;
+    auto wake = std::min(nextSync, nextMetricsFile);
     if (options.statsInterval.count() > 0) wake = std::min(wake, nextStats);
     const auto wait = std::max<long long>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count());
@@ -95,6 +120,10 @@ int main(int argc, char** argv) {
     if (now >= nextSync) {
       spool->Sync();
       nextSync = now + options.fsyncInterval;
+    }
+    if (now >= nextMetricsFile) {
+      writeMetricsFile();
+      nextMetricsFile = now + kMetricsFileInterval;
     }
     bool stats = false;
     if (fds[1].revents & POLLIN) {
@@ -116,6 +145,8 @@ int main(int argc, char** argv) {
   publisher->Stop(kDrainOnStop);
   publisher.reset();
   spool->Close();
+  metricsServer.reset();
+  writeMetricsFile();
   std::string summary = "stopped: " + counters.Format(spool->Stats());
   if (client->RefusedAfterStop() > 0) {
     summary += "; " + std::to_string(client->RefusedAfterStop()) +

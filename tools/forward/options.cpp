@@ -263,6 +263,17 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   app.add_option("--keepalive", options.keepalive, "MQTT keep-alive in seconds")
       ->capture_default_str()
       ->check(CLI::Range(5, 65535));
+  app.add_option("--metrics-listen", options.metricsListen,
+                 "serve the counters over HTTP at 127.0.0.1:PORT, [::1]:PORT or a socket path")
+      ->type_name("ADDRESS");
+  app.add_option("--metrics-file", options.metricsFile,
+                 "write the counters to FILE every 5 seconds (for node_exporter)")
+      ->type_name("FILE");
+  // The options by their long names, one "name = value" line each; the command line wins.
+  app.set_config("--config", VYR_TOOLS_SYSCONFDIR "/zorvane/forward.conf",
+                 "read options from FILE (name = value lines; default read when it exists)")
+      ->type_name("FILE");
+  app.allow_config_extras(CLI::config_extras_mode::error);
 
   try {
     app.parse(argc, argv);

@@ -67,6 +67,8 @@ struct Options {
   std::chrono::milliseconds reconnectMax{10000};
   std::chrono::seconds statsInterval{60};
   int keepalive = 30;
+  std::string metricsListen;  // empty: no HTTP endpoint (metricsserver.h)
+  std::string metricsFile;    // empty: no file
 };
 
 // Parses the command line into `options`. Gives the exit code when the program should end at

@@ -49,6 +49,24 @@ bool ErrorQueue::Pop(zv::LogMessage& message) {
   return true;
 }
 
+std::size_t ErrorQueue::SetCapacity(std::size_t capacity) {
+  // The dropped entries die after the lock is released.
+  std::deque<zv::LogMessage> dropped;
+  std::lock_guard lock(mutex_);
+  capacity_ = capacity;
+  while (entries_.size() > capacity_) {
+    dropped.push_back(std::move(entries_.front()));
+    entries_.pop_front();
+    ++dropped_;
+  }
+  return dropped.size();
+}
+
+std::size_t ErrorQueue::Capacity() const {
+  std::lock_guard lock(mutex_);
+  return capacity_;
+}
+
 std::size_t ErrorQueue::Size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

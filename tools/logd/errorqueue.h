@@ -39,13 +39,18 @@ class ErrorQueue {
     std::uint64_t dropped = 0;  // pushed out by newer ones, or refused with capacity 0
   };
 
+  // A new bound (a reload): the oldest entries beyond it are dropped, and counted; gives how
+  // many.
+  std::size_t SetCapacity(std::size_t capacity);
+  std::size_t Capacity() const;
+
   std::size_t Size() const;
   std::uint64_t Dropped() const;
   Counts GetCounts() const;
 
  private:
-  const std::size_t capacity_;
   mutable std::mutex mutex_;
+  std::size_t capacity_;                                 // guarded by mutex_
   std::deque<vyr::iface::zorvane::LogMessage> entries_;  // guarded by mutex_
   std::uint64_t queued_ = 0;                             // guarded by mutex_
   std::uint64_t taken_ = 0;                              // guarded by mutex_

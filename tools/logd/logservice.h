@@ -50,6 +50,10 @@ class LogService final : public vyr::iface::zorvane::IZorvane {
   std::string Summary() const;
 
   ClientTable& Clients() { return clients_; }
+  ErrorQueue& Errors() { return errors_; }
+  const ErrorQueue& Errors() const { return errors_; }
+  // Entries the source gave since the start.
+  std::uint64_t Accepted() const { return accepted_.load(); }
 
   // Publishes `service` as this process's Zorvane service, and withdraws it.
   static void Publish(std::shared_ptr<LogService> service);

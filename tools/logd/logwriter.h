@@ -14,6 +14,7 @@
 // Threading: Write from any thread; a mutex keeps the lines whole. Lifetime: one per program.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -28,6 +29,8 @@ class LogWriter {
   LogWriter(bool journal, bool verbose) : journal_(journal), verbose_(verbose) {}
 
   void Write(LogLevel level, const std::string& text);
+  // Whether reports carry their function, file and line (a reload may change it).
+  void SetVerbose(bool verbose) { verbose_.store(verbose); }
   // A report or trace of a library.
   void WriteRecord(const vyr::diagnostics::Record& record);
 
@@ -44,7 +47,7 @@ class LogWriter {
 
  private:
   const bool journal_;
-  const bool verbose_;
+  std::atomic<bool> verbose_;
   std::mutex mutex_;  // one line at a time
 };
 

@@ -1,8 +1,12 @@
 // zorvane-logd: a Zorvane service that hands the entries of a log source to every monitor
 // client that registers with it. The help text below says what it does.
+#if !defined(_WIN32)
+#include "metricsserver.h"
+#endif
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,7 +27,11 @@
 #include "linereader.h"
 #include "logservice.h"
 #include "logwriter.h"
+#include "metricsfile.h"
+#include "notify.h"
+#include "observation.h"
 #include "readiness.h"
+#include "reloadsignal.h"
 #include "replay.h"
 #include "stopsignal.h"
 #include "version.h"
@@ -38,8 +46,8 @@ namespace tools = vyr::tools;
 
 constexpr const char* kDescription =
     "A Zorvane service: publishes itself, delivers every entry of its source to each registered\n"
-    "monitor client, and keeps the controller errors for getNextControllerError. SIGINT, SIGTERM\n"
-    "or SIGHUP withdraws the service and ends the program with exit code 0.\n";
+    "monitor client, and keeps the controller errors for getNextControllerError. SIGINT or\n"
+    "SIGTERM withdraws the service and ends the program with exit code 0; SIGHUP reloads.\n";
 
 constexpr const char* kFooter = R"(Source (one of --replay, --generate):
   --replay reads one LogMessage per line as JSON ("-": standard input); see below. A line
@@ -81,6 +89,28 @@ and the message; reports of the libraries among them (with their function, file 
 with --verbose). When standard error is the journal (JOURNAL_STREAM), each line opens with its
 syslog priority instead (<3> error, <4> warning, <6> info) and the journal keeps the time.
 
+Configuration: --config FILE (default @CONFIG@, read when it exists) holds
+options by their long names, one "name = value" line each ("generate = 5", "verbose = true",
+"# ..." a comment); an option on the command line wins over the file. An unknown name or a
+bad value in the file is refused as on the command line.
+
+Reload (SIGHUP, systemctl reload): the command line and the file are read again. What changes
+at once: --generate's rate, --error-queue (the oldest errors beyond a smaller bound are
+dropped and counted), --verbose. Every other option (the source, --client-queue,
+--wait-clients, --ipc-dir, --metrics-listen, --metrics-file) is logged as taking effect only
+at a restart. A file that cannot be read or holds a bad value is logged, and the settings stay
+as they were. Under systemd, RELOADING=1 and then READY=1 are sent around it.
+
+Status and metrics: under systemd, a STATUS= line ("2 clients, 5.0 entries/s, 0 dropped,
+3 errors queued") every second, and WATCHDOG=1 every second (at half of WatchdogSec= when
+that is shorter). The counters (zorvane_logd_entries_accepted_total, ..._delivered_total,
+..._dropped_total, zorvane_logd_clients, ...) are served over HTTP with --metrics-listen (a loopback address
+127.0.0.1:9464, [::1]:9464, or the absolute path of a Unix socket; GET /metrics; OpenMetrics
+when asked for, else Prometheus' text format; at most 4 scrapes at once, 5 seconds each, 8 KiB
+of request), and written to --metrics-file every 5 seconds and at the end (Prometheus' text
+format, through a temporary file renamed over it: for node_exporter's textfile collector,
+name it *.prom). Both are off by default.
+
 Readiness: with --ready-fd N, the line "READY=1" is written to descriptor N once the service
 is published, and N is closed; when it cannot be published, N is closed without a line. A
 script waits for that instead of polling for the socket:
@@ -88,8 +118,8 @@ script waits for that instead of polling for the socket:
 Under systemd (Type=notify, NOTIFY_SOCKET set), READY=1 and, when it stops, STOPPING=1 are
 sent to the notify socket.
 
-Exit codes: 0 stopped by SIGINT, SIGTERM or SIGHUP; 1 wrong arguments, the replay file cannot
-be opened, or the service cannot be published in the socket directory (another service runs
+Exit codes: 0 stopped by SIGINT or SIGTERM; 1 wrong arguments, the replay file cannot be
+opened, the metrics cannot be served, or the service cannot be published in the socket directory (another service runs
 there, or the directory is refused; the log says why).
 The socket directory is --ipc-dir, else VYR_IPC_DIR, else the runtime's default.)";
 
@@ -126,11 +156,35 @@ struct Options {
   std::string ipcDir;
   int readyFd = -1;
   bool verbose = false;
+  std::string metricsListen;
+  std::string metricsFile;
 };
 
-void DefineOptions(CLI::App& app, Options& o) {
+// The configuration file read when --config is not given (and only when it exists).
+constexpr const char* kDefaultConfig = VYR_TOOLS_SYSCONFDIR "/zorvane/logd.conf";
+
+// `reloading`: the options are read again at a reload, where the ready descriptor is closed
+// already and is not checked. `commandLineOnly`: --config is taken but not read, to tell what
+// the command line alone gives.
+void DefineOptions(CLI::App& app, Options& o, bool reloading = false,
+                   bool commandLineOnly = false) {
   app.description(kDescription);
-  app.footer(kFooter);
+  static const std::string footer = [] {
+    std::string text = kFooter;
+    text.replace(text.find("@CONFIG@"), 8, kDefaultConfig);
+    return text;
+  }();
+  app.footer(footer);
+  if (commandLineOnly) {
+    static std::string unread;
+    app.add_option("--config", unread);
+  } else {
+    app.set_config("--config", kDefaultConfig,
+                   "read options from FILE (name = value lines); the command line wins")
+        ->type_name("FILE");
+    // A name in the file that is no option is an error, as on the command line.
+    app.allow_config_extras(CLI::config_extras_mode::error);
+  }
   auto* replay =
       app.add_option("-r,--replay", o.replay, "replay FILE of JSON lines (-: standard input)")
           ->type_name("FILE");
@@ -147,7 +201,8 @@ void DefineOptions(CLI::App& app, Options& o) {
                 return {};
               },
               ""));
-  replay->excludes(generate);
+  // Both on the command line are refused; a source there wins over the file's (SourceWins).
+  if (commandLineOnly) replay->excludes(generate);
   app.add_option("-w,--wait-clients", o.waitClients,
                  "start the source once N clients are registered (default 0)")
       ->type_name("N")
@@ -165,22 +220,29 @@ void DefineOptions(CLI::App& app, Options& o) {
                  "write READY=1 to descriptor N once published, then close it")
       ->type_name("N")
       ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
+          [reloading](std::string& text) -> std::string {
             const auto fd = tools::ParseCount(text);
             if (!fd || *fd > static_cast<std::uint64_t>(INT_MAX)) {
               return "\"" + text + "\" is not a descriptor number";
             }
-            return tools::CheckReadyFd(static_cast<int>(*fd));
+            return reloading ? std::string() : tools::CheckReadyFd(static_cast<int>(*fd));
           },
           ""));
   app.add_flag("-v,--verbose", o.verbose, "reports with their function, file and line");
+  app.add_option("--metrics-listen", o.metricsListen,
+                 "serve the counters over HTTP at 127.0.0.1:PORT, [::1]:PORT or a socket path")
+      ->type_name("ADDRESS");
+  app.add_option("--metrics-file", o.metricsFile,
+                 "write the counters to FILE every 5 seconds (for node_exporter)")
+      ->type_name("FILE");
   app.set_version_flag("--version", tools::VersionText("zorvane-logd"),
                        "the versions of the program, the library and the protocol");
 }
 
 // Runs the source until it ends or `stop` is raised.
-void RunSource(const Options& options, int inputFd, tools::LogService& service,
-               const tools::StopSignal& stop) {
+// `rate`: entries a second for --generate, which a reload may change.
+void RunSource(const Options& options, const std::atomic<double>& rate, int inputFd,
+               tools::LogService& service, const tools::StopSignal& stop) {
   if (options.waitClients > 0) {
     LogInfo("waiting for " + tools::Counted(options.waitClients, "client", "clients"));
     while (!service.Clients().WaitForClients(options.waitClients, std::chrono::milliseconds(100))) {
@@ -202,16 +264,101 @@ void RunSource(const Options& options, int inputFd, tools::LogService& service,
     return;
   }
   tools::Generator generator;
-  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(1.0 / *options.rate));
   auto next = std::chrono::steady_clock::now();
+  double current = rate.load();
   while (!stop.IsRaised()) {
     service.Accept(generator.Next());
-    next += interval;
+    if (rate.load() != current) {
+      current = rate.load();
+      next = std::chrono::steady_clock::now();  // the new rate from now on, without catching up
+    }
+    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / current));
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
         next - std::chrono::steady_clock::now());
     if (wait.count() > 0 && stop.WaitFor(wait)) break;
   }
+}
+
+std::string RateText(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", rate);
+  return text;
+}
+
+// The source given on the command line wins over the configuration file's other one, as every
+// other option on the command line wins over the file.
+void SourceWins(int argc, char** argv, Options& o) {
+  Options given;
+  CLI::App app("", "zorvane-logd");
+  DefineOptions(app, given, true, true);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Error&) {
+    return;  // both on the command line: refused below as two sources
+  }
+  if (given.replay) o.rate.reset();
+  if (given.rate) o.replay.reset();
+}
+
+// Reads the command line and the configuration file again, applies what can change while the
+// service runs (into `applied`, the rate, the error queue, the log), and logs what needs a
+// restart. A bad file or value changes nothing.
+void Reload(int argc, char** argv, const Options& started, Options& applied,
+            std::atomic<double>& rate, tools::LogService& service) {
+  Options fresh;
+  CLI::App app("", "zorvane-logd");
+  DefineOptions(app, fresh, true);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    Log(tools::LogLevel::Error,
+        std::string("reload: ") + e.what() + "; the settings stay as they were");
+    return;
+  }
+  SourceWins(argc, argv, fresh);
+  if (fresh.replay.has_value() == fresh.rate.has_value()) {
+    Log(tools::LogLevel::Error,
+        "reload: give one source (replay or generate); the settings stay as they were");
+    return;
+  }
+  int changes = 0;
+  const auto restart = [&](const char* option, bool changed) {
+    if (!changed) return;
+    ++changes;
+    Log(tools::LogLevel::Warning, std::string("reload: ") + option +
+                                      " changed; it takes effect when the service is restarted");
+  };
+  restart("the source (--replay, --generate)",
+          fresh.replay != started.replay || fresh.rate.has_value() != started.rate.has_value());
+  restart("--client-queue", fresh.clientQueue != started.clientQueue);
+  restart("--wait-clients", fresh.waitClients != started.waitClients);
+  restart("--ipc-dir", fresh.ipcDir != started.ipcDir);
+  restart("--metrics-listen", fresh.metricsListen != started.metricsListen);
+  restart("--metrics-file", fresh.metricsFile != started.metricsFile);
+  if (fresh.rate && applied.rate && *fresh.rate != *applied.rate) {
+    ++changes;
+    applied.rate = fresh.rate;
+    rate.store(*fresh.rate);
+    LogInfo("reload: --generate now makes " + RateText(*fresh.rate) + " entries a second");
+  }
+  if (fresh.errorQueue != applied.errorQueue) {
+    ++changes;
+    applied.errorQueue = fresh.errorQueue;
+    const auto dropped = service.Errors().SetCapacity(fresh.errorQueue);
+    LogInfo("reload: --error-queue now keeps " +
+            tools::Counted(fresh.errorQueue, "error", "errors") +
+            (dropped > 0 ? " (" + tools::Counted(dropped, "oldest error", "oldest errors") +
+                               " dropped)"
+                         : std::string()));
+  }
+  if (fresh.verbose != applied.verbose) {
+    ++changes;
+    applied.verbose = fresh.verbose;
+    logWriter->SetVerbose(fresh.verbose);
+    LogInfo(std::string("reload: --verbose now ") + (fresh.verbose ? "on" : "off"));
+  }
+  if (changes == 0) LogInfo("reload: nothing changed");
 }
 
 }  // namespace
@@ -221,6 +368,7 @@ int main(int argc, char** argv) {
   CLI::App app("", "zorvane-logd");
   DefineOptions(app, options);
   if (const auto exitCode = tools::ParseCommandLine(app, argc, argv)) return *exitCode;
+  SourceWins(argc, argv, options);
   if (options.replay.has_value() == options.rate.has_value()) {
     std::fprintf(stderr,
                  "zorvane-logd: give one source: --replay FILE or --generate RATE (see "
@@ -229,8 +377,7 @@ int main(int argc, char** argv) {
   }
   tools::UseIpcDir(options.ipcDir);
   // Owns the ready descriptor from here on: every way out before Ready closes it untold.
-  const char* notifySocket = std::getenv("NOTIFY_SOCKET");
-  tools::Readiness readiness(options.readyFd, notifySocket != nullptr ? notifySocket : "");
+  tools::Readiness readiness(options.readyFd);
   static tools::LogWriter writer(tools::LogWriter::StandardErrorIsJournal(), options.verbose);
   logWriter = &writer;
 
@@ -254,6 +401,8 @@ int main(int argc, char** argv) {
 
   tools::StopSignal stop;
   tools::StopSignal::InstallHandlers(stop);
+  tools::ReloadSignal reload;
+  tools::ReloadSignal::Install(reload);
 
   LogdSink sink;
   // A service runs for long: a report that repeats (a call failing in a loop) is written once
@@ -263,6 +412,27 @@ int main(int argc, char** argv) {
   const std::string where = tools::IpcDirForMessages();
 
   auto service = std::make_shared<tools::LogService>(options.clientQueue, options.errorQueue, Log);
+  std::atomic<std::uint64_t> reloadCount{0};
+  const auto renderMetrics = [service, &reloadCount](tools::MetricsFormat format) {
+    return tools::MetricsOf(tools::CountsOf(*service, reloadCount.load())).Render(format);
+  };
+#if defined(_WIN32)
+  if (!options.metricsListen.empty()) {
+    Log(tools::LogLevel::Error, "--metrics-listen: not on Windows; use --metrics-file");
+    return 1;
+  }
+#else
+  std::unique_ptr<tools::MetricsServer> metricsServer;
+  if (!options.metricsListen.empty()) {
+    std::string error;
+    metricsServer = tools::MetricsServer::Start(options.metricsListen, renderMetrics, error);
+    if (!metricsServer) {
+      Log(tools::LogLevel::Error, "--metrics-listen: " + error);
+      return 1;
+    }
+    LogInfo("serving the metrics at " + metricsServer->Where());
+  }
+#endif
   sink.Publishing(true);
   tools::LogService::Publish(service);
   sink.Publishing(false);
@@ -276,8 +446,65 @@ int main(int argc, char** argv) {
     Log(tools::LogLevel::Warning, "cannot tell that the service is ready: " + error);
   }
 
-  std::thread source([&] { RunSource(options, inputFd, *service, stop); });
-  while (!stop.WaitFor(std::chrono::hours(1))) {
+  std::atomic<double> rate{options.rate.value_or(1.0)};
+  std::thread source([&] { RunSource(options, rate, inputFd, *service, stop); });
+
+  // Once a second (more often for a short watchdog): WATCHDOG=1, the STATUS= line, and every
+  // kMetricsFileInterval the metrics file.
+  constexpr auto kMetricsFileInterval = std::chrono::seconds(5);
+  using Clock = std::chrono::steady_clock;
+  const auto watchdog = tools::WatchdogInterval();
+  auto tick = std::chrono::milliseconds(1000);
+  if (watchdog) {
+    tick = std::max(std::chrono::milliseconds(10),
+                    std::min(tick, std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 2)));
+  }
+  const auto writeMetricsFile = [&] {
+    if (options.metricsFile.empty()) return;
+    const std::string error = tools::WriteFileAtomically(
+        options.metricsFile, renderMetrics(tools::MetricsFormat::Prometheus));
+    if (!error.empty()) Log(tools::LogLevel::Warning, "--metrics-file: " + error);
+  };
+  // A notify socket that fails is logged once, not at every tick, until it works again.
+  std::string notifyFailure;
+  const auto tell = [&notifyFailure](const std::string& state) {
+    const std::string error = tools::Notify(state);
+    if (!error.empty() && notifyFailure.empty()) Log(tools::LogLevel::Warning, error);
+    notifyFailure = error;
+  };
+  Options applied = options;
+  std::uint64_t lastAccepted = 0;
+  // The rate of a STATUS= line is over the second before it, so the first comes a second in.
+  auto lastStatus = Clock::now();
+  auto nextStatus = lastStatus + std::chrono::seconds(1);
+  auto nextMetricsFile = lastStatus;
+  const bool notifying = tools::NotifySocketGiven();
+  for (;;) {
+    const auto now = Clock::now();
+    if (notifying && now >= nextStatus) {
+      const auto counts = tools::CountsOf(*service, reloadCount.load());
+      const double seconds = std::chrono::duration<double>(now - lastStatus).count();
+      const double perSecond =
+          seconds > 0 ? static_cast<double>(counts.accepted - lastAccepted) / seconds : 0.0;
+      tell("STATUS=" + tools::StatusLine(counts, perSecond));
+      lastAccepted = counts.accepted;
+      lastStatus = now;
+      nextStatus = now + std::chrono::seconds(1);
+    }
+    if (watchdog) tell("WATCHDOG=1");
+    if (now >= nextMetricsFile) {
+      writeMetricsFile();
+      nextMetricsFile = now + kMetricsFileInterval;
+    }
+    const auto woken = reload.Wait(stop, tick);
+    if (woken == tools::ReloadSignal::Woken::Stop) break;
+    if (woken == tools::ReloadSignal::Woken::Reload && reload.Take()) {
+      tell("RELOADING=1\n" + tools::MonotonicUsecLine());
+      LogInfo("reloading the settings");
+      Reload(argc, argv, options, applied, rate, *service);
+      ++reloadCount;
+      tell("READY=1");
+    }
   }
 
   LogInfo("stopping");
@@ -290,6 +517,10 @@ int main(int argc, char** argv) {
   // connections.
   const bool clean = service->Clients().Shutdown(std::chrono::seconds(3));
   tools::LogService::Withdraw();
+#if !defined(_WIN32)
+  metricsServer.reset();
+#endif
+  writeMetricsFile();
   LogInfo("stopped: " + service->Summary());
   if (!clean) {
     // A worker is still inside a call to a client that does not answer; ending the process

@@ -14,7 +14,7 @@
 
 namespace vyr::tools {
 
-// `dir` names the socket directory; `reports` are the texts the runtime reported while
+// `dir` names the socket directory when the reports do not (their socket path does); `reports` are the texts the runtime reported while
 // connecting. The line has no program name and no line end.
 std::string DescribeConnectFailure(const std::string& dir, const std::vector<std::string>& reports);
 

@@ -97,7 +97,29 @@ void EntryFilter::AddTypes(std::string_view list) {
 }
 
 void EntryFilter::AddCodePattern(std::string pattern) {
+  if (const std::string why = PatternError(pattern); !why.empty()) {
+    throw std::invalid_argument("bad pattern \"" + pattern + "\": " + why);
+  }
   codePatterns_.push_back(std::move(pattern));
+}
+
+std::string EntryFilter::PatternError(std::string_view pattern) {
+  if (pattern.empty()) return "it is empty";
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      if (i + 1 == pattern.size()) return "it ends with a '\\' that escapes nothing";
+      ++i;
+    } else if (pattern[i] == '[') {
+      // A ']' right after '[' (or "[!", "[^") belongs to the set; the next one closes it.
+      std::size_t j = i + 1;
+      if (j < pattern.size() && (pattern[j] == '!' || pattern[j] == '^')) ++j;
+      if (j < pattern.size() && pattern[j] == ']') ++j;
+      const auto close = pattern.find(']', j);
+      if (close == std::string_view::npos) return "a '[' without its closing ']'";
+      i = close;
+    }
+  }
+  return "";
 }
 
 bool EntryFilter::Matches(const vyr::iface::zorvane::LogMessage& message) const {

@@ -23,7 +23,12 @@ class EntryFilter {
  public:
   // Adds the types of `list`; raises std::invalid_argument naming a text that is not a type.
   void AddTypes(std::string_view list);
+  // Adds a shell pattern; raises std::invalid_argument naming a pattern that cannot match as
+  // written (a '[' that is never closed, a '\\' at the end, an empty one), which would
+  // otherwise pass nothing and leave the monitor waiting for ever.
   void AddCodePattern(std::string pattern);
+  // Why `pattern` is refused, or empty.
+  static std::string PatternError(std::string_view pattern);
 
   bool Matches(const vyr::iface::zorvane::LogMessage& message) const;
   // True when it lets every entry pass.

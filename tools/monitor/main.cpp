@@ -51,7 +51,8 @@ constexpr const char* kDescription =
 constexpr const char* kFooter = R"(Output modes (--output):
   short   the default: the time, the type without LOGTYPE_, the code and the message, then
           the MRI in parentheses and the job attributes that are set, when present. Coloured
-          by type when standard output is a terminal (off with --no-color or NO_COLOR).
+          by type when standard output is a terminal (off with --no-color, NO_COLOR or
+          TERM=dumb).
   record  the record's own text form (LogMessage; timestamp=...; type=...; ...)
   json    one line of JSON, the form zorvane-logd --replay reads (--json is the same)
 No field is ever cut. In the short and record forms, control characters are escaped (\n,
@@ -59,7 +60,8 @@ No field is ever cut. In the short and record forms, control characters are esca
 and cannot drive the terminal; JSON texts that are not UTF-8 get U+FFFD.
 
 Filters: --type takes names with or without LOGTYPE_, in any case, comma-separated
-(-t PE,MORPE -t war); --code takes shell patterns (PE-5*, MRE-44?0). An entry is printed when
+(-t PE,MORPE -t war); --code takes shell patterns (PE-5*, MRE-44?0); a pattern that
+cannot match as written ('[' without ']', a '\' at its end) is refused (exit code 1). An entry is printed when
 its type is one of the types and its code matches one of the patterns. Filters apply before
 printing and counting: --count 3 --type PE ends after 3 PE entries. They do not go with
 --errors, which takes every error it reads out of the service's queue: the errors a filter
@@ -77,12 +79,17 @@ Exit codes:
   0  done: --count reached, --errors drained, Ctrl-C, SIGTERM or SIGHUP
   1  wrong arguments
   2  the service cannot be reached; the line says why (no service runs there, the socket
-     directory is refused, the service refused us)
+     directory is refused, the service refused us, the system gave no descriptor)
   3  the service went away
   4  the output cannot be written (a closed pipe, a full disk); the line says why
   5  the service sent an answer that cannot be read
 A service of another version is shown as a warning, and the monitor goes on.
-The socket directory is --ipc-dir, else VYR_IPC_DIR, else the runtime's default.)";
+
+Which service: --user (the default) reaches this user's own: the socket directory is
+--ipc-dir, else VYR_IPC_DIR, else the runtime's default ($XDG_RUNTIME_DIR/vyr-ipc). --system
+reaches the packaged system service: @SYSTEM@ names its directory and the account it
+runs as (dir = /run/zorvane, service-users = zorvane), which is looked up at connect; the file
+is refused when others than root may change it.)";
 
 void Say(const std::string& text) {
   std::fprintf(stderr, "zorvane-monitor: %s\n", text.c_str());
@@ -131,12 +138,22 @@ struct Options {
   bool signal = false;
   bool errors = false;
   std::string ipcDir;
+  bool system = false;
+  bool user = false;
   bool verbose = false;
 };
 
+// The settings file of the packaged service: its socket directory and its account by name.
+constexpr const char* kSystemSettings = VYR_TOOLS_SYSCONFDIR "/zorvane/ipc.conf";
+
 void DefineOptions(CLI::App& app, Options& o) {
   app.description(kDescription);
-  app.footer(kFooter);
+  static const std::string footer = [] {
+    std::string text = kFooter;
+    text.replace(text.find("@SYSTEM@"), 8, kSystemSettings);
+    return text;
+  }();
+  app.footer(footer);
   app.add_option("--name", o.name, "register under NAME (default zorvane-monitor-PID)")
       ->type_name("NAME");
   app.add_option("-o,--output", o.output, "short (the default), record or json")
@@ -159,8 +176,13 @@ void DefineOptions(CLI::App& app, Options& o) {
       ->check(tools::CountAtLeast(1));
   app.add_flag("-s,--signal", o.signal, "call signalServer; print from its heartbeat on");
   app.add_flag("-e,--errors", o.errors, "print the queued controller errors, then exit");
-  app.add_option("--ipc-dir", o.ipcDir, "the socket directory (instead of VYR_IPC_DIR)")
-      ->type_name("DIR");
+  auto* ipcDir =
+      app.add_option("--ipc-dir", o.ipcDir, "the socket directory (instead of VYR_IPC_DIR)")
+          ->type_name("DIR");
+  auto* system = app.add_flag("--system", o.system,
+                              "the system service (the package's, as its ipc.conf names it)");
+  auto* user = app.add_flag("--user", o.user, "this user's own service (the default)");
+  system->excludes(user)->excludes(ipcDir);
   app.add_flag("-v,--verbose", o.verbose, "when no service is reached: the runtime's reports too");
   app.set_version_flag("--version", tools::VersionText("zorvane-monitor"),
                        "the versions of the program, the library and the protocol");
@@ -178,6 +200,10 @@ bool WantsColour(const Options& options, tools::OutputMode mode) {
   if (mode != tools::OutputMode::Short || options.noColor) return false;
   const char* noColor = std::getenv("NO_COLOR");
   if (noColor && *noColor) return false;
+  // A terminal that says it cannot do more than print (TERM=dumb: an editor's shell buffer, a
+  // logging serial line) gets no escape sequences.
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string(term) == "dumb") return false;
   return isatty(STDOUT_FILENO) == 1;
 }
 
@@ -252,7 +278,7 @@ void WaitForEnd(const tools::StopSignal& stop, tools::LineOutput& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Run(int argc, char** argv) {
   Options options;
   options.name = "zorvane-monitor-" + std::to_string(static_cast<long long>(getpid()));
   CLI::App app("", "zorvane-monitor");
@@ -271,12 +297,35 @@ int main(int argc, char** argv) {
     Say(std::string("--type: ") + e.what() + " (see zorvane-monitor --help)");
     return tools::kExitUsage;
   }
-  for (const auto& pattern : options.codes) settings.filter.AddCodePattern(pattern);
+  try {
+    for (const auto& pattern : options.codes) settings.filter.AddCodePattern(pattern);
+  } catch (const std::invalid_argument& e) {
+    Say(std::string("--code: ") + tools::EscapeForTerminal(e.what()) +
+        " (see zorvane-monitor --help)");
+    return tools::kExitUsage;
+  }
   if (options.errors && !settings.filter.PassesAll()) {
     Say("--type and --code do not go with --errors: the errors passed over would be taken out "
         "of the service's queue and lost (see zorvane-monitor --help)");
     return tools::kExitUsage;
   }
+  // --system: the service's directory and account come from the package's settings file only;
+  // --user (the default) leaves the settings file out.
+#if defined(_WIN32)
+  if (options.system) {
+    Say("--system: there is no system service on Windows; give its directory with --ipc-dir "
+        "and its account with VYR_IPC_SERVICE_SIDS");
+    return tools::kExitUsage;
+  }
+  _putenv_s("VYR_IPC_CONFIG", "");
+#else
+  if (options.system) {
+    unsetenv("VYR_IPC_DIR");
+    setenv("VYR_IPC_CONFIG", kSystemSettings, 1);
+  } else {
+    unsetenv("VYR_IPC_CONFIG");
+  }
+#endif
   tools::UseIpcDir(options.ipcDir);
 
   MonitorSink sink;
@@ -337,4 +386,15 @@ int main(int argc, char** argv) {
     return kExitServiceGone;
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    // What the system refused us before or while connecting (descriptors at their limit,
+    // threads or memory): said, with the same exit code as any service that cannot be reached.
+    Say("cannot run: " + tools::EscapeForTerminal(e.what()));
+    return kExitNoService;
+  }
 }

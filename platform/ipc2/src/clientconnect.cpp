@@ -18,6 +18,7 @@
 #include "report.h"
 #include "runtimedir.h"
 #include "settings.h"
+#include "settingsfile.h"
 #include "vyr/proglibs/ipc2/settings.h"
 
 namespace vyr::proglibs::ipc2 {
@@ -110,7 +111,12 @@ std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
   };
   if (!path.error.empty()) return fail(path.error);
 
-  const Settings settings = Settings::Read();
+  Settings settings = Settings::Read();
+  // Accounts named in the settings file or VYR_IPC_SERVICE_USERS: looked up now, so that a
+  // service account made or renumbered since is found as it is.
+  if (const std::string why = AddServiceUsers(settings.serviceUids); !why.empty()) {
+    return fail(why);
+  }
   const Clock::time_point deadline = Clock::now() + settings.connectTimeout;
   SocketGuard socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.Get() < 0) return fail(std::string("socket failed: ") + std::strerror(errno));
@@ -129,8 +135,9 @@ std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
   }
   if (!IsServiceTrusted(peer, settings)) {
     return fail("the service runs as uid " + std::to_string(peer.uid) +
-                ", not as this user, root or a user of " + settings::kServiceUids +
-                "; it is not trusted");
+                ", not as this user, root or a user of " + settings::kServiceUids + " or " +
+                settings::kServiceUsers + " (or service-users of " + settings::kConfig +
+                "); it is not trusted");
   }
 
   std::unique_ptr<Stream> stream = MakeSocketStream(socket.Release());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "settingsfile.h"
 #include "vyr/proglibs/ipc2/settings.h"
 
 namespace vyr::proglibs::ipc2 {
@@ -39,7 +40,12 @@ PathResult DefaultDirectory() {
 
 PathResult RuntimeDirectory() {
   const char* configured = std::getenv(settings::kDirectory);
-  if (configured == nullptr || configured[0] == '\0') return DefaultDirectory();
+  if (configured == nullptr || configured[0] == '\0') {
+    const SettingsFile file = ReadSettingsFile();
+    if (!file.error.empty()) return {"", file.error};
+    if (file.dir.empty()) return DefaultDirectory();
+    return {file.dir, ""};
+  }
   const std::string dir = configured;
   if (dir[0] != '/') {
     return {"", "runtime directory \"" + dir + "\" (" + settings::kDirectory +

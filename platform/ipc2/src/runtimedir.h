@@ -5,7 +5,8 @@
 // turned into a path. Names that start with '.' are the runtime's own files beside the sockets
 // (lock files, sockets being published), so they never clash with a service.
 //
-// The directory is VYR_IPC_DIR, else $XDG_RUNTIME_DIR/vyr-ipc, else /run/user/<uid>/vyr-ipc
+// The directory is VYR_IPC_DIR, else the dir of the settings file (VYR_IPC_CONFIG,
+// settingsfile.h; a refused file is an error), else $XDG_RUNTIME_DIR/vyr-ipc, else /run/user/<uid>/vyr-ipc
 // when that per-user directory exists (it is where XDG_RUNTIME_DIR points in a login session),
 // else, for root, /run/vyr-ipc. All of these are places that other users cannot make first. A
 // user without any of them gets an error that says to set XDG_RUNTIME_DIR or VYR_IPC_DIR;

@@ -12,6 +12,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,78 @@ INSTANTIATE_TEST_SUITE_P(Outages, BrokerGoesAway,
                                            BrokerOutage{"SIGKILL", SIGKILL, false},
                                            BrokerOutage{"SIGSTOP_then_SIGKILL", SIGKILL, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The counters of a metrics text in the Prometheus form: sample name to value.
+std::map<std::string, std::string> Samples(const std::string& text) {
+  std::map<std::string, std::string> samples;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto space = line.find(' ');
+    samples[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return samples;
+}
+
+// The options from a configuration file (the command line wins: its --controller-id), and the
+// counters after the sample went through: over HTTP as Prometheus scrapes them, and in the
+// metrics file written at the end; promtool accepts both.
+TEST_F(ForwardEndToEnd, AConfigurationFileAndTheCountersForPrometheus) {
+  const auto sample = ReadLines(kSample);
+  Broker broker(kMosquitto, dir_ + "/broker");
+  broker.Start();
+  Subscriber subscriber(broker.port(), "pipeline", "zorvane/#");
+  ASSERT_TRUE(subscriber.WaitSubscribed());
+  auto logd = StartLogd({"--replay", kSample, "--wait-clients", "1"});
+  const std::string config = dir_ + "/forward.conf";
+  const std::string metrics = dir_ + "/forward.prom";
+  std::ofstream(config) << "# a test's settings\nbroker = " << broker.url() << "\nspool = " << dir_
+                        << "/spool\ncontroller-id = from-the-file\nstats-interval = 0\n"
+                        << "metrics-listen = 127.0.0.1:0\nmetrics-file = " << metrics << "\n";
+  Forwarder forwarder({"--config", config, "--controller-id", "press-7"});
+  ASSERT_TRUE(subscriber.WaitFor([&](const auto& m) { return m.size() >= sample.size(); }));
+  EXPECT_EQ(subscriber.Messages().front().topic.rfind("zorvane/press-7/", 0), 0u);
+  ASSERT_TRUE(forwarder.WaitCounters([&](auto& c) { return c["pending"] == 0; }));
+
+  const std::string served = forwarder.LastLine("serving the metrics at 127.0.0.1:");
+  ASSERT_FALSE(served.empty());
+  const std::string port = served.substr(served.rfind(':') + 1);
+  ChildProcess scrape({"/bin/bash", "-c",
+                       "exec 3<>/dev/tcp/127.0.0.1/" + port +
+                           " && printf 'GET /metrics HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' >&3 && "
+                           "cat <&3 | tr -d '\\r' | sed '1,/^$/d' | tee " + dir_ +
+                           "/scraped.prom"});
+  const auto scraped = scrape.ReadAll(Stream::Out);
+  EXPECT_EQ(scrape.Wait(), 0);
+  std::string scrapedText;
+  for (const auto& line : scraped) scrapedText += line + "\n";
+  EXPECT_EQ(Samples(scrapedText)["zorvane_forward_entries_acknowledged_total"], "40")
+      << scrapedText;
+
+  EXPECT_EQ(forwarder.Stop(), 0);
+  std::ifstream in(metrics);
+  std::stringstream file;
+  file << in.rdbuf();
+  const auto samples = Samples(file.str());
+  const std::map<std::string, std::string> expected = {
+      {"zorvane_forward_entries_received_total", "40"},
+      {"zorvane_forward_entries_spooled_total", "40"},
+      {"zorvane_forward_entries_acknowledged_total", "40"},
+      {"zorvane_forward_entries_dropped_total", "0"},
+      {"zorvane_forward_spool_entries", "0"},
+  };
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(samples.count(name) ? samples.at(name) : "<absent>", value) << name;
+  }
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is absent (apt-get install prometheus)";
+  }
+  for (const std::string& path : {metrics, dir_ + "/scraped.prom"}) {
+    EXPECT_EQ(std::system(("promtool check metrics < " + path).c_str()), 0) << path;
+  }
+}
 
 TEST_F(ForwardEndToEnd, TheBrokerUnreachableAtStartGetsTheSpooledEntriesOnceItRuns) {
   const auto sample = ReadLines(kSample);

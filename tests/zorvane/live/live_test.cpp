@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #if !defined(_WIN32)
+#include <pwd.h>
 #include <unistd.h>
 #endif
 
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -453,6 +455,69 @@ TEST_F(OtherUsers, AServiceAccountsServiceIsReachedByClientsThatTrustItsUser) {
   ASSERT_NE(proxy, nullptr);
   zv::LogMessage message;
   EXPECT_TRUE(proxy->getNextControllerError(message));
+}
+
+// The route of a package: a settings file names the service's directory and its account by
+// name, and a client that is given only the file finds the service and trusts it. A file that
+// others could change, or an account that does not exist, fails the connect with the reason.
+TEST_F(OtherUsers, ASettingsFileNamesTheServicesDirectoryAndItsAccountByName) {
+  const passwd* account = ::getpwuid(65534);
+  if (account == nullptr) GTEST_SKIP() << "no account with uid 65534";
+  const std::string accountName = account->pw_name;
+  const std::string run = dir_.path() + "/run";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+  setenv(kSocketDirVariable, run.c_str(), 1);
+  setenv("VYR_IPC_ALLOW_UIDS", "0", 1);
+  ChildProcess service({ZORVANE_AS_USER, "65534", "65534", "-", ZORVANE_TEST_SERVICE}, false,
+                       true);
+  ASSERT_TRUE(Says(service, "ready"));
+  unsetenv(kSocketDirVariable);  // the client is given the settings file only
+
+  const std::string conf = dir_.path() + "/ipc.conf";
+  const std::string good = "# the packaged service\ndir = " + run +
+                           "\nservice-users = " + accountName + "\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    mode_t mode;
+    uid_t owner;
+    const char* refusal;  // nullptr: connects
+  } const cases[] = {
+      {"the file of a package", good, 0644, 0, nullptr},
+      {"a file others may write", good, 0666, 0, "may be written by group or others"},
+      {"a file of another user", good, 0644, 65534, "belongs to another user (uid 65534)"},
+      {"an account that does not exist", "dir = " + run + "\nservice-users = no-such-account\n",
+       0644, 0, "the service user \"no-such-account\""},
+      {"no account named", "dir = " + run + "\n", 0644, 0, "the service runs as uid 65534"},
+      {"an unknown setting", good + "allow = everyone\n", 0644, 0,
+       "line 4: \"allow\" is not a setting"},
+  };
+  setenv("VYR_IPC_CONFIG", conf.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sink_.Clear();
+    {
+      std::ofstream out(conf, std::ios::trunc);
+      out << c.text;
+    }
+    ASSERT_EQ(::chmod(conf.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(conf.c_str(), c.owner, 0), 0);
+    const auto proxy = zv::IZorvane::Connect();
+    if (c.refusal == nullptr) {
+      ASSERT_NE(proxy, nullptr);
+      zv::LogMessage message;
+      EXPECT_TRUE(proxy->getNextControllerError(message));
+      EXPECT_TRUE(sink_.Reports().empty());
+    } else {
+      EXPECT_EQ(proxy, nullptr);
+      ASSERT_EQ(sink_.Reports().size(), 1u);
+      EXPECT_NE(sink_.Reports()[0].text.find(c.refusal), std::string::npos)
+          << sink_.Reports()[0].text;
+    }
+  }
+  unsetenv("VYR_IPC_CONFIG");
 }
 
 #endif

@@ -8,6 +8,19 @@
 //                               service makes it with mode 0700 when missing (0711 when it admits
 //                               other users) and refuses it when another user owns it or group or
 //                               others may write into it; a client only reads it.
+//   VYR_IPC_CONFIG              a settings file (for example /etc/zorvane/ipc.conf, which a
+//                               package installs) naming the socket directory of a system
+//                               service and the accounts it may run as, by name:
+//                                 dir = /run/zorvane
+//                                 service-users = zorvane
+//                               VYR_IPC_DIR wins over its dir when set. The accounts are looked
+//                               up at each connect. The file is refused, and the connect fails
+//                               saying why, unless it is a regular file of root or this user
+//                               that nobody else may write, in a folder that is the same; an
+//                               account that does not exist fails the connect too. Not read on
+//                               Windows, where VYR_IPC_DIR and VYR_IPC_SERVICE_SIDS say the same.
+//   VYR_IPC_SERVICE_USERS       on a client: comma-separated account names that a service may
+//                               run as, as service-users in the settings file. Not on Windows.
 //   VYR_IPC_MAX_FRAME_BYTES     largest message accepted or sent, in bytes. Default 16 MiB.
 //   VYR_IPC_ALLOW_UIDS          on a service: comma-separated user ids admitted as clients besides
 //                               its own user.
@@ -84,6 +97,8 @@
 namespace vyr::proglibs::ipc2::settings {
 
 inline constexpr const char* kDirectory = "VYR_IPC_DIR";
+inline constexpr const char* kConfig = "VYR_IPC_CONFIG";
+inline constexpr const char* kServiceUsers = "VYR_IPC_SERVICE_USERS";
 inline constexpr const char* kMaxFrameBytes = "VYR_IPC_MAX_FRAME_BYTES";
 inline constexpr const char* kAllowUids = "VYR_IPC_ALLOW_UIDS";
 inline constexpr const char* kAllowGids = "VYR_IPC_ALLOW_GIDS";

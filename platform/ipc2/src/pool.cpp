@@ -5,7 +5,7 @@
 #include <new>
 #include <thread>
 
-#include "lifetime.h"
+#include "transport/lifetime.h"
 #include "report.h"
 #include "settings.h"
 

@@ -1,5 +1,5 @@
 // The runtime directory and the socket paths of services.
-#include "runtimedir.h"
+#include "posix/runtimedir.h"
 
 #include <sys/stat.h>
 #include <sys/un.h>

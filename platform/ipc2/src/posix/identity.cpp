@@ -1,5 +1,5 @@
 // Reading and checking a socket peer's credentials.
-#include "peercheck.h"
+#include "transport/identity.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -18,10 +18,10 @@
 #include "connection.h"
 #include "frame.h"
 #include "handshake.h"
-#include "peercheck.h"
+#include "transport/identity.h"
 #include "posix/socketstream.h"
 #include "report.h"
-#include "runtimedir.h"
+#include "posix/runtimedir.h"
 #include "settings.h"
 #include "vyr/proglibs/ipc2/bytestream.h"
 

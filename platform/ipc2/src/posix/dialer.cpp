@@ -1,5 +1,6 @@
-// Opening a client connection.
-#include "clientconnect.h"
+// Dialing a service on POSIX systems: its socket in the runtime directory, connected before a
+// deadline.
+#include "transport/dialer.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,25 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <utility>
 
-#include "connection.h"
-#include "frame.h"
 #include "handshake.h"
-#include "transport/identity.h"
-#include "posix/socketstream.h"
-#include "report.h"
 #include "posix/runtimedir.h"
-#include "settings.h"
-#include "vyr/proglibs/ipc2/settings.h"
+#include "posix/socketstream.h"
 
 namespace vyr::proglibs::ipc2 {
 
 namespace {
-
-constexpr const char* kFunction = "vyr::proglibs::ipc2::Connector::ConnectImpl";
-using Clock = std::chrono::steady_clock;
 
 class SocketGuard {
  public:
@@ -68,7 +60,7 @@ std::string ConnectError(int error, const std::string& path) {
 // Connects the blocking socket `fd` to `address` before `deadline`. A service whose queue of
 // waiting connections is full makes connect wait, woken as soon as the service takes one, for
 // as long as the send timeout lets it; empty when connected, else why not.
-std::string ConnectBefore(int fd, const sockaddr_un& address, Clock::time_point deadline,
+std::string ConnectBefore(int fd, const sockaddr_un& address, TimePoint deadline,
                           std::chrono::milliseconds timeout, const std::string& path) {
   std::string why;
   for (;;) {
@@ -96,63 +88,26 @@ std::string ConnectBefore(int fd, const sockaddr_un& address, Clock::time_point 
 
 }  // namespace
 
-std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
-                                             const std::string& expectedChecksum,
-                                             const std::vector<std::string>& moduleNames,
-                                             std::weak_ptr<IReceiver> receiver) {
+Dialed Dial(const std::string& serviceName, TimePoint deadline,
+            std::chrono::milliseconds connectTimeout) {
+  Dialed dialed;
   const PathResult path = SocketPathOf(serviceName);
-  const std::string description =
-      "service \"" + serviceName + "\" at " + (path.path.empty() ? "(no path)" : path.path);
-  const auto fail = [&](const std::string& why) {
-    VYR_IPC_REPORT(kFunction, "Cannot connect to service \"%s\" at %s: %s", serviceName.c_str(),
-                   path.path.empty() ? "(no path)" : path.path.c_str(), why.c_str());
-    return Connection::MakeUnconnected(Connection::Side::Client, description);
-  };
-  if (!path.error.empty()) return fail(path.error);
-
-  const Settings settings = Settings::Read();
-  const Clock::time_point deadline = Clock::now() + settings.connectTimeout;
+  dialed.where = path.path.empty() ? "(no path)" : path.path;
+  if (!path.error.empty()) {
+    dialed.error = path.error;
+    return dialed;
+  }
   SocketGuard socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.Get() < 0) return fail(std::string("socket failed: ") + std::strerror(errno));
+  if (socket.Get() < 0) {
+    dialed.error = std::string("cannot make a socket: ") + std::strerror(errno);
+    return dialed;
+  }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.path.c_str(), path.path.size() + 1);
-  const std::string notConnected =
-      ConnectBefore(socket.Get(), address, deadline, settings.connectTimeout, path.path);
-  if (!notConnected.empty()) return fail(notConnected);
-
-  // Who listens is checked before anything is sent: a socket that another user put there is
-  // not our service.
-  const PeerCredentials peer = ReadPeerCredentials(socket.Get());
-  if (peer.uid < 0) {
-    return fail(std::string("cannot tell which user runs the service: ") + std::strerror(errno));
-  }
-  if (!IsServiceTrusted(peer, settings)) {
-    return fail("the service runs as uid " + std::to_string(peer.uid) +
-                ", not as this user, root or a user of " + settings::kServiceUids +
-                "; it is not trusted");
-  }
-
-  std::unique_ptr<Stream> stream = MakeSocketStream(socket.Release());
-  const std::string refusal =
-      "the service refused this user (uid " + std::to_string(::geteuid()) + ", gid " +
-      std::to_string(::getegid()) + "): it admits only its own user and those of its " +
-      settings::kAllowUids + " and " + settings::kAllowGids;
-  Hello hello;
-  std::string missing;
-  const std::string why = ReceiveHello(*stream, deadline, settings.connectTimeout, refusal,
-                                       expectedChecksum, moduleNames, hello, missing);
-  if (!why.empty()) return fail(why);
-  if (!missing.empty()) {
-    VYR_IPC_REPORT(kFunction, "Service \"%s\" at %s does not serve the modules %s",
-                   serviceName.c_str(), path.path.c_str(), missing.c_str());
-  }
-
-  std::shared_ptr<Connection> connection = Connection::MakeConnected(
-      Connection::Side::Client, std::move(stream), peer, settings, std::move(hello.modules),
-      std::move(receiver), description);
-  connection->Start();
-  return connection;
+  std::memcpy(address.sun_path, path.path.c_str(), path.path.size() + 1);  // length checked
+  dialed.error = ConnectBefore(socket.Get(), address, deadline, connectTimeout, path.path);
+  if (dialed.error.empty()) dialed.stream = MakeSocketStream(socket.Release());
+  return dialed;
 }
 
 }  // namespace vyr::proglibs::ipc2

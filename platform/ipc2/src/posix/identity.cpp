@@ -1,4 +1,5 @@
-// Reading and checking a socket peer's credentials.
+// Who is at the other end of a Unix-domain socket: the credentials the kernel recorded when it
+// connected, and the checks of them.
 #include "transport/identity.h"
 
 #include <sys/socket.h>
@@ -6,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "vyr/proglibs/ipc2/settings.h"
 
 namespace vyr::proglibs::ipc2 {
 
@@ -17,8 +21,10 @@ bool Has(const std::vector<std::int64_t>& ids, std::int64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+int SocketOf(const Stream& stream) { return static_cast<int>(stream.NativeHandle()); }
+
 // The supplementary groups of the peer of `fd` when it connected; empty when unknown.
-std::vector<gid_t> ReadPeerGroups(int fd) {
+std::vector<std::string> ReadPeerGroups(int fd) {
   std::vector<gid_t> groups(32);
 #ifdef SO_PEERGROUPS
   // The kernel answers ERANGE with the size it needs; a process has at most NGROUPS_MAX.
@@ -26,7 +32,10 @@ std::vector<gid_t> ReadPeerGroups(int fd) {
     socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
       groups.resize(length / sizeof(gid_t));
-      return groups;
+      std::vector<std::string> texts;
+      texts.reserve(groups.size());
+      for (const gid_t g : groups) texts.push_back(std::to_string(g));
+      return texts;
     }
     if (errno != ERANGE) break;
     groups.resize(length / sizeof(gid_t) + 1);
@@ -37,36 +46,59 @@ std::vector<gid_t> ReadPeerGroups(int fd) {
   return {};
 }
 
-}  // namespace
-
-PeerCredentials ReadPeerCredentials(int fd) {
-  PeerCredentials peer;
+PeerIdentity ReadCredentials(int fd) {
+  PeerIdentity peer;
   ucred cred{};
   socklen_t length = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && length == sizeof cred) {
-    peer.pid = cred.pid;
-    peer.uid = cred.uid;
-    peer.gid = cred.gid;
-    peer.user = std::to_string(cred.uid);
+    peer.credentials.pid = cred.pid;
+    peer.credentials.uid = cred.uid;
+    peer.credentials.gid = cred.gid;
+    peer.credentials.user = std::to_string(cred.uid);
+  } else {
+    peer.error = std::string("no credentials of the socket's peer: ") + std::strerror(errno);
   }
   return peer;
 }
 
-bool IsClientAdmitted(int fd, const PeerCredentials& peer, const Settings& settings) {
-  if (peer.uid < 0) return false;
-  if (peer.uid == static_cast<std::int64_t>(::geteuid())) return true;
-  if (Has(settings.allowUids, peer.uid)) return true;
-  if (settings.allowGids.empty()) return false;
-  if (peer.gid >= 0 && Has(settings.allowGids, peer.gid)) return true;
-  const std::vector<gid_t> groups = ReadPeerGroups(fd);
-  return std::any_of(groups.begin(), groups.end(),
-                     [&](gid_t g) { return Has(settings.allowGids, static_cast<std::int64_t>(g)); });
+}  // namespace
+
+PeerIdentity IdentifyClient(const Stream& stream) {
+  PeerIdentity client = ReadCredentials(SocketOf(stream));
+  if (client.error.empty()) client.groups = ReadPeerGroups(SocketOf(stream));
+  return client;
 }
 
-bool IsServiceTrusted(const PeerCredentials& service, const Settings& settings) {
-  if (service.uid < 0) return false;
-  return service.uid == static_cast<std::int64_t>(::geteuid()) || service.uid == 0 ||
-         Has(settings.serviceUids, service.uid);
+PeerIdentity IdentifyService(const Stream& stream) { return ReadCredentials(SocketOf(stream)); }
+
+std::string WhyNotAdmitted(const PeerIdentity& client, const Settings& settings) {
+  const PeerCredentials& peer = client.credentials;
+  if (peer.uid < 0) return client.error;
+  if (peer.uid == static_cast<std::int64_t>(::geteuid())) return {};
+  if (Has(settings.allowUids, peer.uid)) return {};
+  if (peer.gid >= 0 && Has(settings.allowGids, peer.gid)) return {};
+  for (const std::string& group : client.groups) {
+    if (Has(settings.allowGids, std::stoll(group))) return {};
+  }
+  return "not an admitted user or group";
+}
+
+std::string WhyNotTrusted(const PeerIdentity& service, const Settings& settings) {
+  const std::int64_t uid = service.credentials.uid;
+  if (uid < 0) return "cannot tell which user runs the service: " + service.error;
+  if (uid == static_cast<std::int64_t>(::geteuid()) || uid == 0 ||
+      Has(settings.serviceUids, uid)) {
+    return {};
+  }
+  return "the service runs as uid " + std::to_string(uid) +
+         ", not as this user, root or a user of " + settings::kServiceUids +
+         "; it is not trusted";
+}
+
+std::string RefusalText() {
+  return "the service refused this user (uid " + std::to_string(::geteuid()) + ", gid " +
+         std::to_string(::getegid()) + "): it admits only its own user and those of its " +
+         settings::kAllowUids + " and " + settings::kAllowGids;
 }
 
 }  // namespace vyr::proglibs::ipc2

@@ -1,5 +1,16 @@
-// Publishing a service: listening, accepting, the root stub and the Hello.
-#include "publication.h"
+// Publishing a service on POSIX systems: a Unix-domain socket in the runtime directory,
+// published atomically under the name's lock, and accepting on it.
+//
+// The name's lock file beside the socket (".NAME.lock", flock) is held for as long as the
+// service is published; the socket is bound under a name of its own (".NAME.new"), given its
+// mode, made to listen, and only then renamed over NAME. So of two services started together
+// exactly one publishes, the other is told that a live server publishes it, and it never
+// removes the winner's socket. A stale socket (its server died, and with it its lock) is
+// replaced; a path that is not a socket is not. Withdraw removes the socket file when it is
+// still the one we made, then the lock file, and ends the lock.
+// The socket's mode is 0600, or 0666 when the service admits other users (the peer check then
+// decides alone; see transport/identity.h), and its directory is prepared as runtimedir.h says.
+#include "transport/listener.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,28 +19,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <exception>
-#include <thread>
+#include <mutex>
 
-#include "connection.h"
-#include "frame.h"
-#include "handshake.h"
-#include "transport/identity.h"
-#include "posix/socketstream.h"
-#include "report.h"
 #include "posix/runtimedir.h"
-#include "settings.h"
-#include "vyr/proglibs/ipc2/bytestream.h"
+#include "posix/socketstream.h"
 
 namespace vyr::proglibs::ipc2 {
 
 namespace {
-
-constexpr const char* kAcceptFunction = "vyr::proglibs::ipc2::Connector::RegisterServerImpl";
 
 sockaddr_un AddressOf(const std::string& path) {
   sockaddr_un address{};
@@ -93,17 +92,80 @@ class NameLock {
 std::string DirectoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// A published socket: `fd_` listens until the destructor; Withdraw shuts it down (which ends a
+// waiting accept) and removes the names under the lock.
+class SocketListener final : public Listener {
+ public:
+  SocketListener(int fd, std::string path, dev_t device, ino_t inode, int lockFd,
+                 std::string lockPath)
+      : fd_(fd),
+        path_(std::move(path)),
+        lockPath_(std::move(lockPath)),
+        device_(device),
+        inode_(inode),
+        lockFd_(lockFd) {}
+
+  ~SocketListener() override {
+    Withdraw();
+    ::close(fd_);
+  }
+
+  Accepted Accept() override {
+    for (;;) {
+      const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) return {Accepted::Status::Connected, MakeSocketStream(fd), {}};
+      const int error = errno;
+      {
+        std::lock_guard lock(mutex_);
+        if (lockFd_ < 0) return {Accepted::Status::Withdrawn, nullptr, {}};
+      }
+      if (error == EINTR || error == ECONNABORTED) continue;
+      // Out of descriptors (or kernel memory), accept fails at once for as long as it lasts,
+      // while the connection waits in the queue.
+      const Accepted::Status status =
+          error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM
+              ? Accepted::Status::Short
+              : Accepted::Status::Failed;
+      return {status, nullptr, std::strerror(error)};
+    }
+  }
+
+  void Withdraw() override {
+    std::lock_guard lock(mutex_);
+    if (lockFd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accepting thread
+    // While the lock is held, nobody else has published under the name: the socket is ours.
+    // The identity check stays as a guard against a publisher that takes no lock.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
+      ::unlink(path_.c_str());
+    }
+    ::unlink(lockPath_.c_str());
+    ::close(lockFd_);
+    lockFd_ = -1;
+  }
+
+  const std::string& Where() const override { return path_; }
+
+ private:
+  const int fd_;
+  const std::string path_;
+  const std::string lockPath_;
+  const dev_t device_;  // the socket file we made, to remove only that one
+  const ino_t inode_;
+  std::mutex mutex_;
+  int lockFd_;  // guarded by mutex_; the name's lock until Withdraw, then -1
+};
+
 }  // namespace
 
-std::shared_ptr<Publication> Publication::Start(Config config,
-                                                std::shared_ptr<ServerConnections> connections,
-                                                std::string& error) {
-  const PathResult path = SocketPathOf(config.serviceName);
+std::unique_ptr<Listener> Listener::Publish(const std::string& serviceName,
+                                            const Settings& settings, std::string& error) {
+  const PathResult path = SocketPathOf(serviceName);
   if (!path.error.empty()) {
     error = path.error;
     return nullptr;
   }
-  const Settings settings = Settings::Read();
   const bool othersAdmitted = !settings.allowUids.empty() || !settings.allowGids.empty();
   const std::string dir = DirectoryOf(path.path);
   error = PrepareServiceDirectory(dir, othersAdmitted);
@@ -113,8 +175,8 @@ std::shared_ptr<Publication> Publication::Start(Config config,
   // mode and listening under a name of its own, and only then renamed over the service's name.
   // So a client never finds a socket that does not accept yet, two services started together
   // cannot both publish, and a loser never touches the winner's socket.
-  const std::string lockPath = dir + "/." + config.serviceName + ".lock";
-  const std::string newPath = dir + "/." + config.serviceName + ".new";
+  const std::string lockPath = dir + "/." + serviceName + ".lock";
+  const std::string newPath = dir + "/." + serviceName + ".new";
   if (newPath.size() >= sizeof(sockaddr_un{}.sun_path)) {
     error = "socket path \"" + newPath + "\" is too long for a Unix socket";
     return nullptr;
@@ -140,7 +202,7 @@ std::shared_ptr<Publication> Publication::Start(Config config,
     if (IsLive(path.path)) return fail("a live server already publishes it at " + path.path, -1);
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::string("socket failed: ") + std::strerror(errno), -1);
+  if (fd < 0) return fail(std::string("cannot make a socket: ") + std::strerror(errno), -1);
   ::unlink(newPath.c_str());  // left by a publisher that died half way; the lock is ours
   const sockaddr_un address = AddressOf(newPath);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -164,121 +226,8 @@ std::shared_ptr<Publication> Publication::Start(Config config,
                     std::strerror(errno),
                 fd);
   }
-  std::shared_ptr<Publication> publication(new Publication(
-      std::move(config), std::move(connections), fd, path.path, lockFd, lockPath));
-  publication->device_ = st.st_dev;  // rename keeps the file: this is the socket we made
-  publication->inode_ = st.st_ino;
-  try {
-    std::thread([publication] { publication->AcceptLoop(); }).detach();
-  } catch (const std::exception& e) {
-    error = std::string("cannot start the accepting thread: ") + e.what();
-    publication->Stop();
-    return nullptr;
-  }
-  return publication;
-}
-
-Publication::Publication(Config config, std::shared_ptr<ServerConnections> connections, int fd,
-                         std::string path, int lockFd, std::string lockPath)
-    : config_(std::move(config)),
-      connections_(std::move(connections)),
-      fd_(fd),
-      path_(std::move(path)),
-      lockPath_(std::move(lockPath)),
-      lockFd_(lockFd) {}
-
-Publication::~Publication() {
-  ::close(fd_);
-  if (lockFd_ >= 0) ::close(lockFd_);
-}
-
-void Publication::Stop() {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return;
-  stopped_ = true;
-  stopCv_.notify_all();
-  ::shutdown(fd_, SHUT_RDWR);  // wakes the accepting thread
-  // While the lock is held, nobody else has published under the name: the socket is ours.
-  // The identity check stays as a guard against a publisher that takes no lock.
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
-    ::unlink(path_.c_str());
-  }
-  ::unlink(lockPath_.c_str());
-  ::close(lockFd_);
-  lockFd_ = -1;
-}
-
-void Publication::AcceptLoop() {
-  using Clock = std::chrono::steady_clock;
-  // Out of descriptors (or kernel memory), accept fails at once for as long as it lasts, while
-  // the connection waits in the queue. Then: one report when it begins and one when it ends,
-  // and between tries a wait that doubles from kMinBackoff to kMaxBackoff (or ends at Stop), so
-  // that the loop neither spins nor floods.
-  constexpr std::chrono::milliseconds kMinBackoff{10};
-  constexpr std::chrono::milliseconds kMaxBackoff{1000};
-  std::chrono::milliseconds backoff{0};
-  std::uint64_t failures = 0;
-  Clock::time_point failingSince;
-  for (;;) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    const int error = errno;
-    if (fd >= 0) {
-      if (failures > 0) {
-        const auto lasted =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - failingSince);
-        VYR_IPC_REPORT(kAcceptFunction,
-                       "Service \"%s\" accepts connections again, after %llu failed tries in "
-                       "%lld ms",
-                       config_.serviceName.c_str(), static_cast<unsigned long long>(failures),
-                       static_cast<long long>(lasted.count()));
-        failures = 0;
-        backoff = std::chrono::milliseconds{0};
-      }
-      try {
-        Accept(fd);
-      } catch (const std::exception& e) {
-        // Out of memory, above all: this connection is dropped, the service accepts on.
-        VYR_IPC_REPORT(kAcceptFunction, "Service \"%s\" dropped a connection it could not set "
-                       "up: %s", config_.serviceName.c_str(), e.what());
-      }
-      continue;
-    }
-    std::unique_lock lock(mutex_);
-    if (stopped_) return;
-    if (error == EINTR || error == ECONNABORTED) continue;
-    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-      if (failures++ == 0) {
-        failingSince = Clock::now();
-        VYR_IPC_REPORT(kAcceptFunction,
-                       "Service \"%s\" cannot accept connections now: %s; they wait in its "
-                       "queue until it can",
-                       config_.serviceName.c_str(), std::strerror(error));
-      }
-      backoff = std::clamp(backoff * 2, kMinBackoff, kMaxBackoff);
-      if (stopCv_.wait_for(lock, backoff, [this] { return stopped_; })) return;
-      continue;
-    }
-    lock.unlock();
-    VYR_IPC_REPORT(kAcceptFunction, "Service \"%s\" stops accepting: %s",
-                   config_.serviceName.c_str(), std::strerror(error));
-    return;
-  }
-}
-
-void Publication::Accept(int fd) {
-  const Settings settings = Settings::Read();
-  const PeerCredentials peer = ReadPeerCredentials(fd);
-  if (!IsClientAdmitted(fd, peer, settings)) {
-    VYR_IPC_REPORT(kAcceptFunction,
-                   "Service \"%s\" refused a connection from pid %lld, uid %lld, gid %lld: not an "
-                   "admitted user or group",
-                   config_.serviceName.c_str(), static_cast<long long>(peer.pid),
-                   static_cast<long long>(peer.uid), static_cast<long long>(peer.gid));
-    SendRefusal(*MakeSocketStream(fd));  // and closes it
-    return;
-  }
-  Admit(MakeSocketStream(fd), peer, settings);
+  // rename keeps the file: st names the socket we made
+  return std::make_unique<SocketListener>(fd, path.path, st.st_dev, st.st_ino, lockFd, lockPath);
 }
 
 }  // namespace vyr::proglibs::ipc2

@@ -1,21 +1,24 @@
-// Publishing a service on Windows: the pipe's instances, accepting, the peer check.
+// Publishing a service on Windows: the named pipe's instances, and accepting on them.
 //
-// The accepting thread keeps one instance waiting in an overlapped ConnectNamedPipe. When a
-// client connects, it makes the next instance first (so that clients wait as little as
-// possible), then checks the client and hands the connected instance to the core.
-#include "publication.h"
+// The service is a named pipe (windows/identity.h), which exists only while a server holds an
+// instance of it: there is no file, nothing stale to replace, and a second server of the name
+// is refused by FILE_FLAG_FIRST_PIPE_INSTANCE. The accepting thread keeps one instance waiting
+// in an overlapped ConnectNamedPipe; when a client connects, it makes the next instance first
+// (so that clients wait as little as possible), then hands the connected instance on. Only the
+// accepting thread uses the instance that waits, so Withdraw wakes it and waits (at most
+// kWithdrawWait) until it has closed that instance: once Withdraw returns, no client reaches
+// the service and the name can be published again. Withdraw called on the accepting thread
+// itself (a notice of a new client that withdraws the service) does not wait.
+#include "transport/listener.h"
 
 #include <windows.h>
 #include <sddl.h>
 
-#include <exception>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
-#include "connection.h"
-#include "frame.h"
-#include "handshake.h"
-#include "report.h"
-#include "settings.h"
 #include "windows/identity.h"
 #include "windows/pipestream.h"
 #include "windows/winerror.h"
@@ -24,7 +27,6 @@ namespace vyr::proglibs::ipc2 {
 
 namespace {
 
-constexpr const char* kAcceptFunction = "vyr::proglibs::ipc2::Connector::RegisterServerImpl";
 constexpr DWORD kBufferBytes = 64 * 1024;
 
 // A new instance of the service's pipe; INVALID_HANDLE_VALUE with `error` set when refused.
@@ -52,17 +54,135 @@ HANDLE MakeInstance(const std::wstring& name, const std::string& security, bool 
   return pipe;
 }
 
+class PipeListener final : public Listener {
+ public:
+  PipeListener(HANDLE first, HANDLE stopEvent, HANDLE connected, std::wstring name,
+               std::string text, std::string security)
+      : instance_(first),
+        stopEvent_(stopEvent),
+        connected_(connected),
+        name_(std::move(name)),
+        text_(std::move(text)),
+        security_(std::move(security)) {}
+
+  ~PipeListener() override {
+    if (instance_ != INVALID_HANDLE_VALUE) CloseHandle(instance_);
+    CloseHandle(connected_);
+    CloseHandle(stopEvent_);
+  }
+
+  Accepted Accept() override {
+    {
+      std::lock_guard lock(mutex_);
+      acceptingThread_ = std::this_thread::get_id();
+    }
+    for (;;) {
+      if (WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) {
+        EndListening();
+        return {Accepted::Status::Withdrawn, nullptr, {}};
+      }
+      if (instance_ == INVALID_HANDLE_VALUE) {
+        // The next instance could not be made after the last client: nothing listens.
+        EndListening();
+        return {Accepted::Status::Failed, nullptr, nextError_};
+      }
+      OVERLAPPED overlapped{};
+      overlapped.hEvent = connected_;
+      ResetEvent(connected_);
+      bool isConnected = false;
+      if (ConnectNamedPipe(instance_, &overlapped)) {
+        isConnected = true;
+      } else {
+        const DWORD e = GetLastError();
+        if (e == ERROR_PIPE_CONNECTED) {
+          isConnected = true;  // the client came before the call
+        } else if (e == ERROR_IO_PENDING) {
+          const HANDLE waits[2] = {connected_, stopEvent_};
+          const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+          if (waited != WAIT_OBJECT_0) CancelIoEx(instance_, &overlapped);
+          DWORD ignored = 0;
+          isConnected = GetOverlappedResult(instance_, &overlapped, &ignored, TRUE) != 0;
+        } else if (e != ERROR_NO_DATA) {  // ERROR_NO_DATA: a client came and went already
+          EndListening();
+          return {Accepted::Status::Failed, nullptr, "ConnectNamedPipe: " + SystemErrorText(e)};
+        }
+      }
+      if (WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) {
+        EndListening();
+        return {Accepted::Status::Withdrawn, nullptr, {}};
+      }
+      HANDLE client = instance_;
+      instance_ = MakeInstance(name_, security_, false, nextError_);
+      if (!isConnected) {
+        CloseHandle(client);
+        continue;
+      }
+      auto stream = std::make_unique<PipeStream>(client);  // owns the instance from here on
+      if (!stream->Valid()) {
+        return {Accepted::Status::Dropped, nullptr,
+                "no events for its stream: " + SystemErrorText(GetLastError())};
+      }
+      return {Accepted::Status::Connected, std::move(stream), {}};
+    }
+  }
+
+  void Withdraw() override {
+    // Long enough for an accept under way to end (its writes have short deadlines); a bound, so
+    // that a withdrawal never hangs on it.
+    constexpr std::chrono::seconds kWithdrawWait{2};
+    std::unique_lock lock(mutex_);
+    SetEvent(stopEvent_);  // the accepting thread closes its waiting instance: the name is gone
+    if (!listening_) return;
+    if (acceptingThread_ == std::thread::id{}) {
+      // No thread accepted yet (the publication's thread did not start): ours to close.
+      CloseListeningLocked();
+      return;
+    }
+    if (std::this_thread::get_id() != acceptingThread_) {
+      listenEnded_.wait_for(lock, kWithdrawWait, [this] { return !listening_; });
+    }
+  }
+
+  const std::string& Where() const override { return text_; }
+
+ private:
+  // The accepting thread: the waiting instance is closed, the name is gone.
+  void EndListening() {
+    std::lock_guard lock(mutex_);
+    CloseListeningLocked();
+  }
+  void CloseListeningLocked() {
+    if (instance_ != INVALID_HANDLE_VALUE) {
+      CloseHandle(instance_);
+      instance_ = INVALID_HANDLE_VALUE;
+    }
+    listening_ = false;
+    listenEnded_.notify_all();
+  }
+
+  HANDLE instance_;  // the accepting thread's: the instance that waits for the next client
+  const HANDLE stopEvent_;
+  const HANDLE connected_;  // the event of the waiting ConnectNamedPipe
+  const std::wstring name_;
+  const std::string text_;
+  const std::string security_;  // SDDL of every instance
+  std::string nextError_;       // the accepting thread's: why the next instance was not made
+  std::mutex mutex_;
+  std::thread::id acceptingThread_;      // guarded by mutex_
+  bool listening_ = true;                // guarded by mutex_: an instance is held
+  std::condition_variable listenEnded_;  // notified when listening_ becomes false
+};
+
 }  // namespace
 
-std::shared_ptr<Publication> Publication::Start(Config config,
-                                                std::shared_ptr<ServerConnections> connections,
-                                                std::string& error) {
-  const PipeName pipe = PipeNameOf(config.serviceName);
+std::unique_ptr<Listener> Listener::Publish(const std::string& serviceName,
+                                            const Settings& settings, std::string& error) {
+  const PipeName pipe = PipeNameOf(serviceName);
   if (!pipe.error.empty()) {
     error = pipe.error;
     return nullptr;
   }
-  const std::string security = PipeSecurity(Settings::Read(), error);
+  const std::string security = PipeSecurity(settings, error);
   if (security.empty()) return nullptr;
   const HANDLE first = MakeInstance(pipe.name, security, true, error);
   if (first == INVALID_HANDLE_VALUE) {
@@ -70,142 +190,15 @@ std::shared_ptr<Publication> Publication::Start(Config config,
     return nullptr;
   }
   const HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (stop == nullptr) {
+  const HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (stop == nullptr || connected == nullptr) {
     error = "CreateEvent: " + SystemErrorText(GetLastError());
+    if (stop != nullptr) CloseHandle(stop);
+    if (connected != nullptr) CloseHandle(connected);
     CloseHandle(first);
     return nullptr;
   }
-  std::shared_ptr<Publication> publication(new Publication(
-      std::move(config), std::move(connections), first, stop, pipe.name, pipe.text, security));
-  try {
-    std::thread([publication] { publication->AcceptLoop(); }).detach();
-  } catch (const std::exception& e) {
-    error = std::string("cannot start the accepting thread: ") + e.what();
-    {
-      std::lock_guard lock(publication->mutex_);
-      publication->listening_ = false;  // the destructor closes the first instance
-    }
-    publication->Stop();
-    return nullptr;
-  }
-  return publication;
-}
-
-Publication::Publication(Config config, std::shared_ptr<ServerConnections> connections,
-                         void* instance, void* stopEvent, std::wstring pipeName,
-                         std::string pipeText, std::string security)
-    : config_(std::move(config)),
-      connections_(std::move(connections)),
-      instance_(instance),
-      stopEvent_(stopEvent),
-      pipeName_(std::move(pipeName)),
-      pipeText_(std::move(pipeText)),
-      security_(std::move(security)) {}
-
-Publication::~Publication() {
-  if (instance_ != INVALID_HANDLE_VALUE) CloseHandle(instance_);
-  CloseHandle(stopEvent_);
-}
-
-void Publication::Stop() {
-  // Long enough for an accept under way to end (its writes have short deadlines); a bound, so
-  // that a withdrawal never hangs on it.
-  constexpr std::chrono::seconds kStopWait{2};
-  std::unique_lock lock(mutex_);
-  if (stopped_) return;
-  stopped_ = true;
-  SetEvent(stopEvent_);  // the accepting thread closes its waiting instance: the name is gone
-  if (std::this_thread::get_id() != acceptingThread_) {
-    listenEnded_.wait_for(lock, kStopWait, [this] { return !listening_; });
-  }
-}
-
-void Publication::AcceptLoop() {
-  {
-    std::lock_guard lock(mutex_);
-    acceptingThread_ = std::this_thread::get_id();
-  }
-  const HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (connected == nullptr) {
-    VYR_IPC_REPORT(kAcceptFunction, "Service \"%s\" cannot accept: CreateEvent: %s",
-                   config_.serviceName.c_str(), SystemErrorText(GetLastError()).c_str());
-  }
-  while (connected != nullptr) {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = connected;
-    ResetEvent(connected);
-    bool isConnected = false;
-    if (ConnectNamedPipe(instance_, &overlapped)) {
-      isConnected = true;
-    } else {
-      const DWORD e = GetLastError();
-      if (e == ERROR_PIPE_CONNECTED) {
-        isConnected = true;  // the client came before the call
-      } else if (e == ERROR_IO_PENDING) {
-        const HANDLE waits[2] = {connected, stopEvent_};
-        const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-        if (waited != WAIT_OBJECT_0) CancelIoEx(instance_, &overlapped);
-        DWORD ignored = 0;
-        isConnected = GetOverlappedResult(instance_, &overlapped, &ignored, TRUE) != 0;
-      } else if (e != ERROR_NO_DATA) {  // ERROR_NO_DATA: a client came and went already
-        VYR_IPC_REPORT(kAcceptFunction, "Service \"%s\" stops accepting: ConnectNamedPipe: %s",
-                       config_.serviceName.c_str(), SystemErrorText(e).c_str());
-        break;
-      }
-    }
-    {
-      std::lock_guard lock(mutex_);
-      if (stopped_) break;
-    }
-    HANDLE client = instance_;
-    std::string error;
-    instance_ = MakeInstance(pipeName_, security_, false, error);
-    if (isConnected) {
-      Accept(client);
-    } else {
-      CloseHandle(client);
-    }
-    if (instance_ == INVALID_HANDLE_VALUE) {
-      VYR_IPC_REPORT(kAcceptFunction, "Service \"%s\" stops accepting: %s",
-                     config_.serviceName.c_str(), error.c_str());
-      break;
-    }
-  }
-  if (connected != nullptr) CloseHandle(connected);
-  std::lock_guard lock(mutex_);
-  if (instance_ != INVALID_HANDLE_VALUE) {
-    CloseHandle(instance_);
-    instance_ = INVALID_HANDLE_VALUE;
-  }
-  listening_ = false;
-  listenEnded_.notify_all();
-}
-
-void Publication::Accept(void* pipe) {
-  auto stream = std::make_unique<PipeStream>(pipe);  // owns the instance from here on
-  const Settings settings = Settings::Read();
-  ULONG clientPid = 0;
-  PeerIdentity peer;
-  if (!GetNamedPipeClientProcessId(pipe, &clientPid)) {
-    peer.error = "GetNamedPipeClientProcessId: " + SystemErrorText(GetLastError());
-  } else {
-    peer = IdentifyProcess(clientPid);
-  }
-  std::string error;
-  const std::string own = OwnUserSid(error);
-  if (!stream->Valid() || !IsPeerAllowed(peer, own, settings)) {
-    // Closed before anything of the peer is read.
-    VYR_IPC_REPORT(kAcceptFunction,
-                   "Service \"%s\" refused a connection from pid %lld, user %s: %s",
-                   config_.serviceName.c_str(), static_cast<long long>(peer.credentials.pid),
-                   peer.credentials.user.empty() ? "(unknown)" : peer.credentials.user.c_str(),
-                   !stream->Valid()              ? "no events for its stream"
-                   : peer.credentials.user.empty() ? peer.error.c_str()
-                                                   : "not an allowed user or group");
-    if (stream->Valid()) SendRefusal(*stream);
-    return;
-  }
-  Admit(std::move(stream), peer.credentials, settings);
+  return std::make_unique<PipeListener>(first, stop, connected, pipe.name, pipe.text, security);
 }
 
 }  // namespace vyr::proglibs::ipc2

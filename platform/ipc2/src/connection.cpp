@@ -99,8 +99,8 @@ void Connection::Start() {
   Pool& pool = Pool::Instance();
   if (side_ == Side::Server) selfWhileOpen_ = shared_from_this();
   key_ = pool.Register(weak_from_this());
-  std::string error = "the system gives no watcher";
-  Watcher* watcher = pool.GetWatcher();
+  std::string error;
+  Watcher* watcher = pool.GetWatcher(error);  // made at the first need, again after a failure
   watched_ = watcher != nullptr && watcher->Add(*stream_, key_, error);
   {
     std::lock_guard lock(mutex_);

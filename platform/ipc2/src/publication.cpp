@@ -8,6 +8,7 @@
 
 #include "connection.h"
 #include "handshake.h"
+#include "pool.h"
 #include "report.h"
 #include "settings.h"
 #include "transport/identity.h"
@@ -41,6 +42,13 @@ void ServerConnections::CloseAll() {
 std::shared_ptr<Publication> Publication::Start(Config config,
                                                 std::shared_ptr<ServerConnections> connections,
                                                 std::string& error) {
+  // A service that could not watch its connections would publish and then close every
+  // client: it is not published while the system gives no watcher (tried again next time).
+  std::string why;
+  if (Pool::Instance().GetWatcher(why) == nullptr) {
+    error = "the runtime cannot watch connections: " + why;
+    return nullptr;
+  }
   std::unique_ptr<Listener> listener =
       Listener::Publish(config.serviceName, Settings::Read(), error);
   if (!listener) return nullptr;

@@ -19,11 +19,12 @@ using proglibs::ipc2::CallIds;
 using proglibs::ipc2::Pool;
 using proglibs::ipc2::Watcher;
 
-std::unique_ptr<Watcher> MakeWatcher() {
-  std::string error;
-  auto watcher = Watcher::Make(error);
-  EXPECT_NE(watcher, nullptr) << error;
-  return watcher;
+Pool::WatcherMaker MakeWatcher() {
+  return [](std::string& error) {
+    auto watcher = Watcher::Make(error);
+    EXPECT_NE(watcher, nullptr) << error;
+    return watcher;
+  };
 }
 
 bool Within10s(std::future<void>& f) {
@@ -56,6 +57,40 @@ TEST(PoolThreads, AFailedThreadStartIsRetriedAndNoExceptionEndsTheProcess) {
     EXPECT_TRUE(pool.Post([&] { ran.set_value(); }));
     EXPECT_TRUE(Within10s(done));
   }
+}
+
+TEST(PoolWatcher, AWatcherTheSystemRefusedIsMadeAtTheNextNeed) {
+  // The watcher was made once, at the first need; when the system refused it then (short of
+  // descriptors), every later connection of the process failed too.
+  int refusals = 1;
+  int made = 0;
+  Pool pool(2, 0,
+            [&](std::string& error) -> std::unique_ptr<Watcher> {
+              ++made;
+              if (refusals-- > 0) {
+                error = "no eventfd descriptor: eventfd: Too many open files";
+                return nullptr;
+              }
+              return Watcher::Make(error);
+            },
+            [](std::function<void()> run) { std::thread(std::move(run)).detach(); });
+  std::string error;
+  EXPECT_EQ(pool.GetWatcher(error), nullptr);
+  EXPECT_NE(error.find("no eventfd descriptor"), std::string::npos) << error;
+  // A task posted meanwhile runs without a watcher, and its thread moves to the watcher once
+  // one is made.
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  EXPECT_TRUE(pool.Post([&] { ran.set_value(); }));
+  EXPECT_TRUE(Within10s(done));
+  Watcher* watcher = pool.GetWatcher(error);
+  ASSERT_NE(watcher, nullptr) << error;
+  EXPECT_EQ(pool.GetWatcher(error), watcher);  // made once, then kept
+  EXPECT_EQ(made, 2);
+  std::promise<void> ranAgain;
+  auto doneAgain = ranAgain.get_future();
+  EXPECT_TRUE(pool.Post([&] { ranAgain.set_value(); }));
+  EXPECT_TRUE(Within10s(doneAgain));
 }
 
 TEST(PoolThreads, AnExceptionInATaskLeavesThePoolServing) {

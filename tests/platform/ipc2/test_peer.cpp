@@ -6,13 +6,19 @@
 //   test_peer connect-as UID NAME     becomes user UID (group UID, no other groups), connects to
 //                                     NAME, writes the text of each report as a line, and exits 0
 //                                     when connected, else 4
+//   test_peer short-of-fds NAME       lowers its limit of open files until two descriptors are
+//                                     free (a socket, not a watcher), connects to NAME, raises
+//                                     it again and connects once more with a call: writes each
+//                                     report as a line, then "first F", "second S" (1: connected)
 //   test_peer exit NAME               publishes NAME through a connector held by a static
 //                                     reference, as the binding holds its own, connects to it
 //                                     with a call in flight, and returns from main
 //
 // The first two run until their standard input closes (or they are killed).
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #endif
 #include <unistd.h>
 
@@ -22,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_objects.h"
 #include "vyr/diagnostics/sink.h"
@@ -82,6 +89,33 @@ int main(int argc, char** argv) {
     PrintingSink sink;
     vyr::diagnostics::ScopedSink use(sink);
     return connector->ConnectImpl(argv[3], "", {"test"})->IsConnected() ? 0 : 4;
+  }
+#endif
+#if !defined(_WIN32)  // Windows: no limit of open handles to lower
+  if (mode == "short-of-fds") {
+    // Before anything of the runtime made a descriptor: the limit leaves exactly two free.
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return 3;
+    const auto freeBelow = [&](rlim_t limit) {
+      const rlimit low{limit, saved.rlim_max};
+      if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return -1;
+      std::vector<int> taken;
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+      for (const int fd : taken) ::close(fd);
+      return static_cast<int>(taken.size());
+    };
+    rlim_t limit = 3;
+    while (limit < saved.rlim_cur && freeBelow(limit) < 2) ++limit;
+    if (freeBelow(limit) != 2) return 3;
+    PrintingSink sink;
+    vyr::diagnostics::ScopedSink use(sink);
+    const bool first = connector->ConnectImpl(name, "", {"test"})->IsConnected();
+    if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) return 3;
+    auto handler = connector->ConnectImpl(name, "", {"test"});
+    const bool second = handler->IsConnected() && handler->Send(Request(0, kEcho, Text("x")), true);
+    std::printf("first %d\nsecond %d\n", first ? 1 : 0, second ? 1 : 0);
+    std::fflush(stdout);
+    return 0;
   }
 #endif
   if (mode == "exit") {

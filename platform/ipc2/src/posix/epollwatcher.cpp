@@ -113,18 +113,24 @@ class EpollWatcher final : public Watcher {
 }  // namespace
 
 std::unique_ptr<Watcher> Watcher::Make(std::string& error) {
+  // Three descriptors: the epoll set, the eventfd that wakes a waiting thread, the timerfd of
+  // the alarm. The reason names the one the system refused.
   const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epollFd < 0) {
-    error = std::string("epoll_create1 failed: ") + std::strerror(errno);
+    error = std::string("no epoll descriptor: epoll_create1: ") + std::strerror(errno);
     return nullptr;
   }
   const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  const int alarmFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (wakeFd < 0 || alarmFd < 0) {
-    error = std::string("eventfd or timerfd_create failed: ") + std::strerror(errno);
+  if (wakeFd < 0) {
+    error = std::string("no eventfd descriptor: eventfd: ") + std::strerror(errno);
     ::close(epollFd);
-    if (wakeFd >= 0) ::close(wakeFd);
-    if (alarmFd >= 0) ::close(alarmFd);
+    return nullptr;
+  }
+  const int alarmFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (alarmFd < 0) {
+    error = std::string("no timerfd descriptor: timerfd_create: ") + std::strerror(errno);
+    ::close(epollFd);
+    ::close(wakeFd);
     return nullptr;
   }
   auto watcher = std::make_unique<EpollWatcher>(epollFd, wakeFd, alarmFd);

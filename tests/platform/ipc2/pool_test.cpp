@@ -9,6 +9,11 @@
 #include <system_error>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include "calls.h"
 #include "pool.h"
 
@@ -92,6 +97,66 @@ TEST(PoolWatcher, AWatcherTheSystemRefusedIsMadeAtTheNextNeed) {
   EXPECT_TRUE(pool.Post([&] { ranAgain.set_value(); }));
   EXPECT_TRUE(Within10s(doneAgain));
 }
+
+#if !defined(_WIN32)
+// One end of a socket pair, as the watcher sees a stream: its descriptor.
+class SocketEnd final : public proglibs::ipc2::Stream {
+ public:
+  explicit SocketEnd(int fd) : fd_(fd) {}
+  ~SocketEnd() override { ::close(fd_); }
+  proglibs::ipc2::IoResult ReadSome(std::uint8_t*, std::size_t, proglibs::ipc2::TimePoint) override {
+    return {};
+  }
+  proglibs::ipc2::IoResult WriteAll(std::span<const std::span<const std::uint8_t>>,
+                                    proglibs::ipc2::TimePoint) override {
+    return {};
+  }
+  void WakeReader() override {}
+  void Shutdown() override {}
+  std::intptr_t NativeHandle() const override { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+TEST(WatcherNotices, AStreamNotArmedGivesAtMostOneNoticeWhenItsPeerHangsUp) {
+  // A stream added but not armed (or disarmed) whose peer hung up was reported again and again
+  // (the hang-up is always reported, level-triggered), so every pool thread spun on it until
+  // the connection was destroyed: with many connections lost at once, their teardown crawled.
+  struct Case {
+    const char* name;
+    bool armThenDisarm;
+  } const cases[] = {{"added", false}, {"disarmed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto watcher = Watcher::Make(error);
+    ASSERT_NE(watcher, nullptr) << error;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    SocketEnd stream(fds[0]);
+    constexpr std::uint64_t kKey = 7;
+    ASSERT_TRUE(watcher->Add(stream, kKey, error)) << error;
+    if (c.armThenDisarm) {
+      ASSERT_TRUE(watcher->Arm(stream, kKey, error)) << error;
+      watcher->Disarm(stream, kKey);
+    }
+    ::close(fds[1]);  // the peer hangs up
+    int notices = 0;
+    for (int round = 0; round < 20 && notices <= 20; ++round) {
+      watcher->Wake();
+      for (;;) {
+        const Watcher::Event event = watcher->Wait();
+        if (event.kind != Watcher::Event::Kind::Readable) break;
+        EXPECT_EQ(event.key, kKey);
+        ++notices;
+      }
+    }
+    EXPECT_LE(notices, 1);
+    watcher->Remove(stream);
+  }
+}
+#endif
 
 TEST(PoolThreads, AnExceptionInATaskLeavesThePoolServing) {
   Pool pool(1, 0, MakeWatcher(), [](std::function<void()> run) {

@@ -19,6 +19,12 @@ namespace {
 constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
 constexpr std::uint64_t kAlarmKey = ~std::uint64_t{0} - 1;
 constexpr std::uint32_t kArmed = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// Not armed. epoll reports a hang-up or an error whatever a descriptor asks for, and level-
+// triggered: a stream watched for nothing whose peer is gone would be reported to every thread
+// again and again until it is removed (with many connections lost at once, the pool's threads
+// spun on them and their teardown crawled). One-shot, it is reported once at most, and then
+// silent until the next Arm.
+constexpr std::uint32_t kUnarmed = EPOLLONESHOT;
 
 int Fd(Stream& stream) { return static_cast<int>(stream.NativeHandle()); }
 
@@ -33,7 +39,7 @@ class EpollWatcher final : public Watcher {
   }
 
   bool Add(Stream& stream, std::uint64_t key, std::string& error) override {
-    return Control(EPOLL_CTL_ADD, Fd(stream), 0, key, error);
+    return Control(EPOLL_CTL_ADD, Fd(stream), kUnarmed, key, error);
   }
 
   bool Arm(Stream& stream, std::uint64_t key, std::string& error) override {
@@ -42,7 +48,7 @@ class EpollWatcher final : public Watcher {
 
   void Disarm(Stream& stream, std::uint64_t key) override {
     std::string ignored;  // a stream that cannot be disarmed gives one notice more, checked
-    Control(EPOLL_CTL_MOD, Fd(stream), 0, key, ignored);
+    Control(EPOLL_CTL_MOD, Fd(stream), kUnarmed, key, ignored);
   }
 
   void Remove(Stream& stream) override {

@@ -111,6 +111,9 @@ class SocketEnd final : public proglibs::ipc2::Stream {
                                     proglibs::ipc2::TimePoint) override {
     return {};
   }
+  proglibs::ipc2::IoResult WriteSome(std::span<const std::span<const std::uint8_t>>) override {
+    return {};
+  }
   void WakeReader() override {}
   void Shutdown() override {}
   std::intptr_t NativeHandle() const override { return fd_; }

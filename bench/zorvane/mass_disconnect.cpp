@@ -134,10 +134,13 @@ int main(int argc, char** argv) {
   ::setenv("VYR_IPC_DIR", socketDir.path().c_str(), 1);
   // The service, its log read until it serves and then left to a file.
   const std::string logPath = socketDir.path() + "/logd.log";
+  // ZORVANE_LOGD in the environment names another build's service, to compare with.
+  const char* logd = std::getenv("ZORVANE_LOGD") != nullptr ? std::getenv("ZORVANE_LOGD")
+                                                             : ZORVANE_LOGD;
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::freopen(logPath.c_str(), "w", stderr);
-    ::execl(ZORVANE_LOGD, ZORVANE_LOGD, "--generate", rate.c_str(), static_cast<char*>(nullptr));
+    ::execl(logd, logd, "--generate", rate.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   for (auto start = Clock::now();;) {

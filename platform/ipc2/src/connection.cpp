@@ -396,23 +396,30 @@ void Connection::ResumeLocked() {
 }
 
 // The byte bounds, VYR_IPC_MAX_CONNECTION_BYTES and VYR_IPC_MAX_TOTAL_BYTES: a reader that
-// cannot charge what it is about to hold stops (NoRoom), and the connection is paused.
+// cannot charge what it is about to hold stops (NoRoom). The connection is paused in the same
+// critical section in which the charge failed, so that bytes freed at any moment after it
+// (here or elsewhere in the process) find it paused and resume it; the reader touches nothing
+// of the connection's reading afterwards.
 bool Connection::Charge(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   if (state_ == State::Lost) return false;
-  if (bytes > settings_.maxConnectionBytes - std::min(held_, settings_.maxConnectionBytes)) {
-    return false;  // resumed when this connection frees bytes (UnchargeLocked)
-  }
   const std::weak_ptr<Connection> weak = weak_from_this();
-  if (!ByteBudget::Instance().TryTake(bytes, [weak] {
+  const bool room =
+      bytes <= settings_.maxConnectionBytes - std::min(held_, settings_.maxConnectionBytes) &&
+      ByteBudget::Instance().TryTake(bytes, [weak] {
         Pool::Instance().Post([weak] {
           if (std::shared_ptr<Connection> self = weak.lock()) self->Resume();
         });
-      })) {
-    return false;
+      });
+  if (room) {
+    held_ += bytes;
+    return true;
   }
-  held_ += bytes;
-  return true;
+  // Backpressure: nobody reads until bytes are freed.
+  noRoom_ = true;
+  reading_ = Reading::Paused;
+  if (in_.Begun()) Pool::Instance().AlarmAt(in_.deadline, key_);
+  return false;
 }
 
 void Connection::UnchargeLocked(std::size_t bytes) {
@@ -441,6 +448,7 @@ void Connection::PumpFrames(Call* mine) {
     Frame frame;
     std::string error;
     const ReadOutcome outcome = ReadFrame(frame, deadline, error);
+    if (outcome == ReadOutcome::NoRoom && testAfterChargeFailed != nullptr) testAfterChargeFailed();
     std::unique_lock lock(mutex_);
     if (state_ == State::Lost) break;  // its loss ended every call already
     bool stop = true;
@@ -456,11 +464,7 @@ void Connection::PumpFrames(Call* mine) {
         HandOffLocked();
         break;
       case ReadOutcome::NoRoom:
-        // Backpressure: nobody reads until bytes are freed (here or elsewhere in the process).
-        noRoom_ = true;
-        reading_ = Reading::Paused;
-        if (in_.Begun()) Pool::Instance().AlarmAt(in_.deadline, key_);
-        break;
+        break;  // paused by Charge already, and maybe resumed since: no longer ours
       case ReadOutcome::Woken:
         HandOffLocked();
         break;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "budget.h"
 #include "report.h"
@@ -75,6 +76,8 @@ Connection::Connection(Side side, std::unique_ptr<Stream> stream, PeerCredential
     : side_(side),
       stream_(std::move(stream)),
       peer_(peer),
+      account_{peer.pid, peer.uid >= 0 ? "uid " + std::to_string(peer.uid) : peer.user},
+      largestFrame_(std::min(settings.maxConnectionBytes, ByteBudget::Instance().Largest())),
       settings_(std::move(settings)),
       modules_(std::move(modules)),
       receiver_(std::move(receiver)),
@@ -91,7 +94,7 @@ Connection::Connection(Side side, std::unique_ptr<Stream> stream, PeerCredential
 Connection::~Connection() {
   if (key_ != 0) Pool::Instance().Unregister(key_);
   if (watched_) Pool::Instance().GetWatcher()->Remove(*stream_);
-  if (held_ != 0) ByteBudget::Instance().Give(held_);
+  if (held_ != 0) ByteBudget::Instance().Give(account_, held_);
 }
 
 void Connection::Start() {
@@ -247,10 +250,27 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
                                                     std::uint32_t{b[3]} << 24);
     call.release = tables_.IsProxyGoing(objectId);
   }
+  // A pool thread that waits for a reply is replaced in the pool meanwhile, within the bound of
+  // threads waiting so (VYR_IPC_MAX_BLOCKED_THREADS). Beyond it the call is not made: it gets
+  // an empty reply at once (a release is sent all the same, without waiting for its reply).
+  std::optional<Pool::Blocked> blocked;
+  if (waitForReply) {
+    blocked.emplace(Pool::Instance());
+    if (!blocked->Admitted() && !call.release) {
+      VYR_IPC_REPORT(kSend, "A call on %s is not made: as many runtime threads as "
+                     "VYR_IPC_MAX_BLOCKED_THREADS allows wait for replies already; it gets an "
+                     "empty reply", description_.c_str());
+      return nullptr;
+    }
+  }
   std::unique_lock lock(mutex_);
   if (state_ != State::Open) return nullptr;
   const std::uint32_t id =
       ids_.Next([this](std::uint32_t candidate) { return calls_.count(candidate) != 0; });
+  if (waitForReply && !blocked->Admitted()) {
+    ids_.RememberTimedOut(id);  // its reply, when it comes, is discarded
+    waitForReply = false;
+  }
   if (waitForReply) {
     call.id = id;
     // The call timeout (VYR_IPC_CALL_TIMEOUT_MS) and the release timeout bound Wait, reading
@@ -267,12 +287,10 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
   }
   if (!waitForReply) return nullptr;
   lock.lock();
-  return Wait(call, lock);
+  return Wait(call, lock);  // `blocked` lives on to its end
 }
 
 std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::mutex>& lock) {
-  // A pool thread that waits here is replaced in the pool meanwhile.
-  const Pool::Blocked blocked(Pool::Instance());
   for (;;) {
     // Queued requests of the peer run even when the reply came already: a request sent without
     // waiting may well precede the reply.
@@ -284,8 +302,7 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
       lock.unlock();
       RunRequest(std::move(frame));
       lock.lock();
-      --inFlight_;
-      ResumeLocked();
+      FinishedRequestLocked();
       continue;
     }
     if (call.done || state_ != State::Open) break;
@@ -349,9 +366,9 @@ void Connection::HandOffLocked(bool afterOwnReply) {
     call->cv.notify_one();
     return;
   }
-  // The bounds: requests in flight (VYR_IPC_MAX_IN_FLIGHT) and bytes held
-  // (VYR_IPC_MAX_CONNECTION_BYTES, VYR_IPC_MAX_TOTAL_BYTES): the pool does not read on.
-  if (noRoom_ || inFlight_ >= settings_.maxInFlight) {
+  // The bounds: requests in flight (VYR_IPC_MAX_IN_FLIGHT; a backlog waits for it too) and
+  // bytes held (VYR_IPC_MAX_CONNECTION_BYTES and the budget's): the pool does not read on.
+  if (noRoom_ || inFlight_ >= settings_.maxInFlight || !backlog_.empty()) {
     reading_ = Reading::Paused;
     if (in_.Begun()) Pool::Instance().AlarmAt(in_.deadline, key_);
     return;
@@ -395,7 +412,8 @@ void Connection::ResumeLocked() {
   HandOffLocked();
 }
 
-// The byte bounds, VYR_IPC_MAX_CONNECTION_BYTES and VYR_IPC_MAX_TOTAL_BYTES: a reader that
+// The byte bounds, VYR_IPC_MAX_CONNECTION_BYTES here and those of the process's budget
+// (VYR_IPC_MAX_PROCESS_BYTES, VYR_IPC_MAX_USER_BYTES, VYR_IPC_MAX_TOTAL_BYTES): a reader that
 // cannot charge what it is about to hold stops (NoRoom). The connection is paused in the same
 // critical section in which the charge failed, so that bytes freed at any moment after it
 // (here or elsewhere in the process) find it paused and resume it; the reader touches nothing
@@ -406,7 +424,7 @@ bool Connection::Charge(std::size_t bytes) {
   const std::weak_ptr<Connection> weak = weak_from_this();
   const bool room =
       bytes <= settings_.maxConnectionBytes - std::min(held_, settings_.maxConnectionBytes) &&
-      ByteBudget::Instance().TryTake(bytes, [weak] {
+      ByteBudget::Instance().TryTake(account_, bytes, [weak] {
         Pool::Instance().Post([weak] {
           if (std::shared_ptr<Connection> self = weak.lock()) self->Resume();
         });
@@ -426,7 +444,7 @@ void Connection::UnchargeLocked(std::size_t bytes) {
   if (bytes == 0 || state_ == State::Lost) return;  // a lost connection gave all back at once
   bytes = std::min(bytes, held_);
   held_ -= bytes;
-  ByteBudget::Instance().Give(bytes);
+  ByteBudget::Instance().Give(account_, bytes);
   if (noRoom_) ResumeLocked();
 }
 
@@ -533,24 +551,21 @@ void Connection::PumpFrames(Call* mine) {
         continue;
       }
     }
-    ++inFlight_;
     if (mine != nullptr) {
-      // A caller keeps to its own call; the pool serves this request.
-      if (!Pool::Instance().Post([self = shared_from_this(), f = std::move(frame)]() mutable {
-            self->RunQueued(std::move(f));
-          })) {
-        LoseLocked("no runtime thread can be started to serve its requests");
-        break;
-      }
+      // A caller keeps to its own call; the pool serves this request within the in-flight
+      // limit (VYR_IPC_MAX_IN_FLIGHT). Past it the request waits in the backlog, held to the
+      // byte bounds with its frame's cost: at them this caller, too, stops reading.
+      backlog_.push_back(std::move(frame));
+      if (!PostBacklogLocked()) break;
       continue;
     }
     // A pool thread runs the request it read, after handing the reading on.
+    ++inFlight_;
     HandOffLocked();
     lock.unlock();
     RunRequest(std::move(frame));
     lock.lock();
-    --inFlight_;
-    ResumeLocked();
+    FinishedRequestLocked();
     break;
   }
 }
@@ -563,10 +578,28 @@ void Connection::RunQueued(Frame frame) {
   RunRequest(std::move(frame));
   {
     std::lock_guard lock(mutex_);
-    --inFlight_;
-    ResumeLocked();
+    FinishedRequestLocked();
   }
   FinishLoss();
+}
+
+bool Connection::PostBacklogLocked() {
+  while (!backlog_.empty() && inFlight_ < settings_.maxInFlight && state_ == State::Open) {
+    ++inFlight_;
+    if (!Pool::Instance().Post([self = shared_from_this(), f = std::move(backlog_.front())]() mutable {
+          self->RunQueued(std::move(f));
+        })) {
+      LoseLocked("no runtime thread can be started to serve its requests");
+      return false;
+    }
+    backlog_.pop_front();
+  }
+  return true;
+}
+
+void Connection::FinishedRequestLocked() {
+  --inFlight_;
+  if (PostBacklogLocked()) ResumeLocked();
 }
 
 Connection::ReadOutcome Connection::ReadFrame(Frame& out, TimePoint deadline,
@@ -590,9 +623,10 @@ Connection::ReadOutcome Connection::ReadFrame(Frame& out, TimePoint deadline,
           error = decoded.error;
           return ReadOutcome::Failed;
         }
-        if (decoded.header.length > settings_.maxConnectionBytes) {
+        if (decoded.header.length > largestFrame_ - std::min(largestFrame_, settings_.frameCostBytes)) {
           error = "a frame of " + std::to_string(decoded.header.length) +
-                  " bytes exceeds the bound of bytes per connection";
+                  " bytes exceeds the bytes that its peer may make us hold (" +
+                  std::to_string(largestFrame_) + ")";
           return ReadOutcome::Failed;
         }
         in_.h = decoded.header;
@@ -602,12 +636,19 @@ Connection::ReadOutcome Connection::ReadFrame(Frame& out, TimePoint deadline,
     } else {
       const std::size_t length = in_.h.length;
       const bool direct = length <= kDirectBytes;
-      if (direct && length > 0 && in_.direct == nullptr) {
-        if (!Charge(length)) return ReadOutcome::NoRoom;
-        in_.charged = length;
-        in_.direct = std::make_shared<ByteStream>(length);
-        in_.directData = in_.direct->Extend(length);
-      } else if (!direct && in_.grown.size() == in_.have && in_.have < length) {
+      if (!in_.admitted) {
+        // Every frame costs its fixed part (VYR_IPC_FRAME_COST_BYTES), an empty one as well;
+        // a small payload is charged whole at once.
+        const std::size_t first = settings_.frameCostBytes + (direct ? length : 0);
+        if (!Charge(first)) return ReadOutcome::NoRoom;
+        in_.charged = first;
+        in_.admitted = true;
+        if (direct && length > 0) {
+          in_.direct = std::make_shared<ByteStream>(length);
+          in_.directData = in_.direct->Extend(length);
+        }
+      }
+      if (!direct && in_.grown.size() == in_.have && in_.have < length) {
         const std::size_t target = std::min(length, std::max(in_.have * 2, kDirectBytes));
         if (!Charge(target - in_.grown.size())) return ReadOutcome::NoRoom;
         in_.charged += target - in_.grown.size();
@@ -669,11 +710,6 @@ Connection::ReadOutcome Connection::ReadFrame(Frame& out, TimePoint deadline,
 
 void Connection::RunRequest(Frame frame) {
   std::shared_ptr<Connection> self = shared_from_this();
-  if (frame.charged != 0) {
-    // The stub owns the request now; it is no longer held for the peer.
-    std::lock_guard lock(mutex_);
-    UnchargeLocked(frame.charged);
-  }
   const Serving serving{this, frame.header.callId, tlsServing};
   tlsServing = &serving;
   std::shared_ptr<ByteStream> reply;
@@ -702,6 +738,14 @@ void Connection::RunRequest(Frame frame) {
                    description_.c_str());
   }
   tlsServing = serving.outer;
+  // The request was charged to the byte bounds while it was served, until now that it is freed
+  // (as far as we hold it): a peer holds as many bytes in requests being served as in queued
+  // ones. Its reply holds none of them.
+  frame.payload.reset();
+  if (frame.charged != 0) {
+    std::lock_guard lock(mutex_);
+    UnchargeLocked(frame.charged);
+  }
   if (frame.header.callId == 0) return;  // nobody waits for a reply
   if (reply && reply->Size() > settings_.maxFrameBytes) {
     VYR_IPC_REPORT("vyr::proglibs::ipc2::Connection::RunRequest",
@@ -782,8 +826,9 @@ void Connection::LoseLocked(std::string reason) {
   }
   // Wakes a thread blocked in a read or a write; the handle closes with the last reference.
   if (stream_ != nullptr) stream_->Shutdown();
-  if (held_ != 0) ByteBudget::Instance().Give(held_);
+  if (held_ != 0) ByteBudget::Instance().Give(account_, held_);
   held_ = 0;
+  backlog_.clear();
   lossReason_ = std::move(reason);
   teardownDue_.store(true, std::memory_order_release);
 }

@@ -72,10 +72,11 @@ TEST_F(BoundsTest, AtTheTotalByteBoundConnectionsWaitAndAStalledFrameEndsAtItsTi
   ::setenv(settings::kFrameTimeoutMs, "1000", 1);
   auto service = Publish("svc");
   RecordingSink sink;
-  // A peer announces a large frame and sends 4 MiB of it: it holds at least that much.
+  // A peer announces a large frame (that the bound could hold) and sends 4 MiB of it: it holds
+  // at least that much.
   auto hog = RawConnect("svc");
   ASSERT_TRUE(hog->Valid());
-  const Bytes start = Cat(Header(12u << 20, 2, 1), Bytes(4u << 20));
+  const Bytes start = Cat(Header((6u << 20) - 4096, 2, 1), Bytes(4u << 20));
   std::thread sending([&] { hog->Send(start); });
   // Accepted after the stalled peer, so the stalled peer was accepted with the short frame
   // timeout (the service accepts in order, on one thread).

@@ -89,11 +89,11 @@ TEST_F(ConnectionBytes, BytesFreedRightAfterAChargeFailedResumeTheConnection) {
   ASSERT_EQ(peer->ReadFrame().size(), 16u);  // the Hello
   proglibs::ipc2::ByteBudget& budget = proglibs::ipc2::ByteBudget::Instance();
   heldByOthers = proglibs::ipc2::Settings::ReadProcessWide().maxTotalBytes - budget.Held() - 1000;
-  ASSERT_TRUE(budget.TryTake(heldByOthers, [] {}));
+  ASSERT_TRUE(budget.TryTake({}, heldByOthers, [] {}));
   freeOnce = true;
   proglibs::ipc2::testAfterChargeFailed = [] {
     if (!freeOnce.exchange(false)) return;
-    proglibs::ipc2::ByteBudget::Instance().Give(heldByOthers);
+    proglibs::ipc2::ByteBudget::Instance().Give({}, heldByOthers);
     // Whatever the freeing sets going has run before the reader goes on.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   };

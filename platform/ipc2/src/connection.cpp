@@ -652,7 +652,9 @@ Connection::ReadOutcome Connection::ReadFrame(Frame& out, TimePoint deadline,
         const std::size_t target = std::min(length, std::max(in_.have * 2, kDirectBytes));
         if (!Charge(target - in_.grown.size())) return ReadOutcome::NoRoom;
         in_.charged += target - in_.grown.size();
-        in_.grown.resize(target);
+        OwnedBytes larger(target);
+        if (in_.have > 0) std::memcpy(larger.data(), in_.grown.data(), in_.have);
+        in_.grown = std::move(larger);
       }
       if (in_.have == length) {
         out.header = in_.h;

@@ -54,6 +54,7 @@
 #include "budget.h"
 #include "calls.h"
 #include "frame.h"
+#include "memory.h"
 #include "objecttables.h"
 #include "pool.h"
 #include "settings.h"
@@ -147,7 +148,7 @@ class Connection final : public ConnectionHandler,
     TimePoint deadline = Forever;         // set at its first byte: the frame timeout
     std::shared_ptr<ByteStream> direct;   // a payload of up to kDirectBytes, allocated at once
     std::uint8_t* directData = nullptr;
-    std::vector<std::uint8_t> grown;      // a larger one, grown as its bytes arrive
+    OwnedBytes grown;                     // a larger one, grown as its bytes arrive
     std::size_t have = 0;                 // payload bytes read
     std::size_t charged = 0;
     bool admitted = false;                // its fixed cost (and a direct payload) charged

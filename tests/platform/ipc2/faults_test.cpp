@@ -353,7 +353,10 @@ TEST_F(FaultsTest, ACallerWaitingForItsReplyTakesNoMoreRequestsThanTheLimitAndTh
   for (std::uint32_t i = 0; i < 6; ++i) {
     flood = Cat(flood, Cat(Header(static_cast<std::uint32_t>(gate.size()), 2, 100 + i), gate));
   }
-  for (std::uint32_t i = 0; i < 100000; ++i) flood = Cat(flood, Header(0, 2, 1000 + i));
+  for (std::uint32_t i = 0; i < 100000; ++i) {
+    const Bytes empty = Header(0, 2, 1000 + i);
+    flood.insert(flood.end(), empty.begin(), empty.end());
+  }
   auto sending = std::async(std::launch::async, [&] { return server.Send(flood); });
   EXPECT_TRUE(Eventually([] { return GateWaiters() >= 4; }));
   // The rest waits without a thread, until the connection's bytes are taken: then the caller
@@ -362,6 +365,7 @@ TEST_F(FaultsTest, ACallerWaitingForItsReplyTakesNoMoreRequestsThanTheLimitAndTh
   EXPECT_EQ(MostGateWaiters(), 4);
   EXPECT_TRUE(AnsweredWithinASecond(*good));
   server.Shutdown();
+  OpenGate();  // the connection, paused, sees its peer gone once it reads again
   caller.join();
   sending.wait();
   EXPECT_EQ(reply, nullptr);

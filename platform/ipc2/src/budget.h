@@ -18,6 +18,7 @@
 // Lifetime: Instance() is made on first use and never destroyed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,7 +32,7 @@ namespace vyr::proglibs::ipc2 {
 // For tests: when set, a reader calls it on its own thread, without a lock, right after a
 // charge failed and before it takes the connection's lock again: the moment in which bytes
 // freed elsewhere must still resume the connection. Null in every program.
-inline void (*testAfterChargeFailed)() = nullptr;
+inline std::atomic<void (*)()> testAfterChargeFailed{nullptr};
 
 class ByteBudget {
  public:

@@ -252,7 +252,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
   }
   // A pool thread that waits for a reply is replaced in the pool meanwhile, within the bound of
   // threads waiting so (VYR_IPC_MAX_BLOCKED_THREADS). Beyond it the call is not made: it gets
-  // an empty reply at once (a release is sent all the same, without waiting for its reply).
+  // an empty reply at once (a release is sent all the same, as a request without reply).
   std::optional<Pool::Blocked> blocked;
   if (waitForReply) {
     blocked.emplace(Pool::Instance());
@@ -267,10 +267,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
   if (state_ != State::Open) return nullptr;
   const std::uint32_t id =
       ids_.Next([this](std::uint32_t candidate) { return calls_.count(candidate) != 0; });
-  if (waitForReply && !blocked->Admitted()) {
-    ids_.RememberTimedOut(id);  // its reply, when it comes, is discarded
-    waitForReply = false;
-  }
+  if (waitForReply && !blocked->Admitted()) waitForReply = false;  // a release without reply
   if (waitForReply) {
     call.id = id;
     // The call timeout (VYR_IPC_CALL_TIMEOUT_MS) and the release timeout bound Wait, reading
@@ -466,7 +463,9 @@ void Connection::PumpFrames(Call* mine) {
     Frame frame;
     std::string error;
     const ReadOutcome outcome = ReadFrame(frame, deadline, error);
-    if (outcome == ReadOutcome::NoRoom && testAfterChargeFailed != nullptr) testAfterChargeFailed();
+    if (outcome == ReadOutcome::NoRoom) {
+      if (void (*const hook)() = testAfterChargeFailed.load(std::memory_order_acquire)) hook();
+    }
     std::unique_lock lock(mutex_);
     if (state_ == State::Lost) break;  // its loss ended every call already
     bool stop = true;

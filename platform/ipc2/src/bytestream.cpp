@@ -5,6 +5,7 @@
 
 #include "memory.h"
 #include <string>
+#include <utility>
 
 #include "vyr/proglibs/ipc2/connectionhandler.h"
 #include "vyr/proglibs/ipc2/errors.h"
@@ -24,6 +25,12 @@ IStub::IStub() = default;
 IStub::~IStub() = default;
 ConnectionHandler::ConnectionHandler() = default;
 ConnectionHandler::~ConnectionHandler() = default;
+
+bool ConnectionHandler::SendAsync(std::shared_ptr<ByteStream> request, std::uint64_t /*stream*/,
+                                  ReplyHandler onReply) {
+  onReply(Send(std::move(request), true));
+  return true;
+}
 
 // An empty message (the reply of a call without results) allocates no bytes at all; a large
 // one has a mapping of its own (memory.h).

@@ -108,6 +108,8 @@ Settings Settings::ReadProcessWide() {
   s.maxThreads = static_cast<int>(NumberSetting(settings::kMaxThreads, 1, 4096, s.maxThreads));
   s.maxBlockedThreads = static_cast<int>(
       NumberSetting(settings::kMaxBlockedThreads, 0, 65536, s.maxBlockedThreads));
+  s.maxTotalAsyncCalls = static_cast<int>(
+      NumberSetting(settings::kMaxTotalAsyncCalls, 1, 1 << 24, s.maxTotalAsyncCalls));
   return s;
 }
 
@@ -130,6 +132,13 @@ Settings Settings::Read() {
       NumberSetting(settings::kReleaseTimeoutMs, 1, 3600000, s.releaseTimeout.count()));
   s.maxConnectionBytes = static_cast<std::size_t>(NumberSetting(
       settings::kMaxConnectionBytes, 4096, 1LL << 40, static_cast<long long>(s.maxConnectionBytes)));
+  s.maxWriteQueueBytes = static_cast<std::size_t>(
+      NumberSetting(settings::kMaxWriteQueueBytes, 4096, 1LL << 40,
+                    static_cast<long long>(s.maxWriteQueueBytes)));
+  s.writeStallTimeout = std::chrono::milliseconds(NumberSetting(
+      settings::kWriteStallTimeoutMs, 1, 3600000, s.writeStallTimeout.count()));
+  s.maxAsyncCalls =
+      static_cast<int>(NumberSetting(settings::kMaxAsyncCalls, 1, 1 << 20, s.maxAsyncCalls));
   s.frameCostBytes = static_cast<std::size_t>(NumberSetting(
       settings::kFrameCostBytes, 16, 65536, static_cast<long long>(s.frameCostBytes)));
   // Those of the whole process, as it reads them once.
@@ -139,6 +148,7 @@ Settings Settings::Read() {
   s.maxUserBytes = process.maxUserBytes;
   s.maxThreads = process.maxThreads;
   s.maxBlockedThreads = process.maxBlockedThreads;
+  s.maxTotalAsyncCalls = process.maxTotalAsyncCalls;
   return s;
 }
 

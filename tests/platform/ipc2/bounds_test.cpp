@@ -75,7 +75,7 @@ TEST_F(BoundsTest, AtTheTotalByteBoundConnectionsWaitAndAStalledFrameEndsAtItsTi
   auto service = Publish("svc");
   RecordingSink sink;
   // A peer announces a large frame (that the bounds could hold) and sends 3 MiB of it: it holds
-  // about 4 MiB, which leaves less than 3 MiB to this process's other connections.
+  // about 4 MiB, which leaves a few KiB to this process's other connections.
   auto hog = RawConnect("svc");
   ASSERT_TRUE(hog->Valid());
   const Bytes start = Cat(Header((4u << 20) - 4096, 2, 1), Bytes(3u << 20));
@@ -92,7 +92,7 @@ TEST_F(BoundsTest, AtTheTotalByteBoundConnectionsWaitAndAStalledFrameEndsAtItsTi
   // A small call passes beside it...
   EXPECT_EQ(Of(other->Send(Request(0, kEcho, Text("small")), true)), Text("small"));
   // ...a large one waits for room, and is served once the stalled frame timed out.
-  const Bytes big(3u << 20, 5);
+  const Bytes big(3u << 19, 5);
   EXPECT_EQ(Of(other->Send(Request(0, kEcho, big), true)), big);
   EXPECT_TRUE(hog->ClosedByPeer());
   sending.join();

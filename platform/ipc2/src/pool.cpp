@@ -234,6 +234,12 @@ void Pool::RunAlarms() {
 Pool::Blocked::Blocked(Pool& pool) : pool_(tlsPool == &pool ? &pool : nullptr) {
   if (pool_ == nullptr) return;
   std::lock_guard lock(pool_->mutex_);
+  // VYR_IPC_MAX_BLOCKED_THREADS: no more of the pool's threads wait in calls.
+  if (pool_->blocked_ >= pool_->maxBlocked_) {
+    admitted_ = false;
+    pool_ = nullptr;
+    return;
+  }
   ++pool_->blocked_;
   pool_->EnsureWaiterLocked();
 }

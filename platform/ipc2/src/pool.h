@@ -15,6 +15,9 @@
 //   - a pool thread that waits in a call of its own (Blocked) does not count, so that threads
 //     blocked in nested calls never stop others from progressing; at most maxBlocked such
 //     extra threads (VYR_IPC_MAX_BLOCKED_THREADS).
+// The second bound is enforced in Blocked too: beyond maxBlocked pool threads waiting in calls,
+// a further one is not admitted (its call fails at once), so that at least maxThreads threads
+// always remain to serve others, whatever peers never answer.
 // A thread that cannot be started is reported and retried at the next need; while no thread
 // runs at all, EnsureWaiter and Post give false, so that the connection that needs one fails
 // visibly instead of waiting for good. No exception of a task ever leaves a pool thread.
@@ -90,16 +93,19 @@ class Pool {
   void AlarmAt(TimePoint when, std::uint64_t key);
 
   // While it lives, the current thread, if it is one of this pool's, waits in a call of its
-  // own and does not count against maxThreads.
+  // own and does not count against maxThreads. Not Admitted when maxBlocked of the pool's
+  // threads wait so already: the thread must not wait then.
   class Blocked {
    public:
     explicit Blocked(Pool& pool);
     ~Blocked();
     Blocked(const Blocked&) = delete;
     Blocked& operator=(const Blocked&) = delete;
+    bool Admitted() const { return admitted_; }
 
    private:
-    Pool* pool_;  // null when the thread is not the pool's
+    Pool* pool_;  // null when the thread is not the pool's, or not admitted
+    bool admitted_ = true;
   };
 
   int Threads() const;  // threads running now (started, not ended)

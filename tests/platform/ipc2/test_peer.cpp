@@ -10,6 +10,9 @@
 //                                     free (a socket, not a watcher), connects to NAME, raises
 //                                     it again and connects once more with a call: writes each
 //                                     report as a line, then "first F", "second S" (1: connected)
+//   test_peer echo NAME SIZE          connects to NAME, makes one echo call of SIZE bytes, writes
+//                                     "OK MS" (or "WRONG MS") with the call's milliseconds, and
+//                                     exits
 //   test_peer exit NAME               publishes NAME through a connector held by a static
 //                                     reference, as the binding holds its own, connects to it
 //                                     with a call in flight, and returns from main
@@ -22,6 +25,7 @@
 #endif
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +122,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 #endif
+  if (mode == "echo" && argc > 3) {
+    auto handler = connector->ConnectImpl(name, "", {"test"});
+    if (!handler->IsConnected()) return 4;
+    const Bytes payload(std::strtoul(argv[3], nullptr, 10), 7);
+    const auto start = std::chrono::steady_clock::now();
+    const bool right = Of(handler->Send(Request(0, kEcho, payload), true)) == payload;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start).count();
+    std::printf("%s %lld\n", right ? "OK" : "WRONG", static_cast<long long>(ms));
+    std::fflush(stdout);
+    return 0;
+  }
   if (mode == "exit") {
     staticConnector = std::make_shared<Connector>();
     staticConnector->RegisterServerImpl(name, false, "Test", &key, TestStub::Factory(), {"test"});

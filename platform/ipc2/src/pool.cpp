@@ -56,7 +56,7 @@ Watcher* Pool::GetWatcher(std::string& error) {
     std::unique_ptr<Watcher> made = makeWatcher_ ? makeWatcher_(why) : nullptr;
     if (made == nullptr) {
       error = "the system gives no watcher now (" + (why.empty() ? "no reason given" : why) +
-              "); the next connection tries again";
+              "); tried again at the next need";
       return nullptr;
     }
     ownedWatcher_ = std::move(made);

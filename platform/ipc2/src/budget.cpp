@@ -21,35 +21,45 @@ bool Fits(std::size_t held, std::size_t bytes, std::size_t bound) {
   return held <= bound && bytes <= bound - held;
 }
 
-// Takes `bytes` back from an account, and forgets it when it holds nothing.
-template <class Map, class Key>
-void GiveBack(Map& accounts, const Key& key, std::size_t bytes) {
-  const auto it = accounts.find(key);
-  if (it == accounts.end()) return;
-  it->second -= std::min(bytes, it->second);
-  if (it->second == 0) accounts.erase(it);
+}  // namespace
+
+template <class Key>
+std::shared_ptr<ByteBudget::Account> ByteBudget::JoinLocked(Accounts<Key>& accounts,
+                                                            const Key& key) {
+  std::weak_ptr<Account>& entry = accounts[key];
+  std::shared_ptr<Account> account = entry.lock();
+  if (account) return account;
+  account = std::make_shared<Account>();
+  entry = account;
+  // The accounts of peers that are gone: swept when the table doubled since the last sweep, so
+  // that it stays within twice the peers that hold connections.
+  static constexpr std::size_t kFirstSweep = 64;
+  if (accounts.size() >= kFirstSweep && (accounts.size() & (accounts.size() - 1)) == 0) {
+    std::erase_if(accounts, [](const auto& item) { return item.second.expired(); });
+  }
+  return account;
 }
 
-}  // namespace
+ByteBudget::Peer ByteBudget::Join(std::int64_t pid, const std::string& user) {
+  std::lock_guard lock(mutex_);
+  Peer peer;
+  if (pid >= 0) peer.process = JoinLocked(processes_, pid);
+  if (!user.empty()) peer.user = JoinLocked(users_, user);
+  return peer;
+}
 
 bool ByteBudget::TryTake(const Peer& peer, std::size_t bytes, std::function<void()> resume) {
   std::lock_guard lock(mutex_);
-  const bool byProcess = peer.process >= 0;
-  const bool byUser = !peer.user.empty();
-  const auto process = byProcess ? processes_.find(peer.process) : processes_.end();
-  const auto user = byUser ? users_.find(peer.user) : users_.end();
   // The bounds: VYR_IPC_MAX_TOTAL_BYTES, VYR_IPC_MAX_PROCESS_BYTES, VYR_IPC_MAX_USER_BYTES.
   if (!Fits(held_, bytes, bounds_.total) ||
-      (byProcess && !Fits(process == processes_.end() ? 0 : process->second, bytes,
-                          bounds_.process)) ||
-      (byUser && !Fits(user == users_.end() ? 0 : user->second, bytes, bounds_.user))) {
+      (peer.process && !Fits(peer.process->held, bytes, bounds_.process)) ||
+      (peer.user && !Fits(peer.user->held, bytes, bounds_.user))) {
     waiting_.push_back(std::move(resume));
     return false;
   }
-  if (bytes == 0) return true;
   held_ += bytes;
-  if (byProcess) processes_[peer.process] += bytes;
-  if (byUser) users_[peer.user] += bytes;
+  if (peer.process) peer.process->held += bytes;
+  if (peer.user) peer.user->held += bytes;
   return true;
 }
 
@@ -58,8 +68,8 @@ void ByteBudget::Give(const Peer& peer, std::size_t bytes) {
   {
     std::lock_guard lock(mutex_);
     held_ -= std::min(bytes, held_);
-    if (peer.process >= 0) GiveBack(processes_, peer.process, bytes);
-    if (!peer.user.empty()) GiveBack(users_, peer.user, bytes);
+    if (peer.process) peer.process->held -= std::min(bytes, peer.process->held);
+    if (peer.user) peer.user->held -= std::min(bytes, peer.user->held);
     resume.swap(waiting_);
   }
   for (auto& f : resume) f();

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -41,14 +42,23 @@ class ByteBudget {
     std::size_t user;
     std::size_t total;
   };
-  // Whose bytes they are: a process id (none when below 0) and a user (none when empty).
+  // The bytes held for one peer process or one peer user, by all its connections. Its count is
+  // guarded by the budget's mutex; it lives as long as a connection of that peer holds it.
+  struct Account {
+    std::size_t held = 0;
+  };
+  // Whose bytes they are: the accounts of a connection's peer (none when not known).
   struct Peer {
-    std::int64_t process = -1;
-    std::string user;
+    std::shared_ptr<Account> process;
+    std::shared_ptr<Account> user;
   };
 
   static ByteBudget& Instance();
   explicit ByteBudget(Bounds bounds) : bounds_(bounds) {}
+
+  // The accounts of the peer process `pid` (none when below 0) and the peer user `user` (none
+  // when empty): the same for every connection of that process or user.
+  Peer Join(std::int64_t pid, const std::string& user);
 
   // Takes `bytes` for `peer` if every account stays within its bound; else keeps `resume` to
   // run once at the next Give (in the same step, so that no Give in between is missed).
@@ -61,12 +71,17 @@ class ByteBudget {
   std::size_t Largest() const;
 
  private:
+  template <class Key>
+  using Accounts = std::unordered_map<Key, std::weak_ptr<Account>>;
+  template <class Key>
+  std::shared_ptr<Account> JoinLocked(Accounts<Key>& accounts, const Key& key);
+
   const Bounds bounds_;
   mutable std::mutex mutex_;
-  std::size_t held_ = 0;                                     // guarded by mutex_
-  std::unordered_map<std::int64_t, std::size_t> processes_;  // guarded by mutex_: none at 0
-  std::unordered_map<std::string, std::size_t> users_;       // guarded by mutex_: none at 0
-  std::vector<std::function<void()>> waiting_;               // guarded by mutex_
+  std::size_t held_ = 0;                        // guarded by mutex_
+  Accounts<std::int64_t> processes_;            // guarded by mutex_; expired ones swept
+  Accounts<std::string> users_;                 // guarded by mutex_; expired ones swept
+  std::vector<std::function<void()>> waiting_;  // guarded by mutex_
 };
 
 }  // namespace vyr::proglibs::ipc2

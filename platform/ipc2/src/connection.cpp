@@ -94,7 +94,8 @@ Connection::Connection(Side side, std::unique_ptr<Stream> stream, PeerCredential
     : side_(side),
       stream_(std::move(stream)),
       peer_(peer),
-      account_{peer.pid, peer.uid >= 0 ? "uid " + std::to_string(peer.uid) : peer.user},
+      account_(ByteBudget::Instance().Join(
+          peer.pid, peer.uid >= 0 ? "uid " + std::to_string(peer.uid) : peer.user)),
       largestFrame_(std::min(settings.maxConnectionBytes, ByteBudget::Instance().Largest())),
       settings_(std::move(settings)),
       modules_(std::move(modules)),

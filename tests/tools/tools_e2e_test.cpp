@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -575,6 +577,24 @@ TEST_F(ToolsEndToEnd, LogLinesHaveATimeALevelAndCountWordsThatAgree) {
   EXPECT_NE(stopped->back().find("; errors left in the queue: "), std::string::npos);
   EXPECT_NE(stopped->back().find("(queued in all: "), std::string::npos);
   EXPECT_EQ(logd->Wait(), 0);
+}
+
+TEST_F(ToolsEndToEnd, AServiceShortOfDescriptorsIsNotPublishedInsteadOfClosingEveryClient) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "runs the service under a POSIX shell's ulimit";
+#else
+  // With 8 descriptors the service published, and then closed every client: the runtime's
+  // watcher of connections could not be made. It says so and stops at once now.
+  auto logd = Shell("ulimit -n 8 && exec '" + kLogd + "' --generate 20");
+  const auto lines = logd->ReadUntil(
+      Stream::Err, "zorvane-logd error: cannot serve the Zorvane service in socket directory",
+      std::chrono::seconds(10));
+  ASSERT_TRUE(lines.has_value()) << "the service started serving";
+  EXPECT_TRUE(Contains(*lines, strerror(EMFILE)));
+  EXPECT_FALSE(Contains(*lines, "serving the Zorvane service"));
+  EXPECT_EQ(logd->Wait(), 1);
+  EXPECT_FALSE(SocketsLeft());
+#endif
 }
 
 TEST_F(ToolsEndToEnd, ANoServiceLineSaysWhyTheDirectoryWasRefused) {

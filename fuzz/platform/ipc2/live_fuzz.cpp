@@ -41,7 +41,7 @@
 #include "frame.h"
 #include "inputs.h"
 #include "posix/socketstream.h"
-#include "runtimedir.h"
+#include "posix/runtimedir.h"
 #include "settings.h"
 #include "vyr/diagnostics/sink.h"
 #include "vyr/iface/zorvane/interfacebrokers.h"

@@ -2,6 +2,8 @@
 #include "vyr/proglibs/ipc2/bytestream.h"
 
 #include <cstring>
+
+#include "memory.h"
 #include <string>
 #include <utility>
 
@@ -30,12 +32,11 @@ bool ConnectionHandler::SendAsync(std::shared_ptr<ByteStream> request, std::uint
   return true;
 }
 
-// An empty message (the reply of a call without results) allocates no bytes at all.
-ByteStream::ByteStream(std::size_t capacity)
-    : data_(capacity == 0 ? nullptr : std::make_unique_for_overwrite<std::uint8_t[]>(capacity)),
-      capacity_(capacity) {}
+// An empty message (the reply of a call without results) allocates no bytes at all; a large
+// one has a mapping of its own (memory.h).
+ByteStream::ByteStream(std::size_t capacity) : data_(AllocateBytes(capacity)), capacity_(capacity) {}
 
-ByteStream::~ByteStream() = default;
+ByteStream::~ByteStream() { FreeBytes(data_, capacity_); }
 
 namespace {
 
@@ -58,20 +59,20 @@ namespace {
 
 std::uint8_t* ByteStream::Extend(std::size_t count) {
   if (count > capacity_ - size_) ThrowTooLong(count, size_, capacity_);
-  std::uint8_t* at = data_.get() + size_;
+  std::uint8_t* at = data_ + size_;
   size_ += count;
   return at;
 }
 
 void ByteStream::Write(const void* data, std::size_t count) {
   if (count > capacity_ - size_) ThrowTooLong(count, size_, capacity_);
-  if (count != 0) std::memcpy(data_.get() + size_, data, count);
+  if (count != 0) std::memcpy(data_ + size_, data, count);
   size_ += count;
 }
 
 const std::uint8_t* ByteStream::Read(std::size_t count) {
   if (count > size_ - read_position_) ThrowTooShort(count, read_position_, size_);
-  const std::uint8_t* at = data_.get() + read_position_;
+  const std::uint8_t* at = data_ + read_position_;
   read_position_ += count;
   return at;
 }

@@ -1,13 +1,12 @@
-// ConnectToService: the client side of opening a connection: the socket path of the service,
-// connect, the check of who listens, and the service's Hello.
+// ConnectToService: the client side of opening a connection, on every system: the transport
+// dials the service (transport/dialer.h), the core checks who listens (transport/identity.h)
+// and reads the service's Hello (handshake.h).
 //
 // Never gives an empty reference: when no connection can be made, a handler that is not
-// connected, after one report that names the service, the path and the reason in a few words:
-// no service is published there (no directory, no socket, a stale socket); the path or the
-// directory cannot be used (and why); the socket cannot be reached (permission); the service
-// runs as a user this client does not trust (peercheck.h); the service refused this user; the
-// service is busy (its queue stayed full, or it took no connection, for the connect timeout);
-// or the handshake failed. Everything is bounded by the connect timeout.
+// connected, after one report that names the service, its address and the reason in a few
+// words: why it could not be dialed (dialer.h); the service runs as a user this client does
+// not trust; the service refused this user; the service is busy (it took no connection for the
+// connect timeout); or the handshake failed. Everything is bounded by the connect timeout.
 // Threading: any thread; each call opens a connection of its own.
 #pragma once
 

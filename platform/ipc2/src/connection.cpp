@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "budget.h"
 #include "report.h"
@@ -93,6 +94,9 @@ Connection::Connection(Side side, std::unique_ptr<Stream> stream, PeerCredential
     : side_(side),
       stream_(std::move(stream)),
       peer_(peer),
+      account_(ByteBudget::Instance().Join(
+          peer.pid, peer.uid >= 0 ? "uid " + std::to_string(peer.uid) : peer.user)),
+      largestFrame_(std::min(settings.maxConnectionBytes, ByteBudget::Instance().Largest())),
       settings_(std::move(settings)),
       modules_(std::move(modules)),
       receiver_(std::move(receiver)),
@@ -109,7 +113,7 @@ Connection::Connection(Side side, std::unique_ptr<Stream> stream, PeerCredential
 Connection::~Connection() {
   if (key_ != 0) Pool::Instance().Unregister(key_);
   if (watched_) Pool::Instance().GetWatcher()->Remove(*stream_);
-  if (held_ != 0) ByteBudget::Instance().Give(held_);
+  if (held_ != 0) ByteBudget::Instance().Give(account_, held_);
   {
     std::lock_guard lock(writeMutex_);
     DropOutgoingLocked();
@@ -143,8 +147,8 @@ void Connection::Start() {
   Pool& pool = Pool::Instance();
   if (side_ == Side::Server) selfWhileOpen_ = shared_from_this();
   key_ = pool.Register(weak_from_this());
-  std::string error = "the system gives no watcher";
-  Watcher* watcher = pool.GetWatcher();
+  std::string error;
+  Watcher* watcher = pool.GetWatcher(error);  // made at the first need, again after a failure
   watched_ = watcher != nullptr && watcher->Add(*stream_, key_, error);
   if (watched_ && side_ == Side::Client && peerStreams_.load()) {
     // Our Hello, before any request: the server may then send stream keys too.
@@ -384,6 +388,19 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
     if (StartAsync(std::move(release), request) != AsyncOutcome::Refused) return nullptr;
     waitForReply = false;
   }
+  // A pool thread that waits for a reply is replaced in the pool meanwhile, within the bound of
+  // threads waiting so (VYR_IPC_MAX_BLOCKED_THREADS). Beyond it the call is not made: it gets
+  // an empty reply at once.
+  std::optional<Pool::Blocked> blocked;
+  if (waitForReply) {
+    blocked.emplace(Pool::Instance());
+    if (!blocked->Admitted()) {
+      VYR_IPC_REPORT(kSend, "A call on %s is not made: as many runtime threads as "
+                     "VYR_IPC_MAX_BLOCKED_THREADS allows wait for replies already; it gets an "
+                     "empty reply", description_.c_str());
+      return nullptr;
+    }
+  }
   std::unique_lock lock(mutex_);
   if (state_ != State::Open) return nullptr;
   const std::uint32_t id =
@@ -401,7 +418,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
   WriteFrame({0, FrameKind::Request, waitForReply ? id : 0, outer, 0}, std::move(request));
   if (!waitForReply) return nullptr;
   lock.lock();
-  return Wait(call, lock);
+  return Wait(call, lock);  // `blocked` lives on to its end
 }
 
 bool Connection::SendAsync(std::shared_ptr<ByteStream> request, std::uint64_t stream,
@@ -517,8 +534,6 @@ void Connection::SendNextOfStream(std::uint64_t stream) {
 }
 
 std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::mutex>& lock) {
-  // A pool thread that waits here is replaced in the pool meanwhile.
-  const Pool::Blocked blocked(Pool::Instance());
   for (;;) {
     // Queued requests of the peer run even when the reply came already: a request sent without
     // waiting may well precede the reply.
@@ -530,8 +545,7 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
       lock.unlock();
       RunRequest(std::move(frame));
       lock.lock();
-      --inFlight_;
-      ResumeLocked();
+      FinishedRequestLocked();
       continue;
     }
     if (call.done || state_ != State::Open) break;
@@ -595,11 +609,11 @@ void Connection::HandOffLocked(bool afterOwnReply) {
     call->cv.notify_one();
     return;
   }
-  // The bounds: requests in flight (VYR_IPC_MAX_IN_FLIGHT) and bytes held
-  // (VYR_IPC_MAX_CONNECTION_BYTES, VYR_IPC_MAX_TOTAL_BYTES): the pool does not read on.
+  // The bounds: requests in flight (VYR_IPC_MAX_IN_FLIGHT; a backlog waits for it too) and
+  // bytes held (VYR_IPC_MAX_CONNECTION_BYTES and the budget's): the pool does not read on.
   // And the outgoing queue's (VYR_IPC_MAX_WRITE_QUEUE_BYTES): a peer that does not read its
   // replies is not read either.
-  if (noRoom_ || inFlight_ >= settings_.maxInFlight || writeFull_.load()) {
+  if (noRoom_ || inFlight_ >= settings_.maxInFlight || !backlog_.empty() || writeFull_.load()) {
     reading_ = Reading::Paused;
     if (in_.Begun()) Pool::Instance().AlarmAt(in_.deadline, key_);
     return;
@@ -643,31 +657,39 @@ void Connection::ResumeLocked() {
   HandOffLocked();
 }
 
-// The byte bounds, VYR_IPC_MAX_CONNECTION_BYTES and VYR_IPC_MAX_TOTAL_BYTES: a reader that
-// cannot charge what it is about to hold stops (NoRoom), and the connection is paused.
+// The byte bounds, VYR_IPC_MAX_CONNECTION_BYTES here and those of the process's budget
+// (VYR_IPC_MAX_PROCESS_BYTES, VYR_IPC_MAX_USER_BYTES, VYR_IPC_MAX_TOTAL_BYTES): a reader that
+// cannot charge what it is about to hold stops (NoRoom). The connection is paused in the same
+// critical section in which the charge failed, so that bytes freed at any moment after it
+// (here or elsewhere in the process) find it paused and resume it; the reader touches nothing
+// of the connection's reading afterwards.
 bool Connection::Charge(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   if (state_ == State::Lost) return false;
-  if (bytes > settings_.maxConnectionBytes - std::min(held_, settings_.maxConnectionBytes)) {
-    return false;  // resumed when this connection frees bytes (UnchargeLocked)
-  }
   const std::weak_ptr<Connection> weak = weak_from_this();
-  if (!ByteBudget::Instance().TryTake(bytes, [weak] {
+  const bool room =
+      bytes <= settings_.maxConnectionBytes - std::min(held_, settings_.maxConnectionBytes) &&
+      ByteBudget::Instance().TryTake(account_, bytes, [weak] {
         Pool::Instance().Post([weak] {
           if (std::shared_ptr<Connection> self = weak.lock()) self->Resume();
         });
-      })) {
-    return false;
+      });
+  if (room) {
+    held_ += bytes;
+    return true;
   }
-  held_ += bytes;
-  return true;
+  // Backpressure: nobody reads until bytes are freed.
+  noRoom_ = true;
+  reading_ = Reading::Paused;
+  if (in_.Begun()) Pool::Instance().AlarmAt(in_.deadline, key_);
+  return false;
 }
 
 void Connection::UnchargeLocked(std::size_t bytes) {
   if (bytes == 0 || state_ == State::Lost) return;  // a lost connection gave all back at once
   bytes = std::min(bytes, held_);
   held_ -= bytes;
-  ByteBudget::Instance().Give(bytes);
+  ByteBudget::Instance().Give(account_, bytes);
   if (noRoom_) ResumeLocked();
 }
 
@@ -689,6 +711,9 @@ void Connection::PumpFrames(Call* mine) {
     Frame frame;
     std::string error;
     const ReadOutcome outcome = ReadFrame(frame, deadline, error);
+    if (outcome == ReadOutcome::NoRoom) {
+      if (void (*const hook)() = testAfterChargeFailed.load(std::memory_order_acquire)) hook();
+    }
     std::unique_lock lock(mutex_);
     if (state_ == State::Lost) break;  // its loss ended every call already
     bool stop = true;
@@ -704,11 +729,7 @@ void Connection::PumpFrames(Call* mine) {
         HandOffLocked();
         break;
       case ReadOutcome::NoRoom:
-        // Backpressure: nobody reads until bytes are freed (here or elsewhere in the process).
-        noRoom_ = true;
-        reading_ = Reading::Paused;
-        if (in_.Begun()) Pool::Instance().AlarmAt(in_.deadline, key_);
-        break;
+        break;  // paused by Charge already, and maybe resumed since: no longer ours
       case ReadOutcome::Woken:
         HandOffLocked();
         break;
@@ -797,11 +818,12 @@ void Connection::PumpFrames(Call* mine) {
         continue;
       }
     }
-    ++inFlight_;
     if (h.stream != 0) {
-      // One request of a stream at a time: while one is served, the next ones wait their turn.
+      // One request of a stream at a time: while one is served (or waits in the backlog), the
+      // next ones wait their turn, counted in flight and held to the byte bounds.
       const auto [it, fresh] = serving_.try_emplace(h.stream);
       if (!fresh) {
+        ++inFlight_;
         it->second.push_back(std::move(frame));
         if (mine == nullptr && inFlight_ >= settings_.maxInFlight) {
           HandOffLocked();  // at the limit: Paused, unless a caller takes over
@@ -811,16 +833,15 @@ void Connection::PumpFrames(Call* mine) {
       }
     }
     if (mine != nullptr) {
-      // A caller keeps to its own call; the pool serves this request.
-      if (!Pool::Instance().Post([self = shared_from_this(), f = std::move(frame)]() mutable {
-            self->RunQueued(std::move(f));
-          })) {
-        LoseLocked("no runtime thread can be started to serve its requests");
-        break;
-      }
+      // A caller keeps to its own call; the pool serves this request within the in-flight
+      // limit (VYR_IPC_MAX_IN_FLIGHT). Past it the request waits in the backlog, held to the
+      // byte bounds with its frame's cost: at them this caller, too, stops reading.
+      backlog_.push_back(std::move(frame));
+      if (!PostBacklogLocked()) break;
       continue;
     }
     // A pool thread runs the request it read, after handing the reading on.
+    ++inFlight_;
     HandOffLocked();
     lock.unlock();
     ServeInOrder(std::move(frame));
@@ -833,7 +854,6 @@ void Connection::ServeInOrder(Frame frame) {
     const std::uint64_t stream = frame.header.stream;
     RunRequest(std::move(frame));
     std::lock_guard lock(mutex_);
-    --inFlight_;
     bool more = false;
     if (stream != 0) {
       const auto it = serving_.find(stream);
@@ -845,7 +865,7 @@ void Connection::ServeInOrder(Frame frame) {
         serving_.erase(it);
       }
     }
-    ResumeLocked();
+    FinishedRequestLocked();
     if (!more) return;
   }
 }
@@ -857,6 +877,25 @@ void Connection::RunQueued(Frame frame) {
   }
   ServeInOrder(std::move(frame));
   FinishLoss();
+}
+
+bool Connection::PostBacklogLocked() {
+  while (!backlog_.empty() && inFlight_ < settings_.maxInFlight && state_ == State::Open) {
+    ++inFlight_;
+    if (!Pool::Instance().Post([self = shared_from_this(), f = std::move(backlog_.front())]() mutable {
+          self->RunQueued(std::move(f));
+        })) {
+      LoseLocked("no runtime thread can be started to serve its requests");
+      return false;
+    }
+    backlog_.pop_front();
+  }
+  return true;
+}
+
+void Connection::FinishedRequestLocked() {
+  --inFlight_;
+  if (PostBacklogLocked()) ResumeLocked();
 }
 
 Connection::ReadOutcome Connection::ReadFrame(Frame& out, TimePoint deadline,
@@ -887,9 +926,10 @@ Connection::ReadOutcome Connection::ReadFrame(Frame& out, TimePoint deadline,
           error = decoded.error;
           return ReadOutcome::Failed;
         }
-        if (decoded.header.length > settings_.maxConnectionBytes) {
+        if (decoded.header.length > largestFrame_ - std::min(largestFrame_, settings_.frameCostBytes)) {
           error = "a frame of " + std::to_string(decoded.header.length) +
-                  " bytes exceeds the bound of bytes per connection";
+                  " bytes exceeds the bytes that its peer may make us hold (" +
+                  std::to_string(largestFrame_) + ")";
           return ReadOutcome::Failed;
         }
         in_.h = decoded.header;
@@ -903,16 +943,25 @@ Connection::ReadOutcome Connection::ReadFrame(Frame& out, TimePoint deadline,
     } else {
       const std::size_t length = in_.h.length;
       const bool direct = length <= kDirectBytes;
-      if (direct && length > 0 && in_.direct == nullptr) {
-        if (!Charge(length)) return ReadOutcome::NoRoom;
-        in_.charged = length;
-        in_.direct = std::make_shared<ByteStream>(length);
-        in_.directData = in_.direct->Extend(length);
-      } else if (!direct && in_.grown.size() == in_.have && in_.have < length) {
+      if (!in_.admitted) {
+        // Every frame costs its fixed part (VYR_IPC_FRAME_COST_BYTES), an empty one as well;
+        // a small payload is charged whole at once.
+        const std::size_t first = settings_.frameCostBytes + (direct ? length : 0);
+        if (!Charge(first)) return ReadOutcome::NoRoom;
+        in_.charged = first;
+        in_.admitted = true;
+        if (direct && length > 0) {
+          in_.direct = std::make_shared<ByteStream>(length);
+          in_.directData = in_.direct->Extend(length);
+        }
+      }
+      if (!direct && in_.grown.size() == in_.have && in_.have < length) {
         const std::size_t target = std::min(length, std::max(in_.have * 2, kDirectBytes));
         if (!Charge(target - in_.grown.size())) return ReadOutcome::NoRoom;
         in_.charged += target - in_.grown.size();
-        in_.grown.resize(target);
+        OwnedBytes larger(target);
+        if (in_.have > 0) std::memcpy(larger.data(), in_.grown.data(), in_.have);
+        in_.grown = std::move(larger);
       }
       if (in_.have == length) {
         out.header = in_.h;
@@ -970,11 +1019,6 @@ Connection::ReadOutcome Connection::ReadFrame(Frame& out, TimePoint deadline,
 
 void Connection::RunRequest(Frame frame) {
   std::shared_ptr<Connection> self = shared_from_this();
-  if (frame.charged != 0) {
-    // The stub owns the request now; it is no longer held for the peer.
-    std::lock_guard lock(mutex_);
-    UnchargeLocked(frame.charged);
-  }
   const Serving serving{this, frame.header.callId, tlsServing};
   tlsServing = &serving;
   std::shared_ptr<ByteStream> reply;
@@ -1003,6 +1047,14 @@ void Connection::RunRequest(Frame frame) {
                    description_.c_str());
   }
   tlsServing = serving.outer;
+  // The request was charged to the byte bounds while it was served, until now that it is freed
+  // (as far as we hold it): a peer holds as many bytes in requests being served as in queued
+  // ones. Its reply holds none of them.
+  frame.payload.reset();
+  if (frame.charged != 0) {
+    std::lock_guard lock(mutex_);
+    UnchargeLocked(frame.charged);
+  }
   if (frame.header.callId == 0) return;  // nobody waits for a reply
   if (reply && reply->Size() > settings_.maxFrameBytes) {
     VYR_IPC_REPORT("vyr::proglibs::ipc2::Connection::RunRequest",
@@ -1065,7 +1117,7 @@ bool Connection::WriteFrame(const FrameHeader& header, std::shared_ptr<ByteStrea
 std::optional<std::string> Connection::QueueLocked(Outgoing frame) {
   const std::size_t left = frame.Left();
   const std::weak_ptr<Connection> weak = weak_from_this();
-  if (ByteBudget::Instance().TryTake(left, [weak] {
+  if (ByteBudget::Instance().TryTake(account_, left, [weak] {
         Pool::Instance().Post([weak] {
           if (std::shared_ptr<Connection> self = weak.lock()) self->Resume();
         });
@@ -1121,7 +1173,7 @@ std::optional<std::string> Connection::FlushLocked(bool& resume) {
       outgoingBytes_ -= take;
       if (frame.Left() > 0) break;
       if (frame.uncharged) --unchargedFrames_;
-      if (frame.charged != 0) ByteBudget::Instance().Give(frame.charged);
+      if (frame.charged != 0) ByteBudget::Instance().Give(account_, frame.charged);
       outgoing_.pop_front();
     }
   }
@@ -1153,7 +1205,7 @@ bool Connection::UpdateFullLocked() {
 void Connection::DropOutgoingLocked() {
   writeClosed_ = true;
   for (const Outgoing& frame : outgoing_) {
-    if (frame.charged != 0) ByteBudget::Instance().Give(frame.charged);
+    if (frame.charged != 0) ByteBudget::Instance().Give(account_, frame.charged);
   }
   outgoing_.clear();
   outgoingBytes_ = 0;
@@ -1212,8 +1264,9 @@ void Connection::LoseLocked(std::string reason) {
   }
   // Wakes a thread blocked in a read or a write; the handle closes with the last reference.
   if (stream_ != nullptr) stream_->Shutdown();
-  if (held_ != 0) ByteBudget::Instance().Give(held_);
+  if (held_ != 0) ByteBudget::Instance().Give(account_, held_);
   held_ = 0;
+  backlog_.clear();
   lossReason_ = std::move(reason);
   teardownDue_.store(true, std::memory_order_release);
 }

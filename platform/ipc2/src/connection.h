@@ -13,8 +13,11 @@
 //   - ByPool: a pool thread reads without waiting; it runs the request it read itself, on the
 //     same thread, after handing the reading role on.
 //   - Paused: nobody, on purpose: the requests of the peer in flight reached the limit, or its
-//     bytes reached their bound. It resumes when one finishes or bytes are freed. A caller that
-//     waits for its own reply still reads, so replies (and nested requests) always get through.
+//     bytes reached one of their bounds (the connection's, its peer process's, its peer user's,
+//     the process's: budget.h). It resumes when one finishes or bytes are freed. A caller that
+//     waits for its own reply still reads when only the limit was reached, so replies (and
+//     nested requests) always get through; a request of no waiting call that it reads past the
+//     limit waits in the backlog, without a thread, until one finishes.
 //   - Resting: nobody, for about a millisecond after a caller read its own reply; then the rest
 //     alarm arms it (Watched). A next call in that moment reads without a system call more.
 //   - Unread: nobody yet; the role is being handed on (a waiting caller was woken to take it).
@@ -64,8 +67,10 @@
 #include <string>
 #include <vector>
 
+#include "budget.h"
 #include "calls.h"
 #include "frame.h"
+#include "memory.h"
 #include "objecttables.h"
 #include "pool.h"
 #include "settings.h"
@@ -136,7 +141,7 @@ class Connection final : public ConnectionHandler,
   struct Frame {
     FrameHeader header;
     std::shared_ptr<ByteStream> payload;
-    std::size_t charged = 0;  // bytes of the budgets it holds until served or taken
+    std::size_t charged = 0;  // bytes of the budgets it holds until served (and freed) or taken
   };
 
   // One waiting Send, on the caller's stack, or one asynchronous call (`onReply` set), owned
@@ -189,9 +194,10 @@ class Connection final : public ConnectionHandler,
     TimePoint deadline = Forever;         // set at its first byte: the frame timeout
     std::shared_ptr<ByteStream> direct;   // a payload of up to kDirectBytes, allocated at once
     std::uint8_t* directData = nullptr;
-    std::vector<std::uint8_t> grown;      // a larger one, grown as its bytes arrive
+    OwnedBytes grown;                     // a larger one, grown as its bytes arrive
     std::size_t have = 0;                 // payload bytes read
     std::size_t charged = 0;
+    bool admitted = false;                // its fixed cost (and a direct payload) charged
     bool Begun() const { return headerHave > 0; }
   };
 
@@ -247,8 +253,13 @@ class Connection final : public ConnectionHandler,
   void HandOffLocked(bool afterOwnReply = false);
   // With mutex_ held: a paused connection reads again if its bound allows.
   void ResumeLocked();
-  // With mutex_ held: gives bytes back to both budgets.
+  // With mutex_ held: gives bytes back to the connection's count and the budget.
   void UnchargeLocked(std::size_t bytes);
+  // With mutex_ held: hands requests of the backlog to the pool while the in-flight limit
+  // allows. False when no thread can be started for them (the connection is lost then).
+  bool PostBacklogLocked();
+  // With mutex_ held: a request of the peer in flight is done; the next one may go.
+  void FinishedRequestLocked();
   Call* WaitingCallerLocked();
   // With mutex_ held: Open -> Closing. Every waiting call ends with an empty reply; a caller
   // reading is woken.
@@ -264,6 +275,8 @@ class Connection final : public ConnectionHandler,
   const Side side_;
   const std::unique_ptr<Stream> stream_;  // null when never connected
   const PeerCredentials peer_;
+  const ByteBudget::Peer account_;  // whose bytes this peer's are, in the process's budget
+  const std::size_t largestFrame_;  // the frames this peer can ever be charged for
   const Settings settings_;
   const std::map<std::string, std::uint8_t> modules_;
   const std::weak_ptr<IReceiver> receiver_;
@@ -285,6 +298,7 @@ class Connection final : public ConnectionHandler,
   CallIds ids_;                                   // guarded by mutex_
   std::map<std::uint32_t, Call*> calls_;          // guarded by mutex_
   int inFlight_ = 0;                              // guarded by mutex_: peer's requests taken on
+  std::deque<Frame> backlog_;                     // guarded by mutex_: read past the limit
   std::size_t held_ = 0;                          // guarded by mutex_: bytes charged
   std::vector<std::function<void()>> deathNotices_;  // guarded by mutex_
   std::string lossReason_;                        // guarded by mutex_: for FinishLoss

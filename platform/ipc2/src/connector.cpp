@@ -5,7 +5,7 @@
 
 #include "clientconnect.h"
 #include "connection.h"
-#include "lifetime.h"
+#include "transport/lifetime.h"
 #include "publication.h"
 #include "report.h"
 #include "serve.h"

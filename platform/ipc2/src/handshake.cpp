@@ -49,23 +49,6 @@ std::string ReadExactly(Stream& stream, std::uint8_t* at, std::size_t size, Time
 
 }  // namespace
 
-void ServerConnections::Add(std::shared_ptr<Connection> connection) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
-  connections_.push_back(std::move(connection));
-}
-
-void ServerConnections::CloseAll() {
-  std::vector<std::weak_ptr<Connection>> all;
-  {
-    std::lock_guard lock(mutex_);
-    all.swap(connections_);
-  }
-  for (const auto& weak : all) {
-    if (std::shared_ptr<Connection> connection = weak.lock()) connection->Close();
-  }
-}
-
 std::string ConnectTimeoutText(std::chrono::milliseconds connectTimeout) {
   return std::to_string(connectTimeout.count()) + " ms (" + settings::kConnectTimeoutMs + ")";
 }
@@ -152,20 +135,6 @@ std::shared_ptr<Connection> AdmitConnection(const Publication::Config& config,
   connections.Add(connection);
   connection->Start();
   return connection;
-}
-
-void Publication::Admit(std::unique_ptr<Stream> stream, const PeerCredentials& peer,
-                        const Settings& settings) {
-  std::shared_ptr<Connection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;  // no root stub is made after Stop; the stream closes
-    connection = AdmitConnection(config_, *connections_, std::move(stream), peer, settings);
-    if (!connection) return;
-  }
-  if (std::shared_ptr<Connector> connector = config_.connector.lock()) {
-    connector->ClientConnected(Ipc::DataConnection{connection, peer});
-  }
 }
 
 }  // namespace vyr::proglibs::ipc2

@@ -5,7 +5,7 @@
 #include <new>
 #include <thread>
 
-#include "lifetime.h"
+#include "transport/lifetime.h"
 #include "report.h"
 #include "settings.h"
 
@@ -36,35 +36,47 @@ Pool& Pool::Instance() {
     static const int here = 0;
     KeepLoaded(&here);
     const Settings settings = Settings::ReadProcessWide();
-    std::string error;
-    std::unique_ptr<Watcher> watcher = Watcher::Make(error);
-    if (!watcher) {
-      VYR_IPC_REPORT(kFunction, "No watcher for idle connections: %s; connections cannot be "
-                     "served", error.c_str());
-    }
-    return new Pool(settings.maxThreads, settings.maxBlockedThreads, std::move(watcher),
+    return new Pool(settings.maxThreads, settings.maxBlockedThreads, &Watcher::Make,
                     [](std::function<void()> run) { std::thread(std::move(run)).detach(); });
   }();
   return *instance;
 }
 
-Pool::Pool(int maxThreads, int maxBlocked, std::unique_ptr<Watcher> watcher,
-           ThreadStarter starter)
+Pool::Pool(int maxThreads, int maxBlocked, WatcherMaker makeWatcher, ThreadStarter starter)
     : maxThreads_(maxThreads < 1 ? 1 : maxThreads),
       maxBlocked_(maxBlocked < 0 ? 0 : maxBlocked),
-      watcher_(std::move(watcher)),
+      makeWatcher_(std::move(makeWatcher)),
       starter_(std::move(starter)) {}
+
+Watcher* Pool::GetWatcher(std::string& error) {
+  if (Watcher* made = watcher_.load(std::memory_order_acquire)) return made;
+  std::lock_guard lock(mutex_);
+  if (ownedWatcher_ == nullptr) {
+    std::string why;
+    std::unique_ptr<Watcher> made = makeWatcher_ ? makeWatcher_(why) : nullptr;
+    if (made == nullptr) {
+      error = "the system gives no watcher now (" + (why.empty() ? "no reason given" : why) +
+              "); tried again at the next need";
+      return nullptr;
+    }
+    ownedWatcher_ = std::move(made);
+    watcher_.store(ownedWatcher_.get(), std::memory_order_release);
+    if (!alarms_.empty()) ownedWatcher_->SetAlarm(alarms_.begin()->first);
+    changed_.notify_all();  // threads that waited for tasks wait in the watcher from now on
+  }
+  return ownedWatcher_.get();
+}
 
 Pool::~Pool() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   for (int i = 0; i < threads_; ++i) {
-    if (watcher_) watcher_->Wake();
+    if (Watcher* watcher = GetWatcher()) watcher->Wake();
   }
   changed_.notify_all();
   // A thread still waking up takes the wakes of others: wake until all are gone.
   while (threads_ > 0) {
-    if (watcher_) watcher_->Wake();
+    if (Watcher* watcher = GetWatcher()) watcher->Wake();
     changed_.wait_for(lock, std::chrono::milliseconds(10));
   }
 }
@@ -93,8 +105,8 @@ bool Pool::Post(std::function<void()> task) {
     tasks_.pop_back();
     return false;
   }
-  if (watcher_) {
-    watcher_->Wake();
+  if (Watcher* watcher = GetWatcher()) {
+    watcher->Wake();
   } else {
     changed_.notify_one();
   }
@@ -105,7 +117,7 @@ void Pool::AlarmAt(TimePoint when, std::uint64_t key) {
   std::lock_guard lock(mutex_);
   const bool earliest = alarms_.empty() || when < alarms_.begin()->first;
   alarms_.emplace(when, key);
-  if (earliest && watcher_) watcher_->SetAlarm(when);
+  if (Watcher* watcher = GetWatcher(); earliest && watcher != nullptr) watcher->SetAlarm(when);
 }
 
 // The thread bounds, VYR_IPC_MAX_THREADS (threads that run) and VYR_IPC_MAX_BLOCKED_THREADS
@@ -146,7 +158,7 @@ void Pool::Run() {
     if (!tasks_.empty()) {
       std::function<void()> task = std::move(tasks_.front());
       tasks_.pop_front();
-      if (!tasks_.empty() && watcher_) watcher_->Wake();
+      if (Watcher* watcher = GetWatcher(); !tasks_.empty() && watcher != nullptr) watcher->Wake();
       EnsureWaiterLocked();
       lock.unlock();
       Guarded("a task", task);
@@ -154,13 +166,14 @@ void Pool::Run() {
       lock.lock();
       continue;
     }
-    if (!watcher_) {
+    Watcher* const watcher = GetWatcher();
+    if (watcher == nullptr) {
       changed_.wait(lock);
       continue;
     }
     ++waiting_;
     lock.unlock();
-    const Watcher::Event event = watcher_->Wait();
+    const Watcher::Event event = watcher->Wait();
     lock.lock();
     --waiting_;
     if (stopping_) break;
@@ -211,7 +224,9 @@ void Pool::RunAlarms() {
       }
       alarms_.erase(alarms_.begin());
     }
-    if (watcher_) watcher_->SetAlarm(alarms_.empty() ? Forever : alarms_.begin()->first);
+    if (Watcher* watcher = GetWatcher()) {
+      watcher->SetAlarm(alarms_.empty() ? Forever : alarms_.begin()->first);
+    }
   }
   for (const auto& target : due) Guarded("an alarm", [&] { target->OnAlarm(); });
 }
@@ -219,6 +234,12 @@ void Pool::RunAlarms() {
 Pool::Blocked::Blocked(Pool& pool) : pool_(tlsPool == &pool ? &pool : nullptr) {
   if (pool_ == nullptr) return;
   std::lock_guard lock(pool_->mutex_);
+  // VYR_IPC_MAX_BLOCKED_THREADS: no more of the pool's threads wait in calls.
+  if (pool_->blocked_ >= pool_->maxBlocked_) {
+    admitted_ = false;
+    pool_ = nullptr;
+    return;
+  }
   ++pool_->blocked_;
   pool_->EnsureWaiterLocked();
 }

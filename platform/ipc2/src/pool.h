@@ -1,5 +1,9 @@
 // Pool: the runtime's threads, one bounded pool per process, and the Watcher they sleep in.
 //
+// The watcher is made at the first need (the first connection to watch) and, when the system
+// refuses one (short of descriptors, above all), again at the next need: a passing shortage
+// fails the connections of its moment, with the reason, and no later one.
+//
 // An idle connection costs no thread: it is armed in the watcher, and the pool thread that gets
 // its notice reads it (and runs the request it read, on that same thread). Threads wait in the
 // watcher all at once; each notice wakes one of them. Tasks (a request that a caller read but
@@ -11,6 +15,9 @@
 //   - a pool thread that waits in a call of its own (Blocked) does not count, so that threads
 //     blocked in nested calls never stop others from progressing; at most maxBlocked such
 //     extra threads (VYR_IPC_MAX_BLOCKED_THREADS).
+// The second bound is enforced in Blocked too: beyond maxBlocked pool threads waiting in calls,
+// a further one is not admitted (its call fails at once), so that at least maxThreads threads
+// always remain to serve others, whatever peers never answer.
 // A thread that cannot be started is reported and retried at the next need; while no thread
 // runs at all, EnsureWaiter and Post give false, so that the connection that needs one fails
 // visibly instead of waiting for good. No exception of a task ever leaves a pool thread.
@@ -24,6 +31,7 @@
 // process exits). Other pools (tests) end their threads in the destructor.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "transport/watcher.h"
@@ -54,16 +63,21 @@ class Pool {
  public:
   // Starts a thread running the function; raises when it cannot.
   using ThreadStarter = std::function<void(std::function<void()>)>;
+  // Makes the system's watcher, or gives none with the reason (Watcher::Make).
+  using WatcherMaker = std::function<std::unique_ptr<Watcher>(std::string& error)>;
 
   static Pool& Instance();
 
-  Pool(int maxThreads, int maxBlocked, std::unique_ptr<Watcher> watcher, ThreadStarter starter);
+  Pool(int maxThreads, int maxBlocked, WatcherMaker makeWatcher, ThreadStarter starter);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // The pool's watcher, or null when the system gave none (then nothing can be watched).
-  Watcher* GetWatcher() { return watcher_.get(); }
+  // The pool's watcher, made now if it was not yet; null with `error` set when the system
+  // refuses one now (the next call tries again).
+  Watcher* GetWatcher(std::string& error);
+  // The pool's watcher once made, else null; for those that added a stream to it.
+  Watcher* GetWatcher() { return watcher_.load(std::memory_order_acquire); }
 
   // A key for Watcher::Add and AlarmAt that leads notices to `target`.
   std::uint64_t Register(std::weak_ptr<PoolTarget> target);
@@ -79,16 +93,19 @@ class Pool {
   void AlarmAt(TimePoint when, std::uint64_t key);
 
   // While it lives, the current thread, if it is one of this pool's, waits in a call of its
-  // own and does not count against maxThreads.
+  // own and does not count against maxThreads. Not Admitted when maxBlocked of the pool's
+  // threads wait so already: the thread must not wait then.
   class Blocked {
    public:
     explicit Blocked(Pool& pool);
     ~Blocked();
     Blocked(const Blocked&) = delete;
     Blocked& operator=(const Blocked&) = delete;
+    bool Admitted() const { return admitted_; }
 
    private:
-    Pool* pool_;  // null when the thread is not the pool's
+    Pool* pool_;  // null when the thread is not the pool's, or not admitted
+    bool admitted_ = true;
   };
 
   int Threads() const;  // threads running now (started, not ended)
@@ -102,11 +119,14 @@ class Pool {
 
   const int maxThreads_;
   const int maxBlocked_;
-  const std::unique_ptr<Watcher> watcher_;
+  const WatcherMaker makeWatcher_;
   const ThreadStarter starter_;
+  // Made once, by GetWatcher under mutex_, and kept for the pool's life; read without the lock.
+  std::atomic<Watcher*> watcher_{nullptr};
+  std::unique_ptr<Watcher> ownedWatcher_;  // guarded by mutex_
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // a task came (no watcher), or a thread ended
+  std::condition_variable changed_;  // a task came (no watcher), a thread ended, a watcher came
   bool stopping_ = false;            // guarded by mutex_
   int threads_ = 0;                  // guarded by mutex_: started and not ended
   int waiting_ = 0;                  // guarded by mutex_: in Watcher::Wait, or about to be

@@ -101,6 +101,10 @@ Settings Settings::ReadProcessWide() {
   Settings s;
   s.maxTotalBytes = static_cast<std::size_t>(NumberSetting(
       settings::kMaxTotalBytes, 4096, 1LL << 40, static_cast<long long>(s.maxTotalBytes)));
+  s.maxProcessBytes = static_cast<std::size_t>(NumberSetting(
+      settings::kMaxProcessBytes, 4096, 1LL << 40, static_cast<long long>(s.maxProcessBytes)));
+  s.maxUserBytes = static_cast<std::size_t>(NumberSetting(
+      settings::kMaxUserBytes, 4096, 1LL << 40, static_cast<long long>(s.maxUserBytes)));
   s.maxThreads = static_cast<int>(NumberSetting(settings::kMaxThreads, 1, 4096, s.maxThreads));
   s.maxBlockedThreads = static_cast<int>(
       NumberSetting(settings::kMaxBlockedThreads, 0, 65536, s.maxBlockedThreads));
@@ -128,11 +132,6 @@ Settings Settings::Read() {
       NumberSetting(settings::kReleaseTimeoutMs, 1, 3600000, s.releaseTimeout.count()));
   s.maxConnectionBytes = static_cast<std::size_t>(NumberSetting(
       settings::kMaxConnectionBytes, 4096, 1LL << 40, static_cast<long long>(s.maxConnectionBytes)));
-  s.maxTotalBytes = static_cast<std::size_t>(NumberSetting(
-      settings::kMaxTotalBytes, 4096, 1LL << 40, static_cast<long long>(s.maxTotalBytes)));
-  s.maxThreads = static_cast<int>(NumberSetting(settings::kMaxThreads, 1, 4096, s.maxThreads));
-  s.maxBlockedThreads = static_cast<int>(
-      NumberSetting(settings::kMaxBlockedThreads, 0, 65536, s.maxBlockedThreads));
   s.maxWriteQueueBytes = static_cast<std::size_t>(
       NumberSetting(settings::kMaxWriteQueueBytes, 4096, 1LL << 40,
                     static_cast<long long>(s.maxWriteQueueBytes)));
@@ -140,6 +139,16 @@ Settings Settings::Read() {
       settings::kWriteStallTimeoutMs, 1, 3600000, s.writeStallTimeout.count()));
   s.maxAsyncCalls =
       static_cast<int>(NumberSetting(settings::kMaxAsyncCalls, 1, 1 << 20, s.maxAsyncCalls));
+  s.frameCostBytes = static_cast<std::size_t>(NumberSetting(
+      settings::kFrameCostBytes, 16, 65536, static_cast<long long>(s.frameCostBytes)));
+  // Those of the whole process, as it reads them once.
+  const Settings process = ReadProcessWide();
+  s.maxTotalBytes = process.maxTotalBytes;
+  s.maxProcessBytes = process.maxProcessBytes;
+  s.maxUserBytes = process.maxUserBytes;
+  s.maxThreads = process.maxThreads;
+  s.maxBlockedThreads = process.maxBlockedThreads;
+  s.maxTotalAsyncCalls = process.maxTotalAsyncCalls;
   return s;
 }
 

@@ -26,6 +26,9 @@ struct Settings {
   std::chrono::milliseconds releaseTimeout{2000};
   std::size_t maxConnectionBytes = 64u << 20;
   std::size_t maxTotalBytes = 512u << 20;
+  std::size_t maxProcessBytes = 128u << 20;
+  std::size_t maxUserBytes = 256u << 20;
+  std::size_t frameCostBytes = 256;
   int maxThreads = 32;
   int maxBlockedThreads = 256;
   std::size_t maxWriteQueueBytes = 4u << 20;
@@ -36,7 +39,7 @@ struct Settings {
   // The settings as the environment gives them now; bad values are reported and replaced by
   // their defaults.
   static Settings Read();
-  // Only the settings of the whole process (threads, total bytes), read once at first use, so
+  // Only the settings of the whole process (threads, the byte bounds over connections), read once at first use, so
   // that a bad value of another setting is not reported once more.
   static Settings ReadProcessWide();
 };

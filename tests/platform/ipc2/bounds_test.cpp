@@ -1,6 +1,6 @@
 // The process-wide bounds of the runtime, in a program of their own since they are read once per
-// process: the pool's size, the bytes all connections may hold, and how often an idle process
-// wakes up.
+// process: the pool's size, the bytes all connections (and those of one peer process) may hold,
+// and how often an idle process wakes up.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -19,6 +19,8 @@ constexpr int kPoolThreads = 4;
 const bool kProcessSettings = [] {
   ::setenv(settings::kMaxThreads, "4", 1);
   ::setenv(settings::kMaxTotalBytes, std::to_string(6u << 20).c_str(), 1);
+  ::setenv(settings::kMaxProcessBytes, std::to_string(4u << 20).c_str(), 1);
+  ::setenv(settings::kMaxUserBytes, std::to_string(11u << 19).c_str(), 1);
   return true;
 }();
 
@@ -72,10 +74,11 @@ TEST_F(BoundsTest, AtTheTotalByteBoundConnectionsWaitAndAStalledFrameEndsAtItsTi
   ::setenv(settings::kFrameTimeoutMs, "1000", 1);
   auto service = Publish("svc");
   RecordingSink sink;
-  // A peer announces a large frame and sends 4 MiB of it: it holds at least that much.
+  // A peer announces a large frame (that the bounds could hold) and sends 3 MiB of it: it holds
+  // about 4 MiB, which leaves a few KiB to this process's other connections.
   auto hog = RawConnect("svc");
   ASSERT_TRUE(hog->Valid());
-  const Bytes start = Cat(Header(12u << 20, 2, 1), Bytes(4u << 20));
+  const Bytes start = Cat(Header((4u << 20) - 4096, 2, 1), Bytes(3u << 20));
   std::thread sending([&] { hog->Send(start); });
   // Accepted after the stalled peer, so the stalled peer was accepted with the short frame
   // timeout (the service accepts in order, on one thread).
@@ -89,12 +92,37 @@ TEST_F(BoundsTest, AtTheTotalByteBoundConnectionsWaitAndAStalledFrameEndsAtItsTi
   // A small call passes beside it...
   EXPECT_EQ(Of(other->Send(Request(0, kEcho, Text("small")), true)), Text("small"));
   // ...a large one waits for room, and is served once the stalled frame timed out.
-  const Bytes big(3u << 20, 5);
+  const Bytes big(3u << 19, 5);
   EXPECT_EQ(Of(other->Send(Request(0, kEcho, big), true)), big);
   EXPECT_TRUE(hog->ClosedByPeer());
   sending.join();
   EXPECT_TRUE(Eventually([&] { return !sink.Reports().empty(); }));
   EXPECT_NE(sink.Reports().at(0).text.find("frame timeout"), std::string::npos);
+}
+
+TEST_F(BoundsTest, APeerProcessAtItsByteBoundLeavesRoomForAnotherProcessOfItsUser) {
+  // The bytes were bounded per connection and in all only: the connections of one process
+  // could take the whole budget, and every other client's requests waited up to the frame
+  // timeout.
+  ::setenv(settings::kFrameTimeoutMs, "3000", 1);
+  auto service = Publish("svc");
+  // This process's connections announce frames of about 1 MB and send a few bytes of each: as
+  // many as the whole budget holds, more than the bound of one process.
+  const Bytes part = Cat(Header(1000000, 2, 1), Bytes(10));
+  std::vector<std::unique_ptr<RawPeer>> hogs;
+  for (int i = 0; i < 8; ++i) {
+    hogs.push_back(RawConnect("svc"));
+    ASSERT_TRUE(hogs.back()->Valid());
+    ASSERT_TRUE(hogs.back()->Send(part));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // read up to a bound
+  ::setenv(settings::kFrameTimeoutMs, "20000", 1);
+  // Another process of the same user is served at once.
+  ChildProcess other({VYR_TEST_PEER, "echo", "svc", "600000"});
+  const std::string line = other.ReadLine();
+  ASSERT_EQ(line.substr(0, 3), "OK ") << line;
+  EXPECT_LT(std::stoi(line.substr(3)), 1000) << line;
+  for (auto& hog : hogs) EXPECT_TRUE(hog->ClosedByPeer());  // at their frame timeout
 }
 
 TEST_F(BoundsTest, AnIdleProcessWithCallbacksComingFiveTimesASecondRarelyWakes) {

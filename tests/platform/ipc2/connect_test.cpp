@@ -154,5 +154,37 @@ TEST_F(ConnectTest, WithoutXdgRuntimeDirTheDefaultIsAPlaceOthersCannotMakeFirst)
 }
 #endif
 
+#if !defined(_WIN32)
+TEST_F(ConnectTest, AConnectShortOfDescriptorsForTheWatcherFailsAndTheNextOneWorks) {
+  // The watcher was made once, at the process's first connection: when its descriptors were
+  // short then, every later connect failed too ("the system gives no watcher").
+  auto server = Publish("svc");
+  ChildProcess child({VYR_TEST_PEER, "short-of-fds", "svc"});
+  std::vector<std::string> reports;
+  std::string first;
+  for (std::string line; (line = child.ReadLine()) != "";) {
+    if (line.rfind("first ", 0) == 0) {
+      first = line;
+      break;
+    }
+    reports.push_back(line);
+  }
+  EXPECT_EQ(first, "first 0");
+  EXPECT_EQ(child.ReadLine(), "second 1");
+  EXPECT_EQ(child.ExitCode(), 0);
+  // One report, of the first connect, that says which descriptor was short.
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string& report = reports[0];
+  EXPECT_NE(report.find("cannot be watched for requests: the system gives no watcher now (no "),
+            std::string::npos)
+      << report;
+  const bool named = report.find("(no epoll descriptor: ") != std::string::npos ||
+                     report.find("(no eventfd descriptor: ") != std::string::npos ||
+                     report.find("(no timerfd descriptor: ") != std::string::npos;
+  EXPECT_TRUE(named) << report;
+  EXPECT_NE(report.find(std::strerror(EMFILE)), std::string::npos) << report;
+}
+#endif
+
 }  // namespace
 }  // namespace vyr::testing::ipc

@@ -12,8 +12,12 @@
 #include <chrono>
 #include <thread>
 
+#include "budget.h"
 #include "connection.h"
+#include "raw_peer.h"
 #include "recording_sink.h"
+#include "runtime_fixture.h"
+#include "settings.h"
 #include "test_objects.h"
 
 namespace vyr::testing::ipc {
@@ -73,17 +77,6 @@ TEST(ConnectionWatch, AStreamTheSystemWillNotWatchLosesItsConnectionWithOneRepor
     EXPECT_NE(sink.Reports()[0].text.find("watched"), std::string::npos);
     EXPECT_EQ(connection->Send(Request(0, kEcho, Text("x")), true), nullptr);
   }
-}
-
-// True once `done` holds, checked every few milliseconds for at most 10 s.
-template <class F>
-bool Eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // A stream that takes at most `room` bytes more, and keeps them.
@@ -156,6 +149,42 @@ TEST(ConnectionWrites, TheOutgoingQueueRefusesAtItsBoundAndWritesOnInOrderWhenTh
   // Closing ends each call once, with an empty reply.
   connection->Close();
   EXPECT_TRUE(Eventually([&] { return completed == accepted + 1; }));
+}
+
+using ConnectionBytes = RuntimeTest;
+
+// The bytes that the test takes from the process's budget, as other peers would hold them.
+std::size_t heldByOthers = 0;
+std::atomic<bool> freeOnce{false};
+
+TEST_F(ConnectionBytes, BytesFreedRightAfterAChargeFailedResumeTheConnection) {
+  // A reader that could not charge a frame let go of the connection's lock before it marked
+  // the connection paused: bytes freed in that moment resumed nothing, and a peer that had sent
+  // its whole frame was closed at the frame timeout.
+  ::setenv(settings::kFrameTimeoutMs, "20000", 1);
+  auto service = Publish("svc");
+  auto peer = RawConnect("svc");
+  ASSERT_TRUE(peer->Valid());
+  ASSERT_EQ(peer->ReadFrame().size(), 16u);  // the Hello
+  proglibs::ipc2::ByteBudget& budget = proglibs::ipc2::ByteBudget::Instance();
+  heldByOthers = proglibs::ipc2::Settings::ReadProcessWide().maxTotalBytes - budget.Held() - 1000;
+  ASSERT_TRUE(budget.TryTake({}, heldByOthers, [] {}));
+  freeOnce = true;
+  proglibs::ipc2::testAfterChargeFailed = [] {
+    if (!freeOnce.exchange(false)) return;
+    proglibs::ipc2::ByteBudget::Instance().Give({}, heldByOthers);
+    // Whatever the freeing sets going has run before the reader goes on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  SendRequest(*peer, 7, 0, Of(Request(0, kEcho, Bytes(4000, 3))));
+  const bool answered = peer->Readable(std::chrono::seconds(5));
+  proglibs::ipc2::testAfterChargeFailed = nullptr;
+  EXPECT_FALSE(freeOnce.load());  // the charge failed, and the bytes were freed
+  ASSERT_TRUE(answered);
+  const Bytes reply = peer->ReadFrame();
+  ASSERT_EQ(reply.size(), 16u);
+  EXPECT_EQ(reply[4], 3);
+  EXPECT_EQ(IntAt(reply, 8), 7);
 }
 
 }  // namespace

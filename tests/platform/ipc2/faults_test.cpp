@@ -307,6 +307,152 @@ TEST_F(FaultsTest, NestedCallsOfManyCallersReturnWhateverTheInFlightLimit) {
   }
 }
 
+// True when `good` gets its echo back within a second (a well-behaved client beside a hostile
+// peer).
+bool AnsweredWithinASecond(ConnectionHandler& good) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool right = Of(good.Send(Request(0, kEcho, Text("still")), true)) == Text("still");
+  return right && std::chrono::steady_clock::now() - start < std::chrono::seconds(1);
+}
+
+// A client of `name` whose calls end after 5 s at most, whatever the service does.
+std::shared_ptr<ConnectionHandler> WellBehavedClient(Connector& client, const std::string& name) {
+  ::setenv(settings::kCallTimeoutMs, "5000", 1);
+  auto handler = client.ConnectImpl(name, "", {"test"});
+  ::unsetenv(settings::kCallTimeoutMs);
+  return handler;
+}
+
+void OpenGate() {
+  std::lock_guard lock(Gate::Instance().mutex);
+  Gate::Instance().open = true;
+  Gate::Instance().cv.notify_all();
+}
+
+TEST_F(FaultsTest, ACallerWaitingForItsReplyTakesNoMoreRequestsThanTheLimitAndTheBytesAllow) {
+  // While a call waited for its reply, its thread read the peer's other requests and gave each
+  // to the pool, without the in-flight limit, and an empty request was charged to no byte
+  // bound: a peer that left one call unanswered could queue requests without end.
+  ::setenv(settings::kMaxInFlight, "4", 1);
+  ::setenv(settings::kMaxConnectionBytes, "65536", 1);
+  MostGateWaiters() = 0;
+  auto service = Publish("svc");
+  auto good = WellBehavedClient(*client_, "svc");
+  ASSERT_TRUE(AnsweredWithinASecond(*good));
+  FakeServer fake("fake");
+  ASSERT_TRUE(fake.Bound());
+  auto handler = Connect("fake");
+  RawPeer& server = fake.Accepted();
+  ASSERT_TRUE(handler->IsConnected());
+  int key = 0;
+  const int id = handler->GetOrCreateStub(&key, "Test", TestStub::Factory())->GetObjectId();
+  std::shared_ptr<ByteStream> reply = StreamOf({1});
+  std::thread caller([&] { reply = handler->Send(Request(0, kEcho, Text("outer")), true); });
+  const Bytes call = server.ReadFrame();
+  ASSERT_EQ(call.size(), 16u);
+
+  // Requests of no call of ours: some that block at the gate, then empty ones without end.
+  const Bytes gate = Of(Request(id, kGateWait));
+  Bytes flood;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    flood = Cat(flood, Cat(Header(static_cast<std::uint32_t>(gate.size()), 2, 100 + i), gate));
+  }
+  for (std::uint32_t i = 0; i < 100000; ++i) {
+    const Bytes empty = Header(0, 2, 1000 + i);
+    flood.insert(flood.end(), empty.begin(), empty.end());
+  }
+  auto sending = std::async(std::launch::async, [&] { return server.Send(flood); });
+  EXPECT_TRUE(Eventually([] { return GateWaiters() >= 4; }));
+  // The rest waits without a thread, until the connection's bytes are taken: then the caller
+  // reads no more, and most of the flood stays with its sender.
+  EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_EQ(MostGateWaiters(), 4);
+  EXPECT_TRUE(AnsweredWithinASecond(*good));
+  server.Shutdown();
+  OpenGate();  // the connection, paused, sees its peer gone once it reads again
+  caller.join();
+  sending.wait();
+  EXPECT_EQ(reply, nullptr);
+}
+
+TEST_F(FaultsTest, RequestsBeingServedCountAgainstTheBytesOfTheirConnection) {
+  // A request was charged to the byte bounds only until its stub began: a peer could have as
+  // many large requests in service as the in-flight limit and the threads allowed.
+  ::setenv(settings::kMaxConnectionBytes, "65536", 1);
+  MostGateWaiters() = 0;
+  auto service = Publish("svc");
+  auto good = WellBehavedClient(*client_, "svc");
+  ASSERT_TRUE(AnsweredWithinASecond(*good));
+  auto peer = RawConnect("svc");
+  ASSERT_TRUE(peer->Valid());
+  ASSERT_EQ(peer->ReadFrame().size(), 16u);  // the Hello
+  const Bytes request = Cat(Of(Request(0, kGateWait)), Bytes(20000, 1));
+  constexpr int kRequests = 16;
+  Bytes all;
+  for (int i = 0; i < kRequests; ++i) {
+    all = Cat(all, Cat(Header(static_cast<std::uint32_t>(request.size()), 2, 1 + i), request));
+  }
+  std::thread sending([&] { peer->Send(all); });
+  ASSERT_TRUE(Eventually([] { return GateWaiters() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // As many as the connection's bytes hold, with the frames' cost: three.
+  EXPECT_EQ(MostGateWaiters(), 3);
+  EXPECT_TRUE(AnsweredWithinASecond(*good));
+  OpenGate();
+  int replies = 0;
+  while (replies < kRequests && peer->ReadFrame().size() == 16u) ++replies;
+  EXPECT_EQ(replies, kRequests);
+  sending.join();
+}
+
+TEST_F(FaultsTest, NestedCallsBeyondTheBlockedThreadBoundGetAnErrorReplyAndOthersAreServed) {
+  // Requests that called their peer back, which never answered, held a pool thread each up to
+  // both thread bounds, and the requests beyond them waited for good: nobody else was served
+  // until those peers left.
+  auto service = Publish("svc");
+  auto good = WellBehavedClient(*client_, "svc");
+  ASSERT_TRUE(AnsweredWithinASecond(*good));
+  const int before = ThreadCount();
+  constexpr int kPeers = 5;
+  constexpr int kEach = 64;  // the in-flight limit of a connection
+  constexpr int kThreads = 32, kBlocked = 256;  // the pool's bounds
+  const Bytes callBack = Of(Request(0, kCallBack, Cat(Int(1), Text("x"))));
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.push_back(RawConnect("svc"));
+    ASSERT_TRUE(peers.back()->Valid());
+    ASSERT_EQ(peers.back()->ReadFrame().size(), 16u);  // the Hello
+    Bytes all;
+    for (int i = 0; i < kEach; ++i) {
+      all = Cat(all, Cat(Header(static_cast<std::uint32_t>(callBack.size()), 2, 1 + i), callBack));
+    }
+    ASSERT_TRUE(peers.back()->Send(all));
+  }
+  // Each request calls its peer back (never answered), or is answered with an error at once.
+  int callbacks = 0;
+  int errors = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (callbacks + errors < kPeers * kEach && std::chrono::steady_clock::now() < end) {
+    for (auto& peer : peers) {
+      while (peer->Readable(std::chrono::milliseconds(0))) {
+        const Bytes header = peer->ReadExactly(16);
+        if (header.size() != 16u) break;
+        const Bytes payload = peer->ReadExactly(static_cast<std::size_t>(IntAt(header)));
+        // A callback is an echo; a request may also be the release of a proxy to our object.
+        callbacks += header[4] == 2 && payload.size() >= 9 && IntAt(payload, 5) == kEcho;
+        errors += header[4] == 4;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(callbacks, kBlocked);
+  EXPECT_EQ(errors, kPeers * kEach - kBlocked);
+  EXPECT_LE(ThreadCount(), before + kThreads + kBlocked);
+  EXPECT_TRUE(AnsweredWithinASecond(*good));
+  peers.clear();
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before + kThreads; }));
+}
+
 #if !defined(_WIN32)
 extern "C" void IgnoreSignal(int) {}
 #endif

@@ -9,6 +9,11 @@
 #include <system_error>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include "calls.h"
 #include "pool.h"
 
@@ -19,11 +24,12 @@ using proglibs::ipc2::CallIds;
 using proglibs::ipc2::Pool;
 using proglibs::ipc2::Watcher;
 
-std::unique_ptr<Watcher> MakeWatcher() {
-  std::string error;
-  auto watcher = Watcher::Make(error);
-  EXPECT_NE(watcher, nullptr) << error;
-  return watcher;
+Pool::WatcherMaker MakeWatcher() {
+  return [](std::string& error) {
+    auto watcher = Watcher::Make(error);
+    EXPECT_NE(watcher, nullptr) << error;
+    return watcher;
+  };
 }
 
 bool Within10s(std::future<void>& f) {
@@ -57,6 +63,103 @@ TEST(PoolThreads, AFailedThreadStartIsRetriedAndNoExceptionEndsTheProcess) {
     EXPECT_TRUE(Within10s(done));
   }
 }
+
+TEST(PoolWatcher, AWatcherTheSystemRefusedIsMadeAtTheNextNeed) {
+  // The watcher was made once, at the first need; when the system refused it then (short of
+  // descriptors), every later connection of the process failed too.
+  int refusals = 1;
+  int made = 0;
+  Pool pool(2, 0,
+            [&](std::string& error) -> std::unique_ptr<Watcher> {
+              ++made;
+              if (refusals-- > 0) {
+                error = "no eventfd descriptor: eventfd: Too many open files";
+                return nullptr;
+              }
+              return Watcher::Make(error);
+            },
+            [](std::function<void()> run) { std::thread(std::move(run)).detach(); });
+  std::string error;
+  EXPECT_EQ(pool.GetWatcher(error), nullptr);
+  EXPECT_NE(error.find("no eventfd descriptor"), std::string::npos) << error;
+  // A task posted meanwhile runs without a watcher, and its thread moves to the watcher once
+  // one is made.
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  EXPECT_TRUE(pool.Post([&] { ran.set_value(); }));
+  EXPECT_TRUE(Within10s(done));
+  Watcher* watcher = pool.GetWatcher(error);
+  ASSERT_NE(watcher, nullptr) << error;
+  EXPECT_EQ(pool.GetWatcher(error), watcher);  // made once, then kept
+  EXPECT_EQ(made, 2);
+  std::promise<void> ranAgain;
+  auto doneAgain = ranAgain.get_future();
+  EXPECT_TRUE(pool.Post([&] { ranAgain.set_value(); }));
+  EXPECT_TRUE(Within10s(doneAgain));
+}
+
+#if !defined(_WIN32)
+// One end of a socket pair, as the watcher sees a stream: its descriptor.
+class SocketEnd final : public proglibs::ipc2::Stream {
+ public:
+  explicit SocketEnd(int fd) : fd_(fd) {}
+  ~SocketEnd() override { ::close(fd_); }
+  proglibs::ipc2::IoResult ReadSome(std::uint8_t*, std::size_t, proglibs::ipc2::TimePoint) override {
+    return {};
+  }
+  proglibs::ipc2::IoResult WriteAll(std::span<const std::span<const std::uint8_t>>,
+                                    proglibs::ipc2::TimePoint) override {
+    return {};
+  }
+  proglibs::ipc2::IoResult WriteSome(std::span<const std::span<const std::uint8_t>>) override {
+    return {};
+  }
+  void WakeReader() override {}
+  void Shutdown() override {}
+  std::intptr_t NativeHandle() const override { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+TEST(WatcherNotices, AStreamNotArmedGivesAtMostOneNoticeWhenItsPeerHangsUp) {
+  // A stream added but not armed (or disarmed) whose peer hung up was reported again and again
+  // (the hang-up is always reported, level-triggered), so every pool thread spun on it until
+  // the connection was destroyed: with many connections lost at once, their teardown crawled.
+  struct Case {
+    const char* name;
+    bool armThenDisarm;
+  } const cases[] = {{"added", false}, {"disarmed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto watcher = Watcher::Make(error);
+    ASSERT_NE(watcher, nullptr) << error;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    SocketEnd stream(fds[0]);
+    constexpr std::uint64_t kKey = 7;
+    ASSERT_TRUE(watcher->Add(stream, kKey, error)) << error;
+    if (c.armThenDisarm) {
+      ASSERT_TRUE(watcher->Arm(stream, kKey, error)) << error;
+      watcher->Disarm(stream, kKey);
+    }
+    ::close(fds[1]);  // the peer hangs up
+    int notices = 0;
+    for (int round = 0; round < 20 && notices <= 20; ++round) {
+      watcher->Wake();
+      for (;;) {
+        const Watcher::Event event = watcher->Wait();
+        if (event.kind != Watcher::Event::Kind::Readable) break;
+        EXPECT_EQ(event.key, kKey);
+        ++notices;
+      }
+    }
+    EXPECT_LE(notices, 1);
+    watcher->Remove(stream);
+  }
+}
+#endif
 
 TEST(PoolThreads, AnExceptionInATaskLeavesThePoolServing) {
   Pool pool(1, 0, MakeWatcher(), [](std::function<void()> run) {

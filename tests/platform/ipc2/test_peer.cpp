@@ -6,22 +6,33 @@
 //   test_peer connect-as UID NAME     becomes user UID (group UID, no other groups), connects to
 //                                     NAME, writes the text of each report as a line, and exits 0
 //                                     when connected, else 4
+//   test_peer short-of-fds NAME       lowers its limit of open files until two descriptors are
+//                                     free (a socket, not a watcher), connects to NAME, raises
+//                                     it again and connects once more with a call: writes each
+//                                     report as a line, then "first F", "second S" (1: connected)
+//   test_peer echo NAME SIZE          connects to NAME, makes one echo call of SIZE bytes, writes
+//                                     "OK MS" (or "WRONG MS") with the call's milliseconds, and
+//                                     exits
 //   test_peer exit NAME               publishes NAME through a connector held by a static
 //                                     reference, as the binding holds its own, connects to it
 //                                     with a call in flight, and returns from main
 //
 // The first two run until their standard input closes (or they are killed).
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #endif
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_objects.h"
 #include "vyr/diagnostics/sink.h"
@@ -84,6 +95,45 @@ int main(int argc, char** argv) {
     return connector->ConnectImpl(argv[3], "", {"test"})->IsConnected() ? 0 : 4;
   }
 #endif
+#if !defined(_WIN32)  // Windows: no limit of open handles to lower
+  if (mode == "short-of-fds") {
+    // Before anything of the runtime made a descriptor: the limit leaves exactly two free.
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return 3;
+    const auto freeBelow = [&](rlim_t limit) {
+      const rlimit low{limit, saved.rlim_max};
+      if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return -1;
+      std::vector<int> taken;
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+      for (const int fd : taken) ::close(fd);
+      return static_cast<int>(taken.size());
+    };
+    rlim_t limit = 3;
+    while (limit < saved.rlim_cur && freeBelow(limit) < 2) ++limit;
+    if (freeBelow(limit) != 2) return 3;
+    PrintingSink sink;
+    vyr::diagnostics::ScopedSink use(sink);
+    const bool first = connector->ConnectImpl(name, "", {"test"})->IsConnected();
+    if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) return 3;
+    auto handler = connector->ConnectImpl(name, "", {"test"});
+    const bool second = handler->IsConnected() && handler->Send(Request(0, kEcho, Text("x")), true);
+    std::printf("first %d\nsecond %d\n", first ? 1 : 0, second ? 1 : 0);
+    std::fflush(stdout);
+    return 0;
+  }
+#endif
+  if (mode == "echo" && argc > 3) {
+    auto handler = connector->ConnectImpl(name, "", {"test"});
+    if (!handler->IsConnected()) return 4;
+    const Bytes payload(std::strtoul(argv[3], nullptr, 10), 7);
+    const auto start = std::chrono::steady_clock::now();
+    const bool right = Of(handler->Send(Request(0, kEcho, payload), true)) == payload;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start).count();
+    std::printf("%s %lld\n", right ? "OK" : "WRONG", static_cast<long long>(ms));
+    std::fflush(stdout);
+    return 0;
+  }
   if (mode == "exit") {
     staticConnector = std::make_shared<Connector>();
     staticConnector->RegisterServerImpl(name, false, "Test", &key, TestStub::Factory(), {"test"});

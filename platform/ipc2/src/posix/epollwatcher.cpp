@@ -22,6 +22,12 @@ constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
 constexpr std::uint64_t kAlarmKey = ~std::uint64_t{0} - 1;
 constexpr std::uint64_t kWritableKey = ~std::uint64_t{0} - 2;
 constexpr std::uint32_t kArmed = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// Not armed. epoll reports a hang-up or an error whatever a descriptor asks for, and level-
+// triggered: a stream watched for nothing whose peer is gone would be reported to every thread
+// again and again until it is removed (with many connections lost at once, the pool's threads
+// spun on them and their teardown crawled). One-shot, it is reported once at most, and then
+// silent until the next Arm.
+constexpr std::uint32_t kUnarmed = EPOLLONESHOT;
 
 int Fd(Stream& stream) { return static_cast<int>(stream.NativeHandle()); }
 
@@ -37,7 +43,7 @@ class EpollWatcher final : public Watcher {
   }
 
   bool Add(Stream& stream, std::uint64_t key, std::string& error) override {
-    return Control(EPOLL_CTL_ADD, Fd(stream), 0, key, error);
+    return Control(EPOLL_CTL_ADD, Fd(stream), kUnarmed, key, error);
   }
 
   bool Arm(Stream& stream, std::uint64_t key, std::string& error) override {
@@ -57,7 +63,7 @@ class EpollWatcher final : public Watcher {
 
   void Disarm(Stream& stream, std::uint64_t key) override {
     std::string ignored;  // a stream that cannot be disarmed gives one notice more, checked
-    Control(EPOLL_CTL_MOD, Fd(stream), 0, key, ignored);
+    Control(EPOLL_CTL_MOD, Fd(stream), kUnarmed, key, ignored);
   }
 
   void Remove(Stream& stream) override {
@@ -137,21 +143,34 @@ class EpollWatcher final : public Watcher {
 }  // namespace
 
 std::unique_ptr<Watcher> Watcher::Make(std::string& error) {
+  // Four descriptors: the epoll set, the epoll of writable streams nested in it, the eventfd
+  // that wakes a waiting thread, the timerfd of the alarm. The reason names the one the system
+  // refused.
   const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epollFd < 0) {
-    error = std::string("epoll_create1 failed: ") + std::strerror(errno);
+    error = std::string("no epoll descriptor: epoll_create1: ") + std::strerror(errno);
     return nullptr;
   }
   const int writeFd = ::epoll_create1(EPOLL_CLOEXEC);
-  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  const int alarmFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (writeFd < 0 || wakeFd < 0 || alarmFd < 0) {
-    error = std::string("epoll_create1, eventfd or timerfd_create failed: ") +
+  if (writeFd < 0) {
+    error = std::string("no epoll descriptor (of writable streams): epoll_create1: ") +
             std::strerror(errno);
     ::close(epollFd);
-    if (writeFd >= 0) ::close(writeFd);
-    if (wakeFd >= 0) ::close(wakeFd);
-    if (alarmFd >= 0) ::close(alarmFd);
+    return nullptr;
+  }
+  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
+    error = std::string("no eventfd descriptor: eventfd: ") + std::strerror(errno);
+    ::close(epollFd);
+    ::close(writeFd);
+    return nullptr;
+  }
+  const int alarmFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (alarmFd < 0) {
+    error = std::string("no timerfd descriptor: timerfd_create: ") + std::strerror(errno);
+    ::close(epollFd);
+    ::close(writeFd);
+    ::close(wakeFd);
     return nullptr;
   }
   auto watcher = std::make_unique<EpollWatcher>(epollFd, writeFd, wakeFd, alarmFd);

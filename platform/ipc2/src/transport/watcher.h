@@ -53,7 +53,8 @@ class Watcher {
   // refuses. Remove takes it back as well.
   virtual bool ArmWritable(Stream& stream, std::uint64_t key, std::string& error) = 0;
   // Takes back an Arm that gave no notice yet. A notice that a thread took already may still
-  // arrive, so the receiver checks that it still wants it.
+  // arrive, so the receiver checks that it still wants it. A stream added or disarmed gives at
+  // most one notice (its peer hung up) until the next Arm, never a stream of them.
   virtual void Disarm(Stream& stream, std::uint64_t key) = 0;
   // Stops watching `stream`; no notice for it is given after this returns, except one a thread
   // had taken already.

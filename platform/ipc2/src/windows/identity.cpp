@@ -171,4 +171,57 @@ std::string PipeSecurity(const Settings& settings, std::string& error) {
   return sddl;
 }
 
+namespace {
+
+PeerIdentity IdentifyPipeProcess(BOOL (*pidOf)(HANDLE, PULONG), const char* what,
+                                 const Stream& stream) {
+  ULONG pid = 0;
+  if (!pidOf(reinterpret_cast<HANDLE>(stream.NativeHandle()), &pid)) {
+    PeerIdentity unknown;
+    unknown.error = std::string(what) + ": " + SystemErrorText(GetLastError());
+    return unknown;
+  }
+  return IdentifyProcess(pid);
+}
+
+}  // namespace
+
+PeerIdentity IdentifyClient(const Stream& stream) {
+  return IdentifyPipeProcess(
+      [](HANDLE pipe, PULONG pid) { return GetNamedPipeClientProcessId(pipe, pid); },
+      "GetNamedPipeClientProcessId", stream);
+}
+
+PeerIdentity IdentifyService(const Stream& stream) {
+  return IdentifyPipeProcess(
+      [](HANDLE pipe, PULONG pid) { return GetNamedPipeServerProcessId(pipe, pid); },
+      "GetNamedPipeServerProcessId", stream);
+}
+
+std::string WhyNotAdmitted(const PeerIdentity& client, const Settings& settings) {
+  if (client.credentials.user.empty()) return client.error;
+  std::string error;
+  const std::string own = OwnUserSid(error);
+  return IsPeerAllowed(client, own, settings) ? "" : "not an allowed user or group";
+}
+
+std::string WhyNotTrusted(const PeerIdentity& service, const Settings& settings) {
+  if (service.credentials.user.empty()) {
+    return "cannot tell which user runs the service (pid " +
+           std::to_string(service.credentials.pid) + "): " + service.error;
+  }
+  std::string error;
+  const std::string own = OwnUserSid(error);
+  if (IsServiceTrusted(service, own, settings)) return {};
+  return "the service runs as " + service.credentials.user +
+         ", not as this user, LocalSystem or a user of " + settings::kServiceSids +
+         "; it is not trusted";
+}
+
+std::string RefusalText() {
+  std::string error;
+  return "the service refused this user (" + OwnUserSid(error) +
+         "): it admits only its own user and the SIDs of its " + settings::kAllowSids;
+}
+
 }  // namespace vyr::proglibs::ipc2

@@ -1,5 +1,6 @@
 // Who a process is on Windows, which peers we talk to, and the names and access of service
-// pipes.
+// pipes: the Identity of the transport (transport/identity.h) and what the listener and the
+// dialer of named pipes share.
 //
 // A service's pipe is named from our user's SID and the service name:
 //   \\.\pipe\vyr-ipc-<SID>-<service>            (VYR_IPC_DIR unset)
@@ -22,18 +23,13 @@
 #include <vector>
 
 #include "settings.h"
+#include "transport/identity.h"
 #include "vyr/proglibs/ipc2/connectionhandler.h"
 
 namespace vyr::proglibs::ipc2 {
 
 // The SID text of the user this process runs as; empty with `error` set when unknown.
 std::string OwnUserSid(std::string& error);
-
-struct PeerIdentity {
-  PeerCredentials credentials;      // pid, and the user's SID text in `user`
-  std::vector<std::string> groups;  // the enabled group SIDs of its token
-  std::string error;                // why it is unknown, when it is
-};
 
 // The identity of process `pid`.
 PeerIdentity IdentifyProcess(DWORD pid);

@@ -1,5 +1,5 @@
 // Module pinning and the end of the process on Windows.
-#include "lifetime.h"
+#include "transport/lifetime.h"
 
 #include <windows.h>
 

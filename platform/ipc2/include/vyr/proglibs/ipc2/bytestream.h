@@ -22,7 +22,7 @@ class VYR_IPC2_API ByteStream {
  public:
   // Room for `capacity` bytes, none written yet.
   explicit ByteStream(std::size_t capacity);
-  ~ByteStream();
+  ~ByteStream();  // gives its bytes back (a large message's to the system at once)
   ByteStream(const ByteStream&) = delete;
   ByteStream& operator=(const ByteStream&) = delete;
 
@@ -41,13 +41,13 @@ class VYR_IPC2_API ByteStream {
   std::size_t Size() const { return size_; }                    // bytes written
   std::size_t ReadPosition() const { return read_position_; }
   std::size_t Remaining() const { return size_ - read_position_; }  // written, not yet read
-  std::span<const std::uint8_t> Bytes() const { return {data_.get(), size_}; }
+  std::span<const std::uint8_t> Bytes() const { return {data_, size_}; }
 
   // Moves the read position back to 0 (a message read again, as in tests).
   void Rewind() { read_position_ = 0; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  std::uint8_t* data_;  // owned; from the runtime's allocator, for `capacity_` bytes
   std::size_t capacity_;
   std::size_t size_ = 0;
   std::size_t read_position_ = 0;

@@ -48,12 +48,17 @@
 //                               lost call; its late reply is discarded. A write that the peer
 //                               does not take for this long closes the connection. Default 0:
 //                               no timeout.
-//   VYR_IPC_MAX_IN_FLIGHT       requests of one connection queued or being served at once; at the
-//                               limit the pool stops reading the connection until one finishes.
-//                               A thread waiting for the reply of its own call reads on, so
-//                               replies (and nested calls made while serving ours) always get
-//                               through; what it queues meanwhile is held to the byte bounds.
-//                               Default 64.
+//   VYR_IPC_MAX_IN_FLIGHT       requests of one connection being served, or waiting for a thread of
+//                               the pool, at once; at the limit the pool stops reading the
+//                               connection until one finishes. A thread waiting for the reply of
+//                               its own call reads on, so replies (and nested calls made while
+//                               serving ours) always get through; other requests that it reads
+//                               past the limit wait in the connection, without a thread, held to
+//                               the byte bounds, and are served as room comes. Default 64.
+//   VYR_IPC_FRAME_COST_BYTES    bytes that every frame read is charged to the byte bounds besides
+//                               its payload, so that empty requests are not free: with the
+//                               defaults a connection holds at most 256 Ki frames. From 16 to
+//                               65536. Default 256.
 //   VYR_IPC_CONNECT_TIMEOUT_MS  how long a client waits for a service to take its connection and
 //                               send its handshake (a busy service's full queue included); after
 //                               that it says the service is busy. Default 5000.
@@ -64,13 +69,21 @@
 //                               exit, never waits for good on a peer that stopped; the release is
 //                               sent all the same, and its late reply is discarded. Default 2000.
 //   VYR_IPC_MAX_CONNECTION_BYTES  bytes that one connection's peer may make us hold (frames being
-//                               read, requests queued, replies not yet taken). At the bound the
-//                               connection is not read until bytes are freed (backpressure); a
-//                               frame larger than the bound closes the connection with a report.
-//                               Default 64 MiB.
-//   VYR_IPC_MAX_TOTAL_BYTES     the same, summed over all connections of the process. At the bound
-//                               connections are not read until bytes are freed; a frame that is
-//                               stalled there ends at the frame timeout. Default 512 MiB.
+//                               read, requests queued or being served, replies not yet taken,
+//                               each frame with its fixed cost). At the bound the connection is
+//                               not read until bytes are freed (backpressure); a frame larger
+//                               than this bound (or any of the three below) closes the
+//                               connection with a report. Default 64 MiB.
+//   VYR_IPC_MAX_PROCESS_BYTES   the same, summed over all connections of one peer process, so that
+//                               one process at its bound leaves room for the others. Read once,
+//                               when the runtime first needs it. Default 128 MiB.
+//   VYR_IPC_MAX_USER_BYTES      the same, summed over all processes of one peer user (on Windows:
+//                               one SID), so that one user leaves room for the others. Read once.
+//                               Default 256 MiB.
+//   VYR_IPC_MAX_TOTAL_BYTES     the same, summed over all connections of the process. At these
+//                               bounds connections are not read until bytes are freed; a frame
+//                               that is stalled there ends at the frame timeout. Read once.
+//                               Default 512 MiB.
 //   VYR_IPC_MAX_THREADS         threads of the process-wide pool that read idle connections and
 //                               serve their requests, whatever the number of connections (idle
 //                               connections cost no thread). At the bound, work waits until a
@@ -78,7 +91,10 @@
 //                               Default 32.
 //   VYR_IPC_MAX_BLOCKED_THREADS  pool threads that wait in a call of their own (a request that
 //                               calls a peer) are replaced, so that they do not hold up others;
-//                               at most this many such extra threads. Default 256.
+//                               at most this many pool threads wait so at once. A call made on a
+//                               pool thread beyond it is not sent: it gets an empty reply at once
+//                               (reported), so a request that calls its peer back gets an error
+//                               reply instead of a thread. Read once. Default 256.
 //   VYR_IPC_MAX_WRITE_QUEUE_BYTES  bytes of replies and requests that wait on one connection for
 //                               its peer to read them (no thread waits for that). At the bound
 //                               the peer's requests are not read until it read some (backpressure),
@@ -112,6 +128,9 @@ inline constexpr const char* kFrameTimeoutMs = "VYR_IPC_FRAME_TIMEOUT_MS";
 inline constexpr const char* kReleaseTimeoutMs = "VYR_IPC_RELEASE_TIMEOUT_MS";
 inline constexpr const char* kMaxConnectionBytes = "VYR_IPC_MAX_CONNECTION_BYTES";
 inline constexpr const char* kMaxTotalBytes = "VYR_IPC_MAX_TOTAL_BYTES";
+inline constexpr const char* kMaxProcessBytes = "VYR_IPC_MAX_PROCESS_BYTES";
+inline constexpr const char* kMaxUserBytes = "VYR_IPC_MAX_USER_BYTES";
+inline constexpr const char* kFrameCostBytes = "VYR_IPC_FRAME_COST_BYTES";
 inline constexpr const char* kMaxThreads = "VYR_IPC_MAX_THREADS";
 inline constexpr const char* kMaxBlockedThreads = "VYR_IPC_MAX_BLOCKED_THREADS";
 inline constexpr const char* kMaxWriteQueueBytes = "VYR_IPC_MAX_WRITE_QUEUE_BYTES";

@@ -1,5 +1,5 @@
 // The runtime directory and the socket paths of services.
-#include "runtimedir.h"
+#include "posix/runtimedir.h"
 
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "settingsfile.h"
+#include "posix/settingsfile.h"
 #include "vyr/proglibs/ipc2/settings.h"
 
 namespace vyr::proglibs::ipc2 {

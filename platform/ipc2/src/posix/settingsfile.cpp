@@ -1,5 +1,5 @@
 // Reading the runtime's settings file and resolving the accounts it names.
-#include "settingsfile.h"
+#include "posix/settingsfile.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -11,17 +11,13 @@
 //   notices run at exit). Other threads may have been stopped inside a lock then, so a
 //   destructor that would take one does nothing instead.
 //
+// One implementation per system (posix/lifetime.cpp, windows/lifetime.cpp).
 // Threading: any thread.
 #pragma once
 
 namespace vyr::proglibs::ipc2 {
 
-#if defined(_WIN32)
 void KeepLoaded(const void* address);
 bool ProcessIsEnding();
-#else
-inline void KeepLoaded(const void*) {}
-inline bool ProcessIsEnding() { return false; }
-#endif
 
 }  // namespace vyr::proglibs::ipc2

@@ -22,6 +22,8 @@ foreach(dir include platform/diagnostics/include platform/ipc2/include platform/
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
           COMPONENT development FILES_MATCHING PATTERN "*.h")
 endforeach()
+install(FILES ${PROJECT_BINARY_DIR}/generated/include/vyr/iface/zorvane/version.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vyr/iface/zorvane COMPONENT development)
 
 install(EXPORT ZorvaneTargets NAMESPACE vyr:: DESTINATION ${VYR_CMAKE_DIR}
         FILE ZorvaneTargets.cmake COMPONENT development)

@@ -3,11 +3,13 @@
 #include "zorvaneconnector.h"
 
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "vyr/diagnostics/diagnostics.h"
 #include "vyr/iface/zorvane/referencemarshallers.h"
+#include "vyr/iface/zorvane/version.h"
 #include "vyr/proglibs/ipc2/bytestream.h"
 #include "vyr/proglibs/ipc2/errors.h"
 #include "vyr/proglibs/ipc2/marshallers.h"
@@ -25,6 +27,8 @@ constexpr const char* kComponent = "ZORVANE";
 constexpr const char* kServiceName = "ZORVANE";
 // What a client expects the server to announce.
 constexpr const char* kClientVersion = "3.1.0";
+// The version on the wire is the release's: a new release that changes it changes both.
+static_assert(std::string_view(kClientVersion) == VYR_ZORVANE_VERSION_STRING);
 // Announced by every publication; it names this revision of the wire protocol.
 constexpr const char* kProtocolChecksum = "7C3A91E05B2D48F6A1E9C04D3B7F5268";
 

@@ -1,5 +1,5 @@
 // Everything a program of the Zorvane service includes: the records, the interfaces, the
-// brokers, the text conversions and the marshallers.
+// brokers, the text conversions, the marshallers and the version.
 #pragma once
 
 #include "vyr/iface/zorvane/imonitorclient.h"
@@ -11,3 +11,4 @@
 #include "vyr/iface/zorvane/recordmarshallers.h"
 #include "vyr/iface/zorvane/referencemarshallers.h"
 #include "vyr/iface/zorvane/tostring.h"
+#include "vyr/iface/zorvane/version.h"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs from Debian's packages, only where a package is missing, and
-# says what it installs as it goes.
+# says what it installs as it goes. Given package names, it sees to those instead (the other
+# scripts use it so for what only they need).
 set -euo pipefail
 
 # clang and its runtimes: the fuzz targets (libFuzzer) and the runtime's tests under clang's
@@ -11,6 +12,9 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
 packages+=(libmosquitto-dev mosquitto mosquitto-clients openssl)
 # The man pages (help2man) and the install checks (scripts/test-install.sh).
 packages+=(help2man man-db pkg-config dpkg-dev systemd)
+# The API reference (the build target docs).
+packages+=(doxygen)
+((${#@} == 0)) || packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test. BUILD_DIR, SANITIZE, BUILD_TYPE and CXX as for build.sh;
-# LABEL runs only the tests with that ctest label.
+# LABEL runs only the tests with that ctest label, and builds only them (the target
+# tests-LABEL).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh
+if [ -n "${LABEL:-}" ]; then
+  TARGET=tests-$LABEL scripts/build.sh
+else
+  scripts/build.sh
+fi
 
 build_dir=${BUILD_DIR:-build}
 jobs=$(nproc)

@@ -168,36 +168,35 @@ TEST(EntryFilter, PassesByTypeAndCodePattern) {
 }
 
 TEST(ConnectFailure, SaysTheRealReasonInOneLine) {
+  using vyr::iface::zorvane::ConnectFailure;
   struct Case {
-    std::vector<std::string> reports;
+    ConnectFailure failure;
+    std::string reason;
     std::string line;
   };
   const Case cases[] = {
-      {{}, "no Zorvane service is running (socket directory /run/x)"},
-      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: no service is published "
-        "there (no socket)"},
+      {ConnectFailure::None, "", "no Zorvane service is running (socket directory /run/x)"},
+      {ConnectFailure::NoService, "no service is published there (no socket)",
        "no Zorvane service is running (socket directory /run/x)"},
-      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: no service is published "
-        "there (a stale socket: nobody listens on it)"},
-       "no Zorvane service is running (socket directory /run/x)"},
-      {{"Cannot connect to service \"ZORVANE\" at (no path): runtime directory \"rel\" is not an "
-        "absolute path"},
+      {ConnectFailure::DirectoryRefused, "runtime directory \"rel\" is not an absolute path",
        "the socket directory is refused: runtime directory \"rel\" is not an absolute path"},
-      {{"Cannot connect to service \"ZORVANE\" at (no path): runtime directory \"/tmp/w\" may be "
-        "written by group or others; make it mode 0700"},
-       "the socket directory is refused: runtime directory \"/tmp/w\" may be written by group or "
-       "others; make it mode 0700"},
-      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: the service refused this user "
-        "(uid 7, gid 7)"},
+      {ConnectFailure::Refused, "the service refused this user (uid 7, gid 7)",
        "the Zorvane service in /run/x refused the connection (the service refused this user "
        "(uid 7, gid 7))"},
-      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: permission denied"},
-       "cannot connect to the Zorvane service in /run/x: permission denied"},
-      {{"something else entirely"},
-       "cannot connect to the Zorvane service in /run/x: something else entirely"},
+      {ConnectFailure::Other, "the socket cannot be reached by this user: permission denied",
+       "cannot connect to the Zorvane service in /run/x: the socket cannot be reached by this "
+       "user: permission denied"},
+      {ConnectFailure::NotTrusted, "the service runs as uid 9; it is not trusted",
+       "cannot connect to the Zorvane service in /run/x: the service runs as uid 9; it is not "
+       "trusted"},
+      {ConnectFailure::BadReply, "the service gave no answer to the version query",
+       "cannot connect to the Zorvane service in /run/x: the service gave no answer to the "
+       "version query"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vyr::tools::DescribeConnectFailure("/run/x", c.reports), c.line);
+    EXPECT_EQ(vyr::tools::DescribeConnectFailure("/run/x", {nullptr, c.failure, "/run/x/ZORVANE",
+                                                            c.reason}),
+              c.line);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "connecterror.h"
 #include "connection.h"
 #include "frame.h"
 #include "handshake.h"
@@ -45,7 +46,7 @@ class SocketGuard {
 std::string NoService(const std::string& why) { return "no service is published there (" + why + ")"; }
 
 // Why connect failed, in the words of the user who reads the report.
-std::string ConnectError(int error, const std::string& path) {
+std::string ConnectErrnoReason(int error, const std::string& path) {
   const std::string dir = path.substr(0, path.rfind('/'));
   struct stat st {};
   switch (error) {
@@ -86,7 +87,7 @@ std::string ConnectBefore(int fd, const sockaddr_un& address, Clock::time_point 
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
     if (errno == EINTR || errno == EAGAIN) continue;  // the loop ends at the deadline
     if (errno == EISCONN) break;
-    why = ConnectError(errno, path);
+    why = ConnectErrnoReason(errno, path);
     break;
   }
   const timeval none{};
@@ -99,13 +100,16 @@ std::string ConnectBefore(int fd, const sockaddr_un& address, Clock::time_point 
 std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
                                              const std::string& expectedChecksum,
                                              const std::vector<std::string>& moduleNames,
-                                             std::weak_ptr<IReceiver> receiver) {
+                                             std::weak_ptr<IReceiver> receiver,
+                                             ConnectError* error) {
   const PathResult path = SocketPathOf(serviceName);
+  if (error) *error = ConnectError{ConnectErrorKind::None, path.path, ""};
   const std::string description =
       "service \"" + serviceName + "\" at " + (path.path.empty() ? "(no path)" : path.path);
   const auto fail = [&](const std::string& why) {
     VYR_IPC_REPORT(kFunction, "Cannot connect to service \"%s\" at %s: %s", serviceName.c_str(),
                    path.path.empty() ? "(no path)" : path.path.c_str(), why.c_str());
+    if (error) *error = ConnectErrorOf(path.path, why);
     return Connection::MakeUnconnected(Connection::Side::Client, description);
   };
   if (!path.error.empty()) return fail(path.error);

@@ -2,6 +2,7 @@
 // brokers, the text conversions, the marshallers and the version.
 #pragma once
 
+#include "vyr/iface/zorvane/connectresult.h"
 #include "vyr/iface/zorvane/imonitorclient.h"
 #include "vyr/iface/zorvane/interfacebrokers.h"
 #include "vyr/iface/zorvane/izorvane.h"

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "connecterror.h"
 #include "connection.h"
 #include "handshake.h"
 #include "report.h"
@@ -43,13 +44,16 @@ std::string OpenError(DWORD error) {
 std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
                                              const std::string& expectedChecksum,
                                              const std::vector<std::string>& moduleNames,
-                                             std::weak_ptr<IReceiver> receiver) {
+                                             std::weak_ptr<IReceiver> receiver,
+                                             ConnectError* error) {
   const PipeName pipe = PipeNameOf(serviceName);
+  if (error) *error = ConnectError{ConnectErrorKind::None, pipe.text, ""};
   const std::string where = pipe.text.empty() ? "(no pipe)" : pipe.text;
   const std::string description = "service \"" + serviceName + "\" at " + where;
   const auto fail = [&](const std::string& why) {
     VYR_IPC_REPORT(kFunction, "Cannot connect to service \"%s\" at %s: %s", serviceName.c_str(),
                    where.c_str(), why.c_str());
+    if (error) *error = ConnectErrorOf(pipe.text, why);
     return Connection::MakeUnconnected(Connection::Side::Client, description);
   };
   if (!pipe.error.empty()) return fail(pipe.error);

@@ -101,15 +101,15 @@ std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
                                              const std::string& expectedChecksum,
                                              const std::vector<std::string>& moduleNames,
                                              std::weak_ptr<IReceiver> receiver,
-                                             ConnectError* error) {
+                                             ConnectError* connectError) {
   const PathResult path = SocketPathOf(serviceName);
-  if (error) *error = ConnectError{ConnectErrorKind::None, path.path, ""};
+  if (connectError) *connectError = ConnectError{ConnectErrorKind::None, path.path, ""};
   const std::string description =
       "service \"" + serviceName + "\" at " + (path.path.empty() ? "(no path)" : path.path);
   const auto fail = [&](const std::string& why) {
     VYR_IPC_REPORT(kFunction, "Cannot connect to service \"%s\" at %s: %s", serviceName.c_str(),
                    path.path.empty() ? "(no path)" : path.path.c_str(), why.c_str());
-    if (error) *error = ConnectErrorOf(path.path, why);
+    if (connectError) *connectError = ConnectErrorOf(path.path, why);
     return Connection::MakeUnconnected(Connection::Side::Client, description);
   };
   if (!path.error.empty()) return fail(path.error);

@@ -7,8 +7,9 @@
 // directory cannot be used (and why); the socket cannot be reached (permission); the service
 // runs as a user this client does not trust (peercheck.h); the service refused this user; the
 // service is busy (its queue stayed full, or it took no connection, for the connect timeout);
-// or the handshake failed. Everything is bounded by the connect timeout. `error`, when given,
-// gets the same reason with its kind (connecterror.h), and where the service was looked for.
+// or the handshake failed. Everything is bounded by the connect timeout. `connectError`, when
+// given, gets the same reason with its kind (connecterror.h), and where the service was looked
+// for.
 // Threading: any thread; each call opens a connection of its own.
 #pragma once
 
@@ -27,6 +28,6 @@ std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
                                              const std::string& expectedChecksum,
                                              const std::vector<std::string>& moduleNames,
                                              std::weak_ptr<IReceiver> receiver,
-                                             ConnectError* error = nullptr);
+                                             ConnectError* connectError = nullptr);
 
 }  // namespace vyr::proglibs::ipc2

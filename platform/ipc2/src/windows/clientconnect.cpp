@@ -45,15 +45,15 @@ std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
                                              const std::string& expectedChecksum,
                                              const std::vector<std::string>& moduleNames,
                                              std::weak_ptr<IReceiver> receiver,
-                                             ConnectError* error) {
+                                             ConnectError* connectError) {
   const PipeName pipe = PipeNameOf(serviceName);
-  if (error) *error = ConnectError{ConnectErrorKind::None, pipe.text, ""};
+  if (connectError) *connectError = ConnectError{ConnectErrorKind::None, pipe.text, ""};
   const std::string where = pipe.text.empty() ? "(no pipe)" : pipe.text;
   const std::string description = "service \"" + serviceName + "\" at " + where;
   const auto fail = [&](const std::string& why) {
     VYR_IPC_REPORT(kFunction, "Cannot connect to service \"%s\" at %s: %s", serviceName.c_str(),
                    where.c_str(), why.c_str());
-    if (error) *error = ConnectErrorOf(pipe.text, why);
+    if (connectError) *connectError = ConnectErrorOf(pipe.text, why);
     return Connection::MakeUnconnected(Connection::Side::Client, description);
   };
   if (!pipe.error.empty()) return fail(pipe.error);

@@ -4,7 +4,8 @@
 //   zorvane_as_user UID GID GROUPS PROGRAM [ARGUMENT...]
 //
 // GROUPS: the supplementary groups, comma-separated, or "-" for none. Exits 120 when the user
-// cannot be taken on, else becomes PROGRAM.
+// cannot be taken on, else becomes PROGRAM, in / (the user may be unable to enter the
+// directory it was started in).
 #include <grp.h>
 #include <unistd.h>
 
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
   if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
       ::setuid(uid) != 0 || ::geteuid() != uid) {
     std::perror("zorvane_as_user");
+    return 120;
+  }
+  if (::chdir("/") != 0) {
+    std::perror("zorvane_as_user: chdir");
     return 120;
   }
   ::execv(argv[4], argv + 4);

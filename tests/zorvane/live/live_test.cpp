@@ -13,11 +13,16 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#if !defined(_WIN32)
+#include "reachable_copy.h"
+#endif
 #include "recording_sink.h"
 #include "temp_dir.h"
 #include "test_entries.h"
@@ -29,6 +34,9 @@ namespace {
 namespace zv = vyr::iface::zorvane;
 using namespace std::chrono_literals;
 using vyr::testing::ChildProcess;
+#if !defined(_WIN32)
+using vyr::testing::ReachableCopy;
+#endif
 using vyr::testing::RecordingSink;
 using vyr::testing::TempDir;
 
@@ -356,29 +364,52 @@ TEST_F(Live, AClientCallingInALoopAfterItsServiceDiedWritesAFewLinesNotOnePerCal
 }
 
 // A service for other users: run by one user, it admits those its settings list, and they
-// reach it through IZorvane::Connect. Each caller runs as a user of its own.
+// reach it through IZorvane::Connect. Each caller runs as a user of its own, from a copy that
+// user can reach wherever the build tree is.
 class OtherUsers : public Live {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+    std::vector<std::string> libraries;
+    std::stringstream list(ZORVANE_LIBRARIES);
+    for (std::string library; std::getline(list, library, ':');) libraries.push_back(library);
+    programs_.emplace(std::vector<std::string>{ZORVANE_TEST_CALLER, ZORVANE_TEST_SERVICE},
+                      libraries);
+    const char* saved = std::getenv("LD_LIBRARY_PATH");
+    savedLibraryPath_ = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const std::string path = programs_->LibraryPath() + (saved ? ":" + *savedLibraryPath_ : "");
+    setenv("LD_LIBRARY_PATH", path.c_str(), 1);
     Live::SetUp();
   }
   void TearDown() override {
     for (const char* name : {"VYR_IPC_ALLOW_UIDS", "VYR_IPC_ALLOW_GIDS", "VYR_IPC_SERVICE_UIDS"}) {
       unsetenv(name);
     }
+    if (programs_ && savedLibraryPath_) {
+      setenv("LD_LIBRARY_PATH", savedLibraryPath_->c_str(), 1);
+    } else if (programs_) {
+      unsetenv("LD_LIBRARY_PATH");
+    }
     Live::TearDown();
+  }
+
+  std::vector<std::string> AsUser(const std::string& uid, const std::string& gid,
+                                  const std::string& groups, const char* program) const {
+    return {ZORVANE_AS_USER, uid, gid, groups, programs_->Program(program)};
   }
 
   // Runs the caller as `uid`/`gid` with supplementary `groups` ("-": none); its exit code, and
   // its standard error in `error`.
   int CallAs(const std::string& uid, const std::string& gid, const std::string& groups,
              std::string& error) {
-    ChildProcess caller({ZORVANE_AS_USER, uid, gid, groups, ZORVANE_TEST_CALLER});
+    ChildProcess caller(AsUser(uid, gid, groups, ZORVANE_TEST_CALLER));
     const auto code = caller.Wait();
     for (const auto& line : caller.ReadAll(ChildProcess::Stream::Err)) error += line + "\n";
     return code.value_or(-1);
   }
+
+  std::optional<ReachableCopy> programs_;
+  std::optional<std::string> savedLibraryPath_;
 };
 
 TEST_F(OtherUsers, AServiceOfRootServesTheUsersAndGroupsItAdmitsAndRefusesOthersClearly) {
@@ -429,8 +460,7 @@ TEST_F(OtherUsers, AServiceAccountsServiceIsReachedByClientsThatTrustItsUser) {
   ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
   setenv(kSocketDirVariable, run.c_str(), 1);
   setenv("VYR_IPC_ALLOW_UIDS", "0", 1);
-  ChildProcess service({ZORVANE_AS_USER, "65534", "65534", "-", ZORVANE_TEST_SERVICE}, false,
-                       true);
+  ChildProcess service(AsUser("65534", "65534", "-", ZORVANE_TEST_SERVICE), false, true);
   ASSERT_TRUE(Says(service, "ready"));
 
   // A client trusts its own user and root only, unless told the service's user.

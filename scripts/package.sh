@@ -32,9 +32,9 @@ git ls-files -z --cached --others --exclude-standard |
   tar -C "$root" --null -T - -cf - | tar -C "$src" -xf -
 
 echo "== package: dpkg-buildpackage in $src"
-if command -v ccache >/dev/null; then
-  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$src
-fi
+# A compiler launcher of the caller's environment (ccache, which writes to its own cache) is
+# not taken into the package build.
+unset CMAKE_CXX_COMPILER_LAUNCHER
 export DEB_BUILD_OPTIONS="parallel=${JOBS:-$(nproc)} ${DEB_BUILD_OPTIONS:-}"
 (cd "$src" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 ||
   { tail -n 25 "$work/build.log" >&2; echo "package: dpkg-buildpackage failed" >&2; exit 1; }

@@ -45,11 +45,12 @@ echo "== package: lintian"
 failed=0
 for deb in "${debs[@]}"; do
   name=$(basename "$deb")
-  # (lintian's note that it runs as root is left out: the build ran as this user anyway.)
-  report=$(lintian "$out/$name" 2>&1 | grep -v '^running with root privileges is not recommended!$') ||
-    true
-  lintian "$out/$name" >/dev/null 2>&1 || failed=1
-  if [ -n "$report" ]; then printf '%s\n' "$report"; fi
+  status=0
+  report=$(lintian "$out/$name" 2>&1) || status=$?
+  # lintian's note that it runs as root says nothing of the package: left out.
+  report=$(grep -v '^running with root privileges is not recommended!$' <<<"$report" || true)
+  [ -z "$report" ] || printf '%s\n' "$report"
+  [ "$status" -eq 0 ] || failed=1
   errors=$(grep -c '^E: ' <<<"$report" || true)
   warnings=$(grep -c '^W: ' <<<"$report" || true)
   echo "   $name: $errors errors, $warnings warnings"

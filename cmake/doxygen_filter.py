@@ -8,7 +8,7 @@ for a reader of the header, and this makes Doxygen take them as documentation.
   code on its line (`int x;  // why`) that of the declaration on its left.
 - The text stays as written: characters that Doxygen would read as commands or HTML (\\ @ < > &
   # % $) are escaped outside `code` spans, and lines indented within a comment (examples of
-  use) are shown verbatim.
+  use) are shown as code, as written.
 
 Reads the file named by its argument and writes the filtered text to standard output.
 """
@@ -36,14 +36,14 @@ def block(indent, texts):
     for text in texts:
         example = text.startswith('  ')
         if example and not verbatim:
-            out.append(indent + '/// @verbatim')
+            out.append(indent + '/// @code{.unparsed}')
             verbatim = True
         elif not example and verbatim:
-            out.append(indent + '/// @endverbatim')
+            out.append(indent + '/// @endcode')
             verbatim = False
         out.append(indent + '/// ' + (text if example else escape(text)))
     if verbatim:
-        out.append(indent + '/// @endverbatim')
+        out.append(indent + '/// @endcode')
     return out
 
 

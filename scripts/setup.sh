@@ -20,6 +20,9 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
+  # shellcheck source=scripts/package-lock.sh
+  . "$(dirname "$0")/package-lock.sh"
+  package_lock setup
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   echo "setup: missing: ${missing[*]}"

@@ -7,8 +7,11 @@
 #   2. the Debian packages (scripts/package.sh) installed with dpkg -i, checked the same way
 #      against /usr; then the packaged service run as its user zorvane, as its unit runs it,
 #      and a zorvane-monitor of another user (nobody) that finds it and prints an entry; then
-#      the packages purged (only where dpkg may install: as root or with sudo; DEB=0 skips it;
-#      DEBS=FOLDER takes the packages from there instead of building them);
+#      the packages purged, and the user zorvane removed when this test made it (purging keeps
+#      a package's system user, as Debian does). Only as root, where dpkg may install: a user
+#      who is not root sees it skipped, unless DEB=1 (then through sudo); DEB=0 skips it;
+#      DEBS=FOLDER takes the packages from there instead of building them. Two runs at once
+#      take turns here (scripts/package-lock.sh);
 #   3. the project as an add_subdirectory of an outside project, with the defaults, in a
 #      MinSizeRel build: only the libraries are made, without warnings, without -Werror, and
 #      nothing is written into the consumer's bin or lib folder.
@@ -185,13 +188,24 @@ check_system_service() {
   made_run_dir=""
 }
 
-if [ "${DEB:-1}" != 0 ]; then
+deb_check=${DEB:-auto}
+if [ "$deb_check" = auto ] && [ "$(id -u)" -eq 0 ]; then
+  deb_check=1
+elif [ "$deb_check" = auto ]; then
+  echo "== skipped: the Debian package check: it installs packages, which needs root" \
+       "(DEB=1 runs it through sudo)"
+  deb_check=0
+fi
+if [ "$deb_check" != 0 ]; then
   debs=${DEBS:-}
   if [ -z "$debs" ]; then
     debs=$work/debs
     scripts/package.sh "$debs"
   fi
   echo "== the Debian packages, installed with dpkg -i"
+  # shellcheck source=scripts/package-lock.sh
+  . scripts/package-lock.sh
+  package_lock test-install
   for p in "${packages[@]}"; do
     ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
       fail "the package $p is installed already"
@@ -205,6 +219,15 @@ if [ "${DEB:-1}" != 0 ]; then
   check_system_service
   $sudo dpkg -P "${packages[@]}" >/dev/null
   deb_installed=""
+  # Debian keeps a package's system user on purge; the one this test made goes, while the
+  # lock is held, so that another run never sees a user that is about to go.
+  if [ -n "$made_user" ]; then
+    $sudo userdel zorvane
+    ! getent group zorvane >/dev/null || $sudo groupdel zorvane
+    made_user=""
+    echo "   purged; the user zorvane that the package made is removed"
+  fi
+  package_unlock
   for file in "/usr/lib/$multiarch/libvyr_zorvane.so.3" /usr/bin/zorvane-logd \
               /usr/include/vyr/iface/zorvane/version.h /lib/systemd/system/zorvane-logd.service; do
     [ ! -e "$file" ] || fail "dpkg -P left $file behind"

@@ -32,6 +32,7 @@
 #include "interleaved.h"
 #include "proc_status.h"
 #include "raw_pingpong.h"
+#include "temp_dir.h"
 #include "vyr/proglibs/ipc2/bytestream.h"
 #include "vyr/proglibs/ipc2/connector.h"
 #include "vyr/proglibs/ipc2/istub.h"
@@ -155,9 +156,9 @@ class ThreadsReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   plan = vyr::bench::TakeBatchFlags(argc, argv);
-  char dir[] = "/tmp/vyr-ipc-bench-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return 1;
-  ::setenv(settings::kDirectory, dir, 1);
+  // Removed with the socket and lock file that the server, which ends by _exit, leaves in it.
+  const vyr::testing::TempDir dir;
+  ::setenv(settings::kDirectory, dir.path().c_str(), 1);
 
   raw = vyr::bench::RawPingPong::Start();
   if (!raw) return 1;
@@ -215,6 +216,5 @@ int main(int argc, char** argv) {
   raw.reset();
   ::close(stop[1]);
   ::waitpid(server, nullptr, 0);
-  ::rmdir(dir);
   return failed ? 1 : 0;
 }

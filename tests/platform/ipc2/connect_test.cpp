@@ -140,18 +140,25 @@ TEST_F(ConnectTest, WithoutXdgRuntimeDirTheDefaultIsAPlaceOthersCannotMakeFirst)
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   const std::string savedXdg = xdg ? xdg : "";
   ::unsetenv("XDG_RUNTIME_DIR");
-  if (::geteuid() == 0) {
-    // Root: its own /run/user/0 when there is one, else /run; never a shared /tmp.
+  {
+    // Its own /run/user/UID when there is one; else root's is in /run, never in a shared /tmp,
+    // and another user is told what to set.
     RecordingSink sink;
     EXPECT_FALSE(Connect("nosuch")->IsConnected());
     ASSERT_EQ(sink.Reports().size(), 1u);
-    const std::string expected = std::filesystem::is_directory("/run/user/0")
-                                     ? "/run/user/0/vyr-ipc/nosuch"
-                                     : "/run/vyr-ipc/nosuch";
-    EXPECT_NE(sink.Reports()[0].text.find(" at " + expected + ":"), std::string::npos)
-        << sink.Reports()[0].text;
+    const std::string& report = sink.Reports()[0].text;
+    const std::string own = "/run/user/" + std::to_string(::geteuid());
+    if (std::filesystem::is_directory(own)) {
+      EXPECT_NE(report.find(" at " + own + "/vyr-ipc/nosuch:"), std::string::npos) << report;
+    } else if (::geteuid() == 0) {
+      EXPECT_NE(report.find(" at /run/vyr-ipc/nosuch:"), std::string::npos) << report;
+    } else {
+      EXPECT_NE(report.find("XDG_RUNTIME_DIR is not set"), std::string::npos) << report;
+      EXPECT_NE(report.find("set XDG_RUNTIME_DIR, or VYR_IPC_DIR"), std::string::npos) << report;
+    }
   }
-  // A user without a directory of its own under /run/user is told what to set.
+  // Root also runs a user without a directory of its own under /run/user, who is told what to
+  // set.
   if (::geteuid() == 0 && !std::filesystem::exists("/run/user/65534")) {
     ChildProcess child({VYR_TEST_PEER, "connect-as", "65534", "svc"});
     const std::string report = child.ReadLine();

@@ -1,11 +1,12 @@
-# What `cmake --install` puts under the prefix, and the Debian package made of the same:
+# What `cmake --install` puts under the prefix, which the Debian packages (debian/) divide:
 #   lib/          the four shared libraries (libvyr_*.so.3.1.0, the SONAME links, the .so links)
 #   include/      the public headers of each library
 #   lib/cmake/Zorvane/   the CMake package: find_package(Zorvane 3.1 CONFIG) gives vyr::zorvane,
 #                 vyr::ipc2, vyr::datetime and vyr::diagnostics
 #   lib/pkgconfig/zorvane.pc
 #   bin/          zorvane-logd and zorvane-monitor (when the tools are built), their man pages,
-#                 and the systemd unit of zorvane-logd
+#                 and the systemd unit of zorvane-logd with its sysusers.d file
+#   share/doc/zorvane/   LICENSE, CHANGELOG.md and examples/connect_example.cpp
 # The folders follow GNUInstallDirs (lib may be lib64 or lib/<multiarch>).
 include(CMakePackageConfigHelpers)
 
@@ -22,6 +23,8 @@ foreach(dir include platform/diagnostics/include platform/ipc2/include platform/
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
           COMPONENT development FILES_MATCHING PATTERN "*.h")
 endforeach()
+install(FILES ${PROJECT_BINARY_DIR}/generated/include/vyr/iface/zorvane/version.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vyr/iface/zorvane COMPONENT development)
 
 install(EXPORT ZorvaneTargets NAMESPACE vyr:: DESTINATION ${VYR_CMAKE_DIR}
         FILE ZorvaneTargets.cmake COMPONENT development)
@@ -86,7 +89,7 @@ if(vyr_programs AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   include(${PROJECT_SOURCE_DIR}/cmake/VyrManPages.cmake)
 endif()
 
-# CPack is set up once for a whole build: by the top-level project only.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND PROJECT_IS_TOP_LEVEL)
-  include(${PROJECT_SOURCE_DIR}/cmake/VyrPackage.cmake)
-endif()
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/examples/connect_example.cpp
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)

@@ -2,7 +2,8 @@
 # Configures and builds the tree. BUILD_DIR (default build), SANITIZE (address,undefined or
 # thread), BUILD_TYPE (default RelWithDebInfo) and CXX (the compiler, default c++: GCC) choose
 # the build; WERROR=OFF lets warnings through (they are errors in this development build and in
-# CI; a plain cmake build leaves them warnings).
+# CI; a plain cmake build leaves them warnings). TARGET builds that target only (tests-runtime:
+# the programs of the runtime's tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -15,4 +16,4 @@ if [ -n "${SANITIZE:-}" ]; then
   args+=(-DVYR_SANITIZE="$SANITIZE" -DVYR_BUILD_BENCH=OFF)
 fi
 cmake -S . -B "$build_dir" "${args[@]}" >/dev/null
-cmake --build "$build_dir"
+cmake --build "$build_dir" ${TARGET:+--target "$TARGET"}

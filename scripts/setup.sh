@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs from Debian's packages, only where a package is missing, and
-# says what it installs as it goes.
+# says what it installs as it goes. Given package names, it sees to those instead (the other
+# scripts use it so for what only they need).
 set -euo pipefail
 
 # clang and its runtimes: the fuzz targets (libFuzzer) and the runtime's tests under clang's
@@ -14,6 +15,9 @@ packages+=(help2man man-db pkg-config dpkg-dev systemd)
 # systemd's notify protocol (libsystemd); the metrics' checkers (promtool, and the OpenMetrics
 # parser of prometheus_client) and a terminal (tmux) for the tools' tests.
 packages+=(libsystemd-dev prometheus python3-prometheus-client tmux)
+# The API reference (the build target docs).
+packages+=(doxygen)
+((${#@} == 0)) || packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,10 +4,13 @@
 #      project that only finds the package builds the README's example program, and so does a
 #      plain compiler call through pkg-config; each one, run against the installed
 #      zorvane-logd, prints 5 entries;
-#   2. the Debian package of that build, installed with dpkg -i, checked the same way against
-#      /usr, then purged; the system user zorvane that the package made stays, as Debian does
-#      with the users of services. Only as root, where dpkg may install: a user who is not
-#      root sees it skipped, unless DEB=1 (then through sudo); DEB=0 skips it. Two runs at once
+#   2. the Debian packages (scripts/package.sh) installed with dpkg -i, checked the same way
+#      against /usr; then the packaged service run as its user zorvane, as its unit runs it,
+#      and a zorvane-monitor of another user (nobody) that finds it and prints an entry; then
+#      the packages purged, and the user zorvane removed when this test made it (purging keeps
+#      a package's system user, as Debian does). Only as root, where dpkg may install: a user
+#      who is not root sees it skipped, unless DEB=1 (then through sudo); DEB=0 skips it;
+#      DEBS=FOLDER takes the packages from there instead of building them. Two runs at once
 #      take turns here (scripts/package-lock.sh);
 #   3. the project as an add_subdirectory of an outside project, with the defaults, in a
 #      MinSizeRel build: only the libraries are made, without warnings, without -Werror, and
@@ -23,12 +26,21 @@ sample=$root/samples/sample-log.jsonl
 
 work=$(mktemp -d)
 logd_pid=""
+system_logd_pid=""
 deb_installed=""
+made_run_dir=""
+made_user=""
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
+packages=(zorvane libzorvane-dev libzorvane3)
 cleanup() {
   if [ -n "$logd_pid" ] && kill -0 "$logd_pid" 2>/dev/null; then kill -TERM "$logd_pid"; wait "$logd_pid" || true; fi
-  if [ -n "$deb_installed" ]; then $sudo dpkg -P zorvane >/dev/null || true; fi
+  if [ -n "$system_logd_pid" ]; then $sudo kill -TERM "$system_logd_pid" 2>/dev/null || true; wait "$system_logd_pid" || true; fi
+  if [ -n "$made_run_dir" ]; then $sudo rm -rf /run/zorvane; fi
+  if [ -n "$deb_installed" ]; then $sudo dpkg -P "${packages[@]}" >/dev/null || true; fi
+  # Debian leaves a package's system user behind on purge; the one this test made goes.
+  if [ -n "$made_user" ] && getent passwd zorvane >/dev/null; then $sudo userdel zorvane || true; fi
+  if [ -n "$made_user" ] && getent group zorvane >/dev/null; then $sudo groupdel zorvane || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -72,6 +84,8 @@ run_example() {
 # checked with its program's path moved under the prefix.
 verify_unit() {
   local prefix=$1 unit=$1/lib/systemd/system/zorvane-logd.service
+  # Debian's packages put units in /lib/systemd/system.
+  [ "$prefix" != /usr ] || unit=/lib/systemd/system/zorvane-logd.service
   [ -f "$unit" ] || fail "no systemd unit at $unit"
   mkdir -p "$work/unit"
   sed "s|^ExecStart=[^ ]*/zorvane-logd|ExecStart=$prefix/bin/zorvane-logd|" "$unit" \
@@ -125,33 +139,99 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 libdir_rel=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 check_prefix "$work/prefix" "$work/prefix/$libdir_rel" prefix
 
+# The packaged service as its unit runs it (user zorvane, VYR_IPC_DIR=/run/zorvane), here
+# without systemd: the unit's environment and options are read from the installed unit, and
+# /run/zorvane is made as the unit's RuntimeDirectory= makes it. The service admits one more
+# user, nobody, as a drop-in would list it (VYR_IPC_ALLOW_UIDS). A zorvane-monitor run as nobody
+# names the service's directory and account as the unit's comments document
+# (VYR_IPC_DIR and VYR_IPC_SERVICE_UIDS) and must print one entry.
+check_system_service() {
+  local unit=/lib/systemd/system/zorvane-logd.service zorvane_uid other_uid options dir
+  zorvane_uid=$(id -u zorvane)
+  other_uid=$(id -u nobody)
+  dir=$(sed -n 's/^Environment=VYR_IPC_DIR=//p' "$unit")
+  options=$(sed -n 's/^Environment="ZORVANE_LOGD_OPTIONS=\(.*\)"$/\1/p' "$unit")
+  [ "$dir" = /run/zorvane ] || fail "the unit's VYR_IPC_DIR is '$dir', not /run/zorvane"
+  echo "== the packaged service as user zorvane (uid $zorvane_uid): zorvane-logd $options"
+  [ ! -e "$dir" ] || fail "$dir exists already"
+  $sudo install -d -o zorvane -g zorvane -m 0711 "$dir"
+  made_run_dir=1
+  rm -f "$work/system-ready"; mkfifo -m 0666 "$work/system-ready"
+  # shellcheck disable=SC2086 # the unit's options are words
+  $sudo env -i PATH=/usr/bin:/bin VYR_IPC_DIR="$dir" VYR_IPC_ALLOW_UIDS="$other_uid" \
+    setpriv --reuid zorvane --regid zorvane --init-groups \
+    /usr/bin/zorvane-logd $options --ready-fd 3 3>"$work/system-ready" 2>"$work/system-logd.log" &
+  system_logd_pid=$!
+  local state=""
+  read -r state <"$work/system-ready" || true
+  [ "$state" = READY=1 ] || { cat "$work/system-logd.log" >&2; fail "the packaged zorvane-logd did not get published"; }
+  [ "$(stat -c %U "$dir/"*)" = zorvane ] || fail "the service's socket is not zorvane's"
+
+  echo "== zorvane-monitor --count 1 as user nobody (uid $other_uid)"
+  # zorvane-monitor --system finds the packaged service by itself once it exists; until then
+  # the client names the directory and the service's account as the unit's comments say.
+  $sudo env -i PATH=/usr/bin:/bin VYR_IPC_DIR="$dir" VYR_IPC_SERVICE_UIDS="$zorvane_uid" \
+    setpriv --reuid nobody --regid nogroup --clear-groups \
+    timeout 30 /usr/bin/zorvane-monitor --count 1 --output record \
+    >"$work/system-monitor.out" 2>"$work/system-monitor.err" ||
+    { cat "$work/system-monitor.err" "$work/system-logd.log" >&2; fail "zorvane-monitor as nobody failed"; }
+  local entries
+  entries=$(grep -c '^LogMessage; ' "$work/system-monitor.out" || true)
+  [ "$entries" -eq 1 ] || { cat "$work/system-monitor.out" >&2; fail "zorvane-monitor as nobody printed $entries entries, not 1"; }
+  echo "   $(cut -c1-100 "$work/system-monitor.out")"
+
+  $sudo kill -TERM "$system_logd_pid"
+  wait "$system_logd_pid" || fail "the packaged zorvane-logd did not end with 0 on SIGTERM"
+  system_logd_pid=""
+  [ -z "$(ls -A "$dir")" ] || fail "the service left $(ls -A "$dir") in $dir"
+  $sudo rm -rf "$dir"
+  made_run_dir=""
+}
+
 deb_check=${DEB:-auto}
 if [ "$deb_check" = auto ] && [ "$(id -u)" -eq 0 ]; then
   deb_check=1
 elif [ "$deb_check" = auto ]; then
-  echo "== skipped: the Debian package check: it installs a package, which needs root" \
+  echo "== skipped: the Debian package check: it installs packages, which needs root" \
        "(DEB=1 runs it through sudo)"
   deb_check=0
 fi
 if [ "$deb_check" != 0 ]; then
-  echo "== the Debian package, installed with dpkg -i"
-  (cd "$build" && cpack -G DEB >/dev/null)
-  deb=$(ls "$build"/zorvane_*.deb)
+  debs=${DEBS:-}
+  if [ -z "$debs" ]; then
+    debs=$work/debs
+    scripts/package.sh "$debs"
+  fi
+  echo "== the Debian packages, installed with dpkg -i"
   # shellcheck source=scripts/package-lock.sh
   . scripts/package-lock.sh
   package_lock test-install
-  ! dpkg-query -W -f='${Status}' zorvane 2>/dev/null | grep -q "ok installed" ||
-    fail "a zorvane package is installed already"
-  $sudo dpkg -i "$deb" >/dev/null
+  for p in "${packages[@]}"; do
+    ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
+      fail "the package $p is installed already"
+  done
+  getent passwd zorvane >/dev/null || made_user=1
   deb_installed=1
+  $sudo dpkg -i "$debs"/libzorvane3_*.deb "$debs"/libzorvane-dev_*.deb "$debs"/zorvane_*.deb >/dev/null
   getent passwd zorvane >/dev/null || fail "the package made no user zorvane"
-  check_prefix /usr "/usr/$libdir_rel" deb
-  $sudo dpkg -P zorvane >/dev/null
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  check_prefix /usr "/usr/lib/$multiarch" deb
+  check_system_service
+  $sudo dpkg -P "${packages[@]}" >/dev/null
   deb_installed=""
+  # Debian keeps a package's system user on purge; the one this test made goes, while the
+  # lock is held, so that another run never sees a user that is about to go.
+  if [ -n "$made_user" ]; then
+    $sudo userdel zorvane
+    ! getent group zorvane >/dev/null || $sudo groupdel zorvane
+    made_user=""
+    echo "   purged; the user zorvane that the package made is removed"
+  fi
   package_unlock
-  [ ! -e "/usr/$libdir_rel/libvyr_zorvane.so.3" ] || fail "dpkg -P left the library behind"
-  echo "   purged; the system user zorvane stays, as Debian keeps the users of services" \
-       "(userdel zorvane removes it)"
+  for file in "/usr/lib/$multiarch/libvyr_zorvane.so.3" /usr/bin/zorvane-logd \
+              /usr/include/vyr/iface/zorvane/version.h /lib/systemd/system/zorvane-logd.service; do
+    [ ! -e "$file" ] || fail "dpkg -P left $file behind"
+  done
 fi
 
 echo "== add_subdirectory of an outside project, defaults, MinSizeRel"

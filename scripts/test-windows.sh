@@ -8,19 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine64 wine googletest
-          nlohmann-json3-dev libcli11-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  echo "test-windows: installing ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+# Through setup.sh, which says what it installs (one line per package fetched and set up).
+scripts/setup.sh cmake ninja-build g++-mingw-w64-x86-64-posix wine64 wine googletest \
+  nlohmann-json3-dev libcli11-dev
 
 build_dir=${BUILD_DIR:-build-windows}
 mkdir -p "$build_dir"

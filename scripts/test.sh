@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test. BUILD_DIR, SANITIZE, BUILD_TYPE and CXX as for build.sh;
-# LABEL runs only the tests with that ctest label. Ends with one line for each test that was
-# skipped and why (as a user who is not root: those that run processes as other users).
+# LABEL runs only the tests with that ctest label, and builds only them (the target
+# tests-LABEL). Ends with one line for each test that was skipped and why (as a user who is
+# not root: those that run processes as other users).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh
+if [ -n "${LABEL:-}" ]; then
+  TARGET=tests-$LABEL scripts/build.sh
+else
+  scripts/build.sh
+fi
 
 build_dir=${BUILD_DIR:-build}
 jobs=$(nproc)

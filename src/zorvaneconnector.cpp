@@ -3,11 +3,13 @@
 #include "zorvaneconnector.h"
 
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "vyr/diagnostics/diagnostics.h"
 #include "vyr/iface/zorvane/referencemarshallers.h"
+#include "vyr/iface/zorvane/version.h"
 #include "vyr/proglibs/ipc2/bytestream.h"
 #include "vyr/proglibs/ipc2/errors.h"
 #include "vyr/proglibs/ipc2/marshallers.h"
@@ -25,10 +27,26 @@ constexpr const char* kComponent = "ZORVANE";
 constexpr const char* kServiceName = "ZORVANE";
 // What a client expects the server to announce.
 constexpr const char* kClientVersion = "3.1.0";
+// The version on the wire is the release's: a new release that changes it changes both.
+static_assert(std::string_view(kClientVersion) == VYR_ZORVANE_VERSION_STRING);
 // Announced by every publication; it names this revision of the wire protocol.
 constexpr const char* kProtocolChecksum = "7C3A91E05B2D48F6A1E9C04D3B7F5268";
 
 std::vector<std::string> ModuleNames() { return {kZorvaneModuleName, "datetime"}; }
+
+// The runtime's kinds of connect failure as the binding tells them.
+ConnectFailure FailureOf(ipc2::ConnectErrorKind kind) {
+  switch (kind) {
+    case ipc2::ConnectErrorKind::None: return ConnectFailure::None;
+    case ipc2::ConnectErrorKind::NoService: return ConnectFailure::NoService;
+    case ipc2::ConnectErrorKind::DirectoryRefused: return ConnectFailure::DirectoryRefused;
+    case ipc2::ConnectErrorKind::Refused: return ConnectFailure::Refused;
+    case ipc2::ConnectErrorKind::NotTrusted: return ConnectFailure::NotTrusted;
+    case ipc2::ConnectErrorKind::Busy: return ConnectFailure::Busy;
+    case ipc2::ConnectErrorKind::Other: return ConnectFailure::Other;
+  }
+  return ConnectFailure::Other;
+}
 
 void Trace(const char* file, int line, const char* function) {
   if (trace_enabled(2)) qor_trc_log(file, line, function, kComponent, qor_trc_msg(""));
@@ -74,8 +92,14 @@ std::shared_ptr<IZorvane> IZorvaneConnector::Connect(std::shared_ptr<InterfaceBr
 }
 
 std::shared_ptr<IZorvane> IZorvaneConnector::Connect(const std::string& text,
-                                                     std::shared_ptr<InterfaceBrokers> brokers) {
-  const auto handler = ConnectImpl(kServiceName, text, ModuleNames());
+                                                     std::shared_ptr<InterfaceBrokers> brokers,
+                                                     ConnectResult* result) {
+  ipc2::ConnectError connectError;
+  const auto handler = ConnectImpl(kServiceName, text, ModuleNames(), connectError);
+  const auto fail = [&](ConnectFailure failure, std::string reason) {
+    if (result) *result = ConnectResult{nullptr, failure, connectError.where, std::move(reason)};
+    return nullptr;
+  };
 
   auto request = handler->Allocate(kRequestHeaderSize);
   ipc2::IntMarshaller::Encode(request, 0, handler);
@@ -85,7 +109,10 @@ std::shared_ptr<IZorvane> IZorvaneConnector::Connect(const std::string& text,
   if (!reply) {
     // No server answered; the runtime has said why. Nothing can be read from an empty reply.
     handler->Free(reply);
-    return nullptr;
+    if (connectError.kind == ipc2::ConnectErrorKind::None) {
+      return fail(ConnectFailure::BadReply, "the service gave no answer to the version query");
+    }
+    return fail(FailureOf(connectError.kind), connectError.reason);
   }
 
   std::shared_ptr<IZorvane> root;
@@ -98,7 +125,8 @@ std::shared_ptr<IZorvane> IZorvaneConnector::Connect(const std::string& text,
     handler->Free(reply);
     qor_sds_log(__FILE__, __LINE__, "vyr::iface::zorvane::IZorvaneConnector::Connect", kComponent,
                 qor_sds_fatal(1, 11504, "Malformed reply to the version query: %s", error.what()));
-    return nullptr;
+    return fail(ConnectFailure::BadReply,
+                std::string("malformed reply to the version query: ") + error.what());
   }
   handler->Free(reply);
 
@@ -108,6 +136,7 @@ std::shared_ptr<IZorvane> IZorvaneConnector::Connect(const std::string& text,
     qor_sds_log(__FILE__, __LINE__, "vyr::iface::zorvane::IZorvaneConnector::Connect", kComponent,
                 qor_sds_fatal(1, 11504, "%s", message.c_str()));
   }
+  if (result) *result = ConnectResult{root, ConnectFailure::None, connectError.where, ""};
   return root;
 }
 
@@ -145,6 +174,15 @@ std::shared_ptr<IZorvane> IZorvaneConnector::ExchangeImplementation(
 std::shared_ptr<IZorvane> IZorvane::Connect() {
   Trace(__FILE__, __LINE__, "vyr::iface::zorvane::IZorvane::Connect");
   return IZorvaneConnector::Instance()->Connect(MakeInterfaceBrokers());
+}
+
+ConnectResult IZorvane::ConnectWithReason(std::shared_ptr<InterfaceBrokers> brokers) {
+  Trace(__FILE__, __LINE__, "vyr::iface::zorvane::IZorvane::ConnectWithReason");
+  ConnectResult result;
+  IZorvaneConnector::Instance()->Connect(std::string(),
+                                         brokers ? std::move(brokers) : MakeInterfaceBrokers(),
+                                         &result);
+  return result;
 }
 
 std::shared_ptr<IZorvane> IZorvane::ConnectUsingBrokers(std::shared_ptr<InterfaceBrokers> brokers) {

@@ -30,9 +30,10 @@ class IZorvaneConnector : public vyr::proglibs::ipc2::Connector {
 
   // Opens a connection of its own, sends the version query and gives the proxy of the server's
   // root object; empty when no server answered. A server of another version is reported and
-  // its proxy still given.
+  // its proxy still given. `result`, when given, gets the proxy too, or why there is none.
   std::shared_ptr<IZorvane> Connect(const std::string& text,
-                                    std::shared_ptr<InterfaceBrokers> brokers);
+                                    std::shared_ptr<InterfaceBrokers> brokers,
+                                    ConnectResult* result = nullptr);
   std::shared_ptr<IZorvane> Connect(std::shared_ptr<InterfaceBrokers> brokers);
 
   // Publishes `implementation`; called again, it replaces the implementation and publishes anew.

@@ -178,50 +178,45 @@ TEST(EntryFilter, PassesByTypeAndCodePattern) {
 }
 
 TEST(ConnectFailure, SaysTheRealReasonInOneLine) {
+  using vyr::iface::zorvane::ConnectFailure;
   struct Case {
-    std::vector<std::string> reports;
+    ConnectFailure failure;
+    std::string where;  // the socket path the runtime tried; empty when it could make none
+    std::string reason;
     std::string line;
   };
+  const std::string at = "/run/x/ZORVANE";
   const Case cases[] = {
-      {{}, "no Zorvane service is running (socket directory /run/x)"},
-      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: no service is published "
-        "there (no socket)"},
+      {ConnectFailure::None, at, "", "no Zorvane service is running (socket directory /run/x)"},
+      {ConnectFailure::NoService, at, "no service is published there (no socket)",
        "no Zorvane service is running (socket directory /run/x)"},
-      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: no service is published "
-        "there (a stale socket: nobody listens on it)"},
-       "no Zorvane service is running (socket directory /run/x)"},
-      {{"Cannot connect to service \"ZORVANE\" at (no path): runtime directory \"rel\" is not an "
-        "absolute path"},
+      {ConnectFailure::DirectoryRefused, "", "runtime directory \"rel\" is not an absolute path",
        "the socket directory is refused: runtime directory \"rel\" is not an absolute path"},
-      {{"Cannot connect to service \"ZORVANE\" at (no path): runtime directory \"/tmp/w\" may be "
-        "written by group or others; make it mode 0700"},
-       "the socket directory is refused: runtime directory \"/tmp/w\" may be written by group or "
-       "others; make it mode 0700"},
-      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: the service refused this user "
-        "(uid 7, gid 7)"},
+      {ConnectFailure::Refused, at, "the service refused this user (uid 7, gid 7)",
        "the Zorvane service in /run/x refused the connection (the service refused this user "
        "(uid 7, gid 7))"},
-      {{"Cannot connect to service \"ZORVANE\" at /run/x/ZORVANE: permission denied"},
-       "cannot connect to the Zorvane service in /run/x: permission denied"},
-      {{"something else entirely"},
-       "cannot connect to the Zorvane service in /run/x: something else entirely"},
-      // The directory the runtime looked in, from its report, over the one given.
-      {{"Cannot connect to service \"ZORVANE\" at /run/user/7/vyr-ipc/ZORVANE: no service is "
-        "published there (no socket)"},
+      {ConnectFailure::Other, at, "the socket cannot be reached by this user: permission denied",
+       "cannot connect to the Zorvane service in /run/x: the socket cannot be reached by this "
+       "user: permission denied"},
+      {ConnectFailure::NotTrusted, at, "the service runs as uid 9; it is not trusted",
+       "cannot connect to the Zorvane service in /run/x: the service runs as uid 9; it is not "
+       "trusted"},
+      {ConnectFailure::BadReply, at, "the service gave no answer to the version query",
+       "cannot connect to the Zorvane service in /run/x: the service gave no answer to the "
+       "version query"},
+      // The directory the runtime looked in, from the path it tried, over the one given.
+      {ConnectFailure::NoService, "/run/user/7/vyr-ipc/ZORVANE",
+       "no service is published there (no socket)",
        "no Zorvane service is running (socket directory /run/user/7/vyr-ipc)"},
-      {{"Cannot connect to service \"ZORVANE\" at /run/zorvane/ZORVANE: the service runs as uid "
-        "9, not as this user"},
-       "cannot connect to the Zorvane service in /run/zorvane: the service runs as uid 9, not as "
-       "this user"},
-      {{"Cannot connect to service \"ZORVANE\" at (no path): settings file \"/etc/z/ipc.conf\" "
-        "(VYR_IPC_CONFIG): No such file or directory; it is not used"},
+      {ConnectFailure::DirectoryRefused, "",
+       "settings file \"/etc/z/ipc.conf\" (VYR_IPC_CONFIG): No such file or directory; it is not "
+       "used",
        "cannot use the settings file \"/etc/z/ipc.conf\" (VYR_IPC_CONFIG): No such file or "
        "directory; it is not used"},
   };
   for (const auto& c : cases) {
-    const bool named = c.line.find("/run/x") == std::string::npos;
-    EXPECT_EQ(vyr::tools::DescribeConnectFailure(named ? "the runtime's default" : "/run/x",
-                                                 c.reports),
+    const std::string given = c.where.empty() ? "the runtime's default" : "/run/elsewhere";
+    EXPECT_EQ(vyr::tools::DescribeConnectFailure(given, {nullptr, c.failure, c.where, c.reason}),
               c.line);
   }
 }

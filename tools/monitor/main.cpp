@@ -336,15 +336,16 @@ static int Run(int argc, char** argv) {
   // Lives as long as the process: a delivery may still be printing while main returns.
   static tools::LineOutput out(STDOUT_FILENO);
 
-  std::shared_ptr<zv::IZorvane> service;
+  zv::ConnectResult connected;
   try {
-    service = zv::IZorvane::Connect();
+    connected = zv::IZorvane::ConnectWithReason();
   } catch (const std::exception& e) {
     Say(std::string("connecting failed: ") + tools::EscapeForTerminal(e.what()));
   }
+  const std::shared_ptr<zv::IZorvane> service = connected.service;
   const auto held = sink.Connected();
   if (!service) {
-    Say(tools::DescribeConnectFailure(tools::IpcDirForMessages(), held));
+    Say(tools::DescribeConnectFailure(tools::IpcDirForMessages(), connected));
     if (options.verbose) {
       for (const auto& report : held) Say("  " + report);
     }

@@ -1,6 +1,7 @@
 // Opening a client connection, the same on every system once the transport dialed the service.
 #include "clientconnect.h"
 
+#include "connecterror.h"
 #include "connection.h"
 #include "frame.h"
 #include "handshake.h"
@@ -20,14 +21,17 @@ constexpr const char* kFunction = "vyr::proglibs::ipc2::Connector::ConnectImpl";
 std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
                                              const std::string& expectedChecksum,
                                              const std::vector<std::string>& moduleNames,
-                                             std::weak_ptr<IReceiver> receiver) {
+                                             std::weak_ptr<IReceiver> receiver,
+                                             ConnectError* connectError) {
   const Settings settings = Settings::Read();
   const TimePoint deadline = Clock::now() + settings.connectTimeout;
   Dialed dialed = Dial(serviceName, deadline, settings.connectTimeout);
   const std::string description = "service \"" + serviceName + "\" at " + dialed.where;
+  if (connectError) *connectError = ConnectError{ConnectErrorKind::None, dialed.address, ""};
   const auto fail = [&](const std::string& why) {
     VYR_IPC_REPORT(kFunction, "Cannot connect to service \"%s\" at %s: %s", serviceName.c_str(),
                    dialed.where.c_str(), why.c_str());
+    if (connectError) *connectError = ConnectErrorOf(dialed.address, why);
     return Connection::MakeUnconnected(Connection::Side::Client, description);
   };
   if (!dialed.stream) return fail(dialed.error);

@@ -7,12 +7,16 @@
 // words: why it could not be dialed (dialer.h); the service runs as a user this client does
 // not trust; the service refused this user; the service is busy (it took no connection for the
 // connect timeout); or the handshake failed. Everything is bounded by the connect timeout.
+// `connectError`, when given, gets the same reason with its kind (connecterror.h), and where
+// the service was looked for.
 // Threading: any thread; each call opens a connection of its own.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "vyr/proglibs/ipc2/connecterror.h"
 
 namespace vyr::proglibs::ipc2 {
 
@@ -22,6 +26,7 @@ class IReceiver;
 std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
                                              const std::string& expectedChecksum,
                                              const std::vector<std::string>& moduleNames,
-                                             std::weak_ptr<IReceiver> receiver);
+                                             std::weak_ptr<IReceiver> receiver,
+                                             ConnectError* connectError = nullptr);
 
 }  // namespace vyr::proglibs::ipc2

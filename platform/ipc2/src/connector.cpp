@@ -97,6 +97,13 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(
   return ConnectToService(serviceName, expectedChecksum, moduleNames, weak_from_this());
 }
 
+std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(
+    const std::string& serviceName, const std::string& expectedChecksum,
+    const std::vector<std::string>& moduleNames, ConnectError& error) {
+  KeepLoaded(__builtin_return_address(0));
+  return ConnectToService(serviceName, expectedChecksum, moduleNames, weak_from_this(), &error);
+}
+
 void Connector::SetProtocolChecksum(const std::string& checksum) {
   std::lock_guard lock(state_->mutex);
   state_->checksum = checksum;

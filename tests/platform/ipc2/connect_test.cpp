@@ -1,5 +1,5 @@
-// Connecting: the one-line reasons a connect fails, a service whose queue of waiting
-// connections is full, and the default socket directory.
+// Connecting: the one-line reasons a connect fails and their kinds, a service whose queue of
+// waiting connections is full, and the default socket directory.
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -22,46 +22,51 @@ using Clock = std::chrono::steady_clock;
 
 using ConnectTest = RuntimeTest;
 
-TEST_F(ConnectTest, TheReportSaysWhyNoConnectionWasMade) {
+TEST_F(ConnectTest, TheReportAndTheErrorSayWhyNoConnectionWasMade) {
   ::setenv(settings::kConnectTimeoutMs, "200", 1);
+  using Kind = ConnectErrorKind;
   struct Case {
     const char* what;
     std::function<void(const std::string& dir)> arrange;  // before the connect
     const char* name;
     const char* says;
+    Kind kind;
   };
   std::unique_ptr<RawListener> listener;
   std::thread closer;
   std::vector<Case> cases = {
-      {"not a plain name", [](const std::string&) {}, "../x", "not a plain name"},
+      {"not a plain name", [](const std::string&) {}, "../x", "not a plain name",
+       Kind::DirectoryRefused},
       {"a service that takes no connection",
        [&](const std::string&) { listener = std::make_unique<RawListener>("mute"); },
-       "mute", "the service is busy: it did not take the connection within 200 ms"},
+       "mute", "the service is busy: it did not take the connection within 200 ms", Kind::Busy},
       {"a service that closes before its handshake",
        [&](const std::string&) {
          listener = std::make_unique<RawListener>("closing");
          closer = std::thread([l = listener.get()] { l->Accept(); });
        },
-       "closing", "the service closed the connection before its handshake"},
+       "closing", "the service closed the connection before its handshake", Kind::Other},
   };
   if (kWindows) {
     cases.push_back(
-        {"no pipe", [](const std::string&) {}, "svc", "no service is published there (no pipe)"});
+        {"no pipe", [](const std::string&) {}, "svc", "no service is published there (no pipe)",
+         Kind::NoService});
   } else {
     // A directory of sockets, and its files.
     const std::vector<Case> posix = {
         {"no directory",
          [](const std::string& dir) { ::setenv(settings::kDirectory, (dir + "/none").c_str(), 1); },
-         "svc", "no service is published there (the directory"},
-        {"no socket", [](const std::string&) {}, "svc", "no service is published there (no socket)"},
+         "svc", "no service is published there (the directory", Kind::NoService},
+        {"no socket", [](const std::string&) {}, "svc", "no service is published there (no socket)",
+         Kind::NoService},
         {"a stale socket",
          [&](const std::string&) {
            RawListener stale("stale", 1);  // closed at once: nobody listens
          },
-         "stale", "no service is published there (a stale socket"},
+         "stale", "no service is published there (a stale socket", Kind::NoService},
         {"a relative directory",
          [](const std::string&) { ::setenv(settings::kDirectory, "rel", 1); }, "svc",
-         "is not an absolute path"},
+         "is not an absolute path", Kind::DirectoryRefused},
     };
     cases.insert(cases.end(), posix.begin(), posix.end());
   }
@@ -70,11 +75,21 @@ TEST_F(ConnectTest, TheReportSaysWhyNoConnectionWasMade) {
     ::setenv(settings::kDirectory, dir_.c_str(), 1);
     c.arrange(dir_);
     RecordingSink sink;
-    EXPECT_FALSE(Connect(c.name)->IsConnected());
+    ConnectError error;
+    EXPECT_FALSE(client_->ConnectImpl(c.name, "", {"test"}, error)->IsConnected());
     if (closer.joinable()) closer.join();
     listener.reset();
     ASSERT_EQ(sink.Reports().size(), 1u);
     EXPECT_NE(sink.Reports()[0].text.find(c.says), std::string::npos) << sink.Reports()[0].text;
+    EXPECT_EQ(error.kind, c.kind);
+    EXPECT_NE(sink.Reports()[0].text.find(error.reason), std::string::npos) << error.reason;
+    EXPECT_NE(error.reason.find(c.says), std::string::npos) << error.reason;
+    // Where it looked: the socket or pipe in the directory, or nowhere when none could be made.
+    if (c.kind == Kind::DirectoryRefused) {
+      EXPECT_EQ(error.where, "");
+    } else {
+      EXPECT_NE(error.where.find(c.name), std::string::npos) << error.where;
+    }
   }
   // A client makes no directory.
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/none"));

@@ -525,7 +525,8 @@ TEST_F(ForwardEndToEnd, WhenABrokerFailsTheNextOneIsTried) {
   broker.Start();
   Subscriber subscriber(broker.port(), "pipeline", "zorvane/#");
   ASSERT_TRUE(subscriber.WaitSubscribed());
-  const std::string dead = "mqtt://127.0.0.1:" + std::to_string(vyr::testing::mqtt::FreePort());
+  const vyr::testing::mqtt::ReservedPort nobodyListens;
+  const std::string dead = "mqtt://127.0.0.1:" + std::to_string(nobodyListens.port());
   auto logd = StartLogd({"--replay", kSample, "--wait-clients", "1"});
   Forwarder forwarder({"--broker", dead, "--broker", broker.url(), "--spool", dir_ + "/spool",
                        "--reconnect-min-ms", "50", "--stats-interval", "0"});
@@ -609,7 +610,8 @@ TEST_F(ForwardEndToEnd, OverTlsTheBrokerIsCheckedAndTheClientCertificateShown) {
   const std::string certs = dir_ + "/certs";
   fs::create_directory(certs);
   ASSERT_NO_FATAL_FAILURE(MakeCertificates(certs));
-  const int tlsPort = vyr::testing::mqtt::FreePort();
+  const vyr::testing::mqtt::ReservedPort tlsReserved;
+  const int tlsPort = tlsReserved.port();
   Broker broker(kMosquitto, dir_ + "/broker",
                 "listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + certs +
                     "/ca.pem\ncertfile " + certs + "/server.pem\nkeyfile " + certs +

@@ -1,7 +1,7 @@
 // A real mosquitto broker and a subscriber for the forwarder's end-to-end tests and benchmark.
 //
-// Broker: started on 127.0.0.1 on a free port with persistence on (saved every second), in a
-// directory of its own; Stop sends SIGTERM (it saves and ends), Kill sends SIGKILL; Start again
+// Broker: started on 127.0.0.1 on a port of its own (a ReservedPort, kept for as long as the
+// Broker lives) with persistence on (saved every second), in a directory of its own; Stop sends SIGTERM (it saves and ends), Kill sends SIGKILL; Start again
 // reuses port and persistence. The destructor kills a broker still running.
 //
 // Subscriber: a libmosquitto client with a persistent session (clean start off, session
@@ -37,20 +37,38 @@
 
 namespace vyr::testing::mqtt {
 
-inline int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    close(fd);
-    throw std::runtime_error("no free port");
+// A loopback TCP port kept for a test for the object's lifetime: a socket bound to it with
+// SO_REUSEADDR that never listens. The kernel then gives the port to no other socket (no bind
+// of port 0, no plain bind), so no other process can take it between the test's choice and
+// the broker's start, or while the broker is stopped; a broker told to listen on it still can,
+// since its listener sets SO_REUSEADDR too and a socket that is only bound keeps nobody from
+// listening. While nobody listens on it, a connection to it is refused.
+class ReservedPort {
+ public:
+  ReservedPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      if (fd_ >= 0) close(fd_);
+      throw std::runtime_error("no free port");
+    }
+    port_ = ntohs(address.sin_port);
   }
-  close(fd);
-  return ntohs(address.sin_port);
-}
+  ~ReservedPort() { close(fd_); }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  const int fd_;
+  int port_ = 0;
+};
 
 inline bool Accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -67,9 +85,9 @@ class Broker {
  public:
   // `extra` is added to the configuration (a TLS listener, a password file...).
   Broker(std::string program, std::string dir, std::string extra = "")
-      : program_(std::move(program)), dir_(std::move(dir)), port_(FreePort()) {
+      : program_(std::move(program)), dir_(std::move(dir)) {
     std::ofstream conf(dir_ + "/mosquitto.conf");
-    conf << "listener " << port_ << " 127.0.0.1\n"
+    conf << "listener " << port_.port() << " 127.0.0.1\n"
          << "allow_anonymous true\n"
          << "persistence true\n"
          << "persistence_location " << dir_ << "/\n"
@@ -79,15 +97,15 @@ class Broker {
          << (geteuid() == 0 ? "user root\n" : "") << extra;
   }
 
-  int port() const { return port_; }
-  std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_.port(); }
+  std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port()); }
 
   // Starts it and waits until it accepts connections on `waitPort` (default: its own port).
   void Start(int waitPort = 0) {
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{program_, "-c", dir_ + "/mosquitto.conf"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!Accepts(waitPort ? waitPort : port_)) {
+    while (!Accepts(waitPort ? waitPort : port())) {
       if (std::chrono::steady_clock::now() > deadline || !process_->IsRunning()) {
         throw std::runtime_error("mosquitto did not start; see " + dir_ + "/mosquitto.log");
       }
@@ -108,7 +126,7 @@ class Broker {
  private:
   const std::string program_;
   const std::string dir_;
-  const int port_;
+  const ReservedPort port_;
   std::unique_ptr<ChildProcess> process_;
 };
 

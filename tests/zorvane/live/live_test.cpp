@@ -95,6 +95,14 @@ TEST_F(Live, ConnectsAndAgreesOnTheVersion) {
   const auto proxy = zv::IZorvane::Connect();
   ASSERT_NE(proxy, nullptr);
   EXPECT_TRUE(sink_.Reports().empty());
+
+  const auto connected = zv::IZorvane::ConnectWithReason();
+  ASSERT_NE(connected.service, nullptr);
+  EXPECT_EQ(connected.failure, zv::ConnectFailure::None);
+  EXPECT_EQ(connected.reason, "");
+  zv::LogMessage message;
+  connected.service->getNextControllerError(message);  // a working proxy
+  EXPECT_TRUE(sink_.Reports().empty());
 }
 
 TEST_F(Live, ReportsAnotherVersionAndStillGivesTheService) {
@@ -251,6 +259,15 @@ TEST_F(Live, ConnectingWhenNothingRunsGivesNothingAndOneReport) {
   const auto reports = sink_.Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].text.find("ZORVANE"), std::string::npos) << reports[0].text;
+
+  // ConnectWithReason says the same, with its kind and where it looked.
+  const auto connected = zv::IZorvane::ConnectWithReason();
+  EXPECT_EQ(connected.service, nullptr);
+  EXPECT_EQ(connected.failure, zv::ConnectFailure::NoService);
+  EXPECT_NE(connected.where.find("ZORVANE"), std::string::npos) << connected.where;
+  ASSERT_EQ(sink_.Reports().size(), 2u);
+  EXPECT_FALSE(connected.reason.empty());
+  EXPECT_NE(sink_.Reports()[1].text.find(connected.reason), std::string::npos);
 }
 
 TEST_F(Live, WithdrawsOnTerminate) {
@@ -428,6 +445,11 @@ TEST_F(OtherUsers, AServiceOfRootServesTheUsersAndGroupsItAdmitsAndRefusesOthers
       EXPECT_EQ(code, 1) << error;
       EXPECT_NE(error.find("the service refused this user (uid 65531"), std::string::npos)
           << error;
+      EXPECT_NE(error.find("failure " +
+                           std::to_string(static_cast<int>(zv::ConnectFailure::Refused)) +
+                           ": the service refused this user (uid 65531"),
+                std::string::npos)
+          << error;
     }
   }
 }
@@ -444,7 +466,10 @@ TEST_F(OtherUsers, AServiceAccountsServiceIsReachedByClientsThatTrustItsUser) {
   ASSERT_TRUE(Says(service, "ready"));
 
   // A client trusts its own user and root only, unless told the service's user.
-  EXPECT_EQ(zv::IZorvane::Connect(), nullptr);
+  const auto untrusted = zv::IZorvane::ConnectWithReason();
+  EXPECT_EQ(untrusted.service, nullptr);
+  EXPECT_EQ(untrusted.failure, zv::ConnectFailure::NotTrusted);
+  EXPECT_EQ(untrusted.where, run + "/ZORVANE");
   ASSERT_EQ(sink_.Reports().size(), 1u);
   EXPECT_NE(sink_.Reports()[0].text.find("the service runs as uid 65534"), std::string::npos)
       << sink_.Reports()[0].text;

@@ -5,8 +5,8 @@
 //   zorvane_test_caller --loop N   connects, says "connected", waits for a line on standard
 //                                  input, then calls getNextControllerError N times, says
 //                                  "done" and exits 0
-// When it cannot connect it says "not connected" and exits 1 (the runtime's report of why is
-// on standard error).
+// When it cannot connect it says "not connected" and exits 1; the runtime's report of why is
+// on standard error, and a line "failure N: REASON" with ConnectWithReason's kind and reason.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +16,11 @@
 namespace zv = vyr::iface::zorvane;
 
 int main(int argc, char** argv) {
-  const auto service = zv::IZorvane::Connect();
+  const auto connected = zv::IZorvane::ConnectWithReason();
+  const auto service = connected.service;
   if (!service) {
+    std::fprintf(stderr, "failure %d: %s\n", static_cast<int>(connected.failure),
+                 connected.reason.c_str());
     std::printf("not connected\n");
     return 1;
   }

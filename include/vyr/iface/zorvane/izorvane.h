@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "vyr/iface/zorvane/connectresult.h"
 #include "vyr/iface/zorvane/export.h"
 #include "vyr/iface/zorvane/imonitorclient.h"
 #include "vyr/iface/zorvane/logmessage.h"
@@ -38,6 +39,10 @@ class VYR_ZORVANE_API IZorvane {
   // another version is reported and still returned.
   static std::shared_ptr<IZorvane> Connect();
   static std::shared_ptr<IZorvane> ConnectUsingBrokers(std::shared_ptr<InterfaceBrokers> brokers);
+  // Connect, and why no service could be reached (connectresult.h): the same connection and
+  // reports, with the failure's kind, where the service was looked for and the reason.
+  // `brokers`: those of ConnectUsingBrokers; empty, the default ones.
+  static ConnectResult ConnectWithReason(std::shared_ptr<InterfaceBrokers> brokers = nullptr);
 
  protected:
   // Publishes `implementation` as the service of this process; publishing again replaces it.

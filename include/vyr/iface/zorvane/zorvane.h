@@ -1,7 +1,8 @@
 // Everything a program of the Zorvane service includes: the records, the interfaces, the
-// brokers, the text conversions and the marshallers.
+// brokers, the text conversions, the marshallers and the version.
 #pragma once
 
+#include "vyr/iface/zorvane/connectresult.h"
 #include "vyr/iface/zorvane/imonitorclient.h"
 #include "vyr/iface/zorvane/interfacebrokers.h"
 #include "vyr/iface/zorvane/izorvane.h"
@@ -11,3 +12,4 @@
 #include "vyr/iface/zorvane/recordmarshallers.h"
 #include "vyr/iface/zorvane/referencemarshallers.h"
 #include "vyr/iface/zorvane/tostring.h"
+#include "vyr/iface/zorvane/version.h"

@@ -92,6 +92,7 @@ Dialed Dial(const std::string& serviceName, TimePoint deadline,
             std::chrono::milliseconds connectTimeout) {
   Dialed dialed;
   const PathResult path = SocketPathOf(serviceName);
+  dialed.address = path.path;
   dialed.where = path.path.empty() ? "(no path)" : path.path;
   if (!path.error.empty()) {
     dialed.error = path.error;

@@ -17,6 +17,7 @@ namespace vyr::proglibs::ipc2 {
 struct Dialed {
   std::unique_ptr<Stream> stream;  // connected, nothing sent or read yet; empty when not
   std::string where;  // the service's address for reports; a placeholder when it has none
+  std::string address;  // the service's address; empty when it has none
   std::string error;  // why no stream, in the words of the user who reads the report: no
                       // service is published there, the address cannot be used (and why), the
                       // service cannot be reached (permission), or it is busy (its queue of

@@ -35,6 +35,7 @@ Dialed Dial(const std::string& serviceName, TimePoint deadline,
             std::chrono::milliseconds connectTimeout) {
   Dialed dialed;
   const PipeName pipe = PipeNameOf(serviceName);
+  dialed.address = pipe.text;
   dialed.where = pipe.text.empty() ? "(no pipe)" : pipe.text;
   if (!pipe.error.empty()) {
     dialed.error = pipe.error;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "vyr/proglibs/ipc2/connecterror.h"
 #include "vyr/proglibs/ipc2/connectionhandler.h"
 #include "vyr/proglibs/ipc2/export.h"
 
@@ -84,6 +85,12 @@ class VYR_IPC2_API Connector : public IReceiver,
   std::shared_ptr<ConnectionHandler> ConnectImpl(const std::string& serviceName,
                                                  const std::string& expectedChecksum,
                                                  const std::vector<std::string>& moduleNames);
+  // The same, and `error` says why no connection was made (kind None when connected) and where
+  // the service was looked for.
+  std::shared_ptr<ConnectionHandler> ConnectImpl(const std::string& serviceName,
+                                                 const std::string& expectedChecksum,
+                                                 const std::vector<std::string>& moduleNames,
+                                                 ConnectError& error);
 
   // The checksum that the next publication announces in its handshake.
   void SetProtocolChecksum(const std::string& checksum);

@@ -5,6 +5,7 @@
 #include "connection.h"
 #include "frame.h"
 #include "handshake.h"
+#include "pool.h"
 #include "report.h"
 #include "settings.h"
 #include "transport/dialer.h"
@@ -35,6 +36,9 @@ std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
     return Connection::MakeUnconnected(Connection::Side::Client, description);
   };
   if (!dialed.stream) return fail(dialed.error);
+  // A connection that cannot be watched could never be read: say why now, instead of a
+  // connection that is lost at its start.
+  if (std::string why; Pool::Instance().GetWatcher(why) == nullptr) return fail(why);
 
   // Who listens is checked before anything is sent: a name that another user took is not our
   // service.

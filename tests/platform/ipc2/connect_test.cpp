@@ -187,13 +187,15 @@ TEST_F(ConnectTest, AConnectShortOfDescriptorsForTheWatcherFailsAndTheNextOneWor
   EXPECT_EQ(first, "first 0");
   EXPECT_EQ(child.ReadLine(), "second 1");
   EXPECT_EQ(child.ExitCode(), 0);
-  // One report, of the first connect, that says which descriptor was short.
+  // One report, of the first connect (which fails before it dials), that says which
+  // descriptor was short.
   ASSERT_EQ(reports.size(), 1u);
   const std::string& report = reports[0];
-  EXPECT_NE(report.find("cannot be watched for requests: the system gives no watcher now (no "),
-            std::string::npos)
-      << report;
+  EXPECT_EQ(report.rfind("Cannot connect to service \"svc\"", 0), 0u) << report;
+  EXPECT_NE(report.find(": the system gives no watcher now (no "), std::string::npos) << report;
   const bool named = report.find("(no epoll descriptor: ") != std::string::npos ||
+                     report.find("(no epoll descriptor (of writable streams): ") !=
+                         std::string::npos ||
                      report.find("(no eventfd descriptor: ") != std::string::npos ||
                      report.find("(no timerfd descriptor: ") != std::string::npos;
   EXPECT_TRUE(named) << report;

@@ -298,7 +298,8 @@ class Connection final : public ConnectionHandler,
   CallIds ids_;                                   // guarded by mutex_
   std::map<std::uint32_t, Call*> calls_;          // guarded by mutex_
   int inFlight_ = 0;                              // guarded by mutex_: peer's requests taken on
-  std::deque<Frame> backlog_;                     // guarded by mutex_: read past the limit
+  // Guarded by mutex_: requests read past the limit. A list, since an empty one allocates nothing.
+  std::list<Frame> backlog_;
   std::size_t held_ = 0;                          // guarded by mutex_: bytes charged
   std::vector<std::function<void()>> deathNotices_;  // guarded by mutex_
   std::string lossReason_;                        // guarded by mutex_: for FinishLoss

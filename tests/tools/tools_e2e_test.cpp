@@ -7,11 +7,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "child_process.h"
 #include "errorqueue.h"
@@ -301,6 +306,70 @@ TEST_F(ToolsEndToEnd, AStoppedMonitorStallsNeitherTheOthersNorTheServiceStopping
   frozen->Signal(SIGCONT);
   lively->ReadAll(Stream::Out);
   EXPECT_EQ(lively->Wait(), 3);
+}
+
+// Deliveries are pipelined: many entries of one client are on their way at once, and the
+// receiving runtime must still hand them to the client one at a time in the order sent. With
+// 8 clients on 2 CPUs the runtime's threads serve the clients' streams side by side.
+TEST_F(ToolsEndToEnd, EveryEntryReachesEveryClientInItsPlaceUnderLoad) {
+  constexpr int kEntries = 100000;
+  constexpr int kClients = 8;
+#if defined(__linux__)
+  // The service and the monitors inherit the mask: two of this process's CPUs.
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+#endif
+  const std::string source = dir_ + "/load.jsonl";
+  {
+    std::ofstream out(source);
+    for (int i = 0; i < kEntries; ++i) {
+      out << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_WAR","error_code":"E)" << i
+          << "\"}\n";
+    }
+  }
+  auto logd = StartLogd({"--replay", source, "--wait-clients", std::to_string(kClients),
+                         "--client-queue", std::to_string(kEntries)});
+  std::vector<std::unique_ptr<ChildProcess>> monitors;
+  for (int c = 0; c < kClients; ++c) {
+    monitors.push_back(StartMonitor(
+        {"--json", "--count", std::to_string(kEntries), "--name", "m" + std::to_string(c)}));
+  }
+#if defined(__linux__)
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+#endif
+  // All read at once, so that all are served at once.
+  std::vector<std::future<std::vector<std::string>>> outputs;
+  for (auto& monitor : monitors) {
+    outputs.push_back(std::async(std::launch::async, [&monitor] {
+      return monitor->ReadAll(Stream::Out);
+    }));
+  }
+  const std::regex code(R"re("error_code":"E([0-9]+)")re");
+  for (int c = 0; c < kClients; ++c) {
+    SCOPED_TRACE("monitor " + std::to_string(c));
+    const auto lines = outputs[c].get();
+    int misplaced = 0;
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+      std::smatch m;
+      if (!std::regex_search(lines[i], m, code) || std::stoi(m[1]) != i) ++misplaced;
+    }
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kEntries));
+    EXPECT_EQ(misplaced, 0);
+    EXPECT_EQ(monitors[c]->Wait(std::chrono::seconds(120)), 0);
+  }
+  // (A monitor ends once it has its count, maybe before its last reply left, so logd may
+  // count that last entry as not delivered: the monitors' outputs are what counts here.)
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
 }
 
 TEST_F(ToolsEndToEnd, AMonitorWithoutAServiceSaysSoInOneLine) {

@@ -300,7 +300,8 @@ TEST_F(ToolsEndToEnd, AStoppedMonitorStallsNeitherTheOthersNorTheServiceStopping
   logd->Signal(SIGTERM);
   const auto says = logd->ReadUntil(Stream::Err, "stopped:");
   ASSERT_TRUE(says);
-  EXPECT_TRUE(Contains(*says, "client 'frozen' does not answer; left behind at shutdown"));
+  EXPECT_TRUE(Contains(*says, "client 'frozen' does not answer; left behind at shutdown"))
+      << ::testing::PrintToString(*says);
   EXPECT_EQ(logd->Wait(), 0);
   EXPECT_FALSE(SocketsLeft());
   frozen->Signal(SIGCONT);

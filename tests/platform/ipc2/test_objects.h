@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,7 +47,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 enum Method : std::int32_t {
   kEcho = 1, kSleep = 2, kCallBack = 3, kThrow = 4, kNoReply = 5, kPid = 6, kHang = 7,
-  kGateWait = 8, kGateOpen = 9, kCallBackAndDrop = 10, kNest = 11, kKeep = 12, kRelease = 100,
+  kGateWait = 8, kGateOpen = 9, kCallBackAndDrop = 10, kNest = 11, kKeep = 12,
+  kProxyAndDrop = 13, kRecord = 14, kRelease = 100,
 };
 
 inline Bytes Int(std::int32_t v) {
@@ -159,6 +161,18 @@ class TestProxy final : public IProxy {
   int count_ = 1;
 };
 
+// What Record saw: the numbers in the order served, and how many were served at once.
+struct Recorded {
+  std::mutex mutex;
+  std::vector<std::int32_t> order;
+  int active = 0;
+  int most = 0;
+  static Recorded& Instance() {
+    static Recorded recorded;
+    return recorded;
+  }
+};
+
 // Proxies kept by Keep, with their handlers (the service's registered callbacks).
 struct Kept {
   std::mutex mutex;
@@ -258,6 +272,26 @@ class TestStub final : public IStub, public std::enable_shared_from_this<TestStu
         std::lock_guard lock(Kept::Instance().mutex);
         Kept::Instance().proxies.push_back(proxy);
         return StreamOf({});
+      }
+      case kProxyAndDrop: {
+        // Makes the proxy of the caller's object and drops it unused, as a stub does whose
+        // arguments fail to decode after an object reference: only its release is sent.
+        auto proxy = handler->GetOrCreateProxy(wire::GetInt32(*request), TestProxy::Factory());
+        proxy.reset();
+        return StreamOf({});
+      }
+      case kRecord: {
+        const std::int32_t n = wire::GetInt32(*request);
+        Recorded& r = Recorded::Instance();
+        {
+          std::lock_guard lock(r.mutex);
+          r.most = std::max(r.most, ++r.active);
+          r.order.push_back(n);
+        }
+        std::this_thread::yield();  // gives another request of the stream a chance to overlap
+        std::lock_guard lock(r.mutex);
+        --r.active;
+        return StreamOf(Int(n));
       }
       case kRelease: {
         const std::int32_t count = wire::GetInt32(*request);

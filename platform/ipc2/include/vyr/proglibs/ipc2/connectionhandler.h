@@ -59,10 +59,14 @@ class VYR_IPC2_API ConnectionHandler {
   // could not serve the request, or the call timeout passed.
   //
   // A proxy's release (the request its destructor sends, to the object of a proxy that is
-  // being destroyed) never waits for good: on a connection that is lost or closing it returns
-  // an empty reply at once, without sending; on an open one it waits for its reply at most the
-  // release timeout (VYR_IPC_RELEASE_TIMEOUT_MS), so that dropping a proxy, withdrawing a
-  // service or leaving a program does not hang on a peer that stopped.
+  // being destroyed) never waits: it gives an empty reply at once. On a connection that is lost
+  // or closing it is not sent; on an open one it is sent as an asynchronous call, whose reply
+  // (within the release timeout, VYR_IPC_RELEASE_TIMEOUT_MS, else reported) only frees the
+  // call, so that dropping a proxy, withdrawing a service or leaving a program never waits for
+  // a peer that stopped, and no thread is held by it.
+  //
+  // No Send waits for the peer to read: what the connection cannot write at once waits in its
+  // outgoing queue (VYR_IPC_MAX_WRITE_QUEUE_BYTES).
   virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
                                            bool waitForReply) = 0;
 

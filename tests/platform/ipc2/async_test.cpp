@@ -1,0 +1,176 @@
+// Asynchronous calls and ordered streams over real connections: completions run once, with an
+// empty reply when the connection is lost or the call timeout passes; the requests of one
+// stream are served one at a time in the order sent, also by a peer that does not know streams
+// (then the sender keeps one outstanding); the bound of outstanding calls refuses.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "raw_peer.h"
+#include "runtime_fixture.h"
+
+namespace vyr::testing::ipc {
+namespace {
+
+using AsyncTest = RuntimeTest;
+
+// The replies of asynchronous calls, each kept once, by the call's index.
+struct Completions {
+  std::mutex mutex;
+  std::vector<int> runs;                     // per call: how often its completion ran
+  std::vector<std::shared_ptr<ByteStream>> replies;
+  explicit Completions(int n) : runs(n, 0), replies(n) {}
+  ConnectionHandler::ReplyHandler For(int i) {
+    return [this, i](std::shared_ptr<ByteStream> reply) {
+      std::lock_guard lock(mutex);
+      ++runs[i];
+      replies[i] = std::move(reply);
+    };
+  }
+  int Ran() {
+    std::lock_guard lock(mutex);
+    int n = 0;
+    for (const int r : runs) n += r;
+    return n;
+  }
+};
+
+TEST_F(AsyncTest, TheRequestsOfOneStreamAreServedOneAtATimeInTheOrderSent) {
+  // The receiving runtime handed a connection's buffered requests to parallel pool threads, so
+  // requests sent one after the other without waiting were served out of order.
+  constexpr int kCalls = 20000;
+  auto service = Publish("svc");
+  auto client = Connect("svc");
+  ASSERT_TRUE(client->IsConnected());
+  {
+    std::lock_guard lock(Recorded::Instance().mutex);
+    Recorded::Instance().order.clear();
+    Recorded::Instance().most = 0;
+  }
+  Completions done(kCalls);
+  // Requests outside the stream, in parallel with it, from other threads.
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) EXPECT_EQ(Of(client->Send(Request(0, kEcho, Text("o")), true)), Text("o"));
+  });
+  for (int i = 0; i < kCalls; ++i) {
+    // At the bound of outstanding calls it refuses: tried again once completions ran.
+    while (!client->SendAsync(Request(0, kRecord, Int(i)), 42, done.For(i))) {
+      std::this_thread::yield();
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return done.Ran() == kCalls; }));
+  stop = true;
+  other.join();
+  std::lock_guard lock(Recorded::Instance().mutex);
+  const std::vector<std::int32_t>& order = Recorded::Instance().order;
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kCalls));
+  int misplaced = 0;
+  for (int i = 0; i < kCalls; ++i) misplaced += order[i] != i;
+  EXPECT_EQ(misplaced, 0);
+  EXPECT_EQ(Recorded::Instance().most, 1);
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(done.runs[i], 1) << i;
+    ASSERT_EQ(Of(done.replies[i]), Int(i)) << i;
+  }
+}
+
+TEST_F(AsyncTest, CallsInFlightCompleteOnceWithAnEmptyReplyAtLossAndAtTheCallTimeout) {
+  struct Case {
+    const char* name;
+    const char* service;
+    const char* callTimeoutMs;  // nullptr: none; the server goes away instead
+  };
+  for (const Case& c : {Case{"loss", "lost", nullptr}, Case{"call timeout", "slow", "200"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.callTimeoutMs != nullptr) ::setenv(settings::kCallTimeoutMs, c.callTimeoutMs, 1);
+    FakeServer fake(c.service);
+    ASSERT_TRUE(fake.Bound());
+    auto handler = Connect(c.service);
+    RawPeer& server = fake.Accepted();
+    ASSERT_TRUE(handler->IsConnected());
+    RecordingSink sink;
+    constexpr int kCalls = 10;
+    Completions done(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+      ASSERT_TRUE(handler->SendAsync(Request(0, kEcho, Int(i)), i % 2 == 0 ? 0 : 3, done.For(i)));
+    }
+    ASSERT_FALSE(server.ReadFrame().empty());  // they are on their way
+    if (c.callTimeoutMs == nullptr) server.Shutdown();
+    ASSERT_TRUE(Eventually([&] { return done.Ran() == kCalls; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second run would show
+    for (int i = 0; i < kCalls; ++i) {
+      EXPECT_EQ(done.runs[i], 1) << i;
+      EXPECT_EQ(done.replies[i], nullptr) << i;
+    }
+    ::unsetenv(settings::kCallTimeoutMs);
+    server.Shutdown();
+  }
+}
+
+TEST_F(AsyncTest, APeerWithoutStreamsIsServedAsBeforeAndGetsOneRequestOfAStreamAtATime) {
+  // The fake server's Hello says nothing of streams, as an older runtime's.
+  FakeServer fake("fake");
+  ASSERT_TRUE(fake.Bound());
+  auto handler = Connect("fake");
+  RawPeer& server = fake.Accepted();
+  ASSERT_TRUE(handler->IsConnected());
+  Completions done(3);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(handler->SendAsync(Request(0, kEcho, Int(i)), 9, done.For(i)));
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    // A plain request: no Hello of ours, no flags, no stream key.
+    const Bytes header = server.ReadExactly(16);
+    ASSERT_EQ(header.size(), 16u);
+    EXPECT_EQ(header[4], 2);
+    EXPECT_EQ(header[5], 0);
+    const Bytes payload = server.ReadExactly(static_cast<std::size_t>(IntAt(header)));
+    EXPECT_EQ(payload, Of(Request(0, kEcho, Int(i))));
+    // The next one of the stream comes only after this one's reply.
+    EXPECT_FALSE(server.Readable(std::chrono::milliseconds(100)));
+    const Bytes reply = Int(100 + i);
+    ASSERT_TRUE(server.Send(Cat(Header(4, 3, static_cast<std::uint32_t>(IntAt(header, 8))), reply)));
+  }
+  ASSERT_TRUE(Eventually([&] { return done.Ran() == 3; }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Of(done.replies[i]), Int(100 + i));
+  // A waiting call to it goes on as before.
+  auto call = std::async(std::launch::async,
+                         [&] { return handler->Send(Request(0, kEcho, Text("x")), true); });
+  const Bytes header = server.ReadFrame();
+  ASSERT_FALSE(header.empty());
+  ASSERT_TRUE(server.Send(Cat(Header(1, 3, static_cast<std::uint32_t>(IntAt(header, 8))), {7})));
+  EXPECT_EQ(Of(call.get()), Bytes{7});
+}
+
+TEST_F(AsyncTest, AtTheBoundOfOutstandingCallsSendAsyncRefusesWithoutCallingBack) {
+  ::setenv(settings::kMaxAsyncCalls, "3", 1);
+  FakeServer fake("fake");
+  ASSERT_TRUE(fake.Bound());
+  auto handler = Connect("fake");
+  RawPeer& server = fake.Accepted();
+  ASSERT_TRUE(handler->IsConnected());
+  Completions done(5);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(handler->SendAsync(Request(0, kEcho, Int(i)), 0, done.For(i)));
+  }
+  EXPECT_FALSE(handler->SendAsync(Request(0, kEcho, Int(3)), 0, done.For(3)));
+  // One reply frees one place.
+  const Bytes header = server.ReadFrame();
+  ASSERT_FALSE(header.empty());
+  ASSERT_TRUE(server.Send(Cat(Header(0, 3, static_cast<std::uint32_t>(IntAt(header, 8))), {})));
+  ASSERT_TRUE(Eventually([&] { return done.Ran() == 1; }));
+  EXPECT_TRUE(handler->SendAsync(Request(0, kEcho, Int(4)), 0, done.For(4)));
+  server.Shutdown();
+  ASSERT_TRUE(Eventually([&] { return done.Ran() == 4; }));
+  std::lock_guard lock(done.mutex);
+  EXPECT_EQ(done.runs[3], 0);  // the refused call never ran
+}
+
+}  // namespace
+}  // namespace vyr::testing::ipc

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -12,6 +14,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__linux__)
@@ -21,6 +24,7 @@
 #include "child_process.h"
 #include "errorqueue.h"
 #include "logjson.h"
+#include "vyr/iface/zorvane/zorvane.h"
 
 namespace {
 
@@ -372,6 +376,64 @@ TEST_F(ToolsEndToEnd, EveryEntryReachesEveryClientInItsPlaceUnderLoad) {
   logd->Signal(SIGTERM);
   EXPECT_EQ(logd->Wait(), 0);
 }
+
+#if defined(__linux__)
+// Counts what it receives; each delivery takes `delay`.
+class SlowCounter final : public vyr::iface::zorvane::IMonitorClient {
+ public:
+  explicit SlowCounter(std::chrono::microseconds delay) : delay_(delay) {}
+  void deliverLogMessage(const vyr::iface::zorvane::LogMessage&) override {
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    received_.fetch_add(1);
+  }
+  long Received() const { return received_.load(); }
+
+ private:
+  const std::chrono::microseconds delay_;
+  std::atomic<long> received_{0};
+};
+
+long ThreadsOf(long pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Many clients cost the service no thread each: 100 registrations (one connection) leave it at
+// the runtime's pool (32 threads by default) plus a few. And a client slower than the source
+// makes it log the start of a stretch of drops once, not a pair of lines per entry.
+TEST_F(ToolsEndToEnd, ManyClientsCostNoThreadsAndASlowOneDoesNotFloodTheLog) {
+  auto logd = StartLogd({"--generate", "200", "--client-queue", "20"});
+  auto service = vyr::iface::zorvane::IZorvane::Connect();
+  ASSERT_TRUE(service);
+  auto slow = std::make_shared<SlowCounter>(std::chrono::microseconds(50000));
+  service->registerMonitorClient(slow, "slow");
+  std::vector<std::shared_ptr<SlowCounter>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_shared<SlowCounter>(std::chrono::microseconds(0)));
+    service->registerMonitorClient(idle.back(), "idle");
+  }
+  ASSERT_TRUE(logd->ReadUntil(Stream::Err, "(101 connected)"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long threads = ThreadsOf(logd->Pid());
+  EXPECT_GT(threads, 0);
+  EXPECT_LE(threads, 32 + 10);
+  EXPECT_GT(slow->Received(), 10);
+  for (const auto& client : idle) EXPECT_GT(client->Received(), 0);
+  logd->Signal(SIGTERM);
+  const auto says = logd->ReadUntil(Stream::Err, "stopped:");
+  ASSERT_TRUE(says);
+  const auto full = std::count_if(says->begin(), says->end(), [](const std::string& line) {
+    return line.find("client 'slow': its queue of 20 entries is full") != std::string::npos;
+  });
+  EXPECT_GE(full, 1);
+  EXPECT_LE(full, 2);  // at most one stretch told per 5 seconds
+  EXPECT_EQ(logd->Wait(), 0);
+}
+#endif
 
 TEST_F(ToolsEndToEnd, AMonitorWithoutAServiceSaysSoInOneLine) {
   ChildProcess monitor({kMonitor});

@@ -105,14 +105,20 @@ ClientChannel::Send ClientChannel::TakeSend() {
 void ClientChannel::Completed(std::uint64_t index, bool delivered) {
   bool closedNow = false;
   {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     inFlight_[index - firstIndex_].outcome = delivered ? Outcome::kDelivered : Outcome::kLost;
     // An entry that did not arrive means the client's connection is gone.
     if (!delivered) closedNow = CloseLocked();
+  }
+  // The runtime's slot that this call held is free now: a channel that the runtime refused
+  // gets the chance to take it before this one sends its next entry, so that channels with
+  // entries in flight cannot keep all the slots to themselves.
+  if (hooks_.completed) hooks_.completed();
+  {
+    std::unique_lock lock(mutex_);
     Run(lock);
   }
   if (closedNow && hooks_.changed) hooks_.changed();
-  if (hooks_.completed) hooks_.completed();
 }
 
 void ClientChannel::Run(std::unique_lock<std::mutex>& lock) {

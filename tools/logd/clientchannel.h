@@ -25,8 +25,9 @@
 // and no send runs under it, except the logger. Hooks: `changed` when the channel closed and
 // again once its last entry in flight settled after that (the owner reaps it then),
 // `stalled` when the send function refused while nothing was in flight, so that no completion
-// will resume the channel (the owner calls Resume later), `completed` after each completion (a
-// chance to resume stalled channels). They must not call back into this channel under a lock
+// will resume the channel (the owner calls Resume later), `completed` when a completion came,
+// before the channel sends its next entry (a chance to give the slot it freed in the runtime
+// to a stalled channel). They must not call back into this channel under a lock
 // that a caller of Offer holds. Lifetime: held by shared reference; each entry in flight keeps
 // the channel alive until its completion ran.
 #pragma once

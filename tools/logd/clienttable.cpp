@@ -33,13 +33,33 @@ void ClientTable::Signals::Stalled(std::weak_ptr<ClientChannel> channel) {
   std::lock_guard lock(mutex);
   stalled.push_back(std::move(channel));
   stalledCount.store(stalled.size());
-  // Not `pending`: the reaper resumes it after the next completion, or after kStalledRetry.
+  // Not `pending`: the next completion of any channel resumes it, or the reaper after
+  // kStalledRetry.
   wake.notify_one();
 }
 
 void ClientTable::Signals::Completion() {
   if (stalledCount.load() == 0) return;
-  Wake();
+  // A channel resumed here may complete at once (a lost connection) and come back here: that
+  // one only wakes the reaper, so that this never nests.
+  thread_local bool resuming = false;
+  if (resuming) {
+    Wake();
+    return;
+  }
+  std::weak_ptr<ClientChannel> next;
+  {
+    std::lock_guard lock(mutex);
+    if (stalled.empty()) return;
+    next = std::move(stalled.front());
+    stalled.pop_front();
+    stalledCount.store(stalled.size());
+  }
+  if (const auto channel = next.lock()) {
+    resuming = true;
+    channel->Resume();
+    resuming = false;
+  }
 }
 
 ClientTable::ClientTable(const ClientChannel::Settings& settings, Logger log)
@@ -163,7 +183,8 @@ void ClientTable::Reap() {
       if (!signals_->stalled.empty()) signals_->wake.wait_for(lock, kStalledRetry, ready);
       if (signals_->stop) return;
       signals_->pending = false;
-      stalled.swap(signals_->stalled);
+      stalled.assign(signals_->stalled.begin(), signals_->stalled.end());
+      signals_->stalled.clear();
       signals_->stalledCount.store(0);
     }
     for (const auto& weak : stalled) {

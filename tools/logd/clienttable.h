@@ -5,9 +5,11 @@
 // sends what its window allows and its completions send the rest. The table has one thread of
 // its own whatever the number of clients, the reaper: it takes a closed channel (its client's
 // connection is gone) out of the table, logs what the client received and missed once the
-// entries it had in flight settled, and lets its proxy go; and it resumes the channels that
-// the runtime refused to take an entry from while they had none in flight (its bound of
-// outstanding calls was reached), after another completion ran or a short wait.
+// entries it had in flight settled, and lets its proxy go. The channels that the runtime
+// refused to take an entry from while they had none in flight (its bound of outstanding calls
+// was reached) are resumed in the order they were refused: one by each completion of any
+// channel, before that channel sends its next entry, and the rest by the reaper after a short
+// wait.
 //
 // Threading: every operation may be called from any thread. mutex_ guards the table; the table
 // offers to its channels under it, and what a channel calls back (its hooks) takes only
@@ -21,6 +23,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,11 +96,12 @@ class ClientTable {
     // Guarded by mutex:
     bool pending = false;  // a channel closed or settled, or a completion came for the stalled
     bool stop = false;
-    std::vector<std::weak_ptr<ClientChannel>> stalled;
-    std::atomic<std::size_t> stalledCount{0};  // stalled.size(), read without the lock
+    std::deque<std::weak_ptr<ClientChannel>> stalled;  // the first refused is resumed first
+    std::atomic<std::size_t> stalledCount{0};          // stalled.size(), read without the lock
 
     void Wake();
     void Stalled(std::weak_ptr<ClientChannel> channel);
+    // Resumes the channel stalled longest, on the completing thread.
     void Completion();
   };
   const std::shared_ptr<Signals> signals_ = std::make_shared<Signals>();

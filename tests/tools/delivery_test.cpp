@@ -395,6 +395,58 @@ TEST(ClientTable, AChannelThatTheRuntimeRefusedIsResumedInOrder) {
   EXPECT_EQ(table.GetTotals().delivered, 5000u);
 }
 
+// The runtime's bound of outstanding calls shared by two clients, one call at a time: a
+// completion of the busy client hands the freed slot to the refused one before the busy one
+// sends its next entry, so that the refused client is not left waiting while the other has
+// entries to send.
+TEST(ClientTable, AFreedSlotGoesToTheClientRefusedLongest) {
+  Lines log;
+  ClientTable table(Sized(100, 4), log.Function());
+  struct Slots {
+    std::mutex mutex;
+    int free = 1;
+  };
+  auto slots = std::make_shared<Slots>();
+  const auto bounded = [slots](ClientChannel::Send send) {
+    return [slots, send](const zv::LogMessage& m, ClientChannel::Completion done) {
+      {
+        std::lock_guard lock(slots->mutex);
+        if (slots->free == 0) return false;
+        --slots->free;
+      }
+      return send(m, [slots, done](bool delivered) {
+        {
+          std::lock_guard lock(slots->mutex);
+          ++slots->free;
+        }
+        done(delivered);
+      });
+    };
+  };
+  auto busy = std::make_shared<FakeClient>();
+  auto waiting = std::make_shared<FakeClient>();
+  table.Add("busy", bounded(busy->Send(busy)));
+  table.Add("waiting", bounded(waiting->Send(waiting)));
+  for (const auto& code : Codes(0, 3)) table.Publish(Entry(code));
+  EXPECT_EQ(busy->Sent(), Codes(0, 1));
+  EXPECT_TRUE(waiting->Sent().empty());
+  busy->Answer(0, true);
+  EXPECT_EQ(waiting->Sent(), Codes(0, 1));
+  EXPECT_EQ(busy->Sent(), Codes(0, 1));
+  waiting->Answer(0, true);
+  EXPECT_EQ(busy->Sent(), Codes(0, 2));
+  EXPECT_EQ(waiting->Sent(), Codes(0, 1));
+  for (int i = 0; i < 10 && (busy->Sent().size() < 3 || waiting->Sent().size() < 3); ++i) {
+    busy->AnswerAll();
+    waiting->AnswerAll();
+  }
+  EXPECT_EQ(busy->Sent(), Codes(0, 3));
+  EXPECT_EQ(waiting->Sent(), Codes(0, 3));
+  busy->AnswerAll();
+  waiting->AnswerAll();
+  ASSERT_TRUE(table.Shutdown(10s));
+}
+
 TEST(ClientChannel, ASendThatThrowsClosesTheChannel) {
   auto client = std::make_shared<FakeClient>();
   Lines log;

@@ -40,6 +40,7 @@ bool ClientChannel::Offer(Message message, std::uint64_t seq) {
 
 void ClientChannel::Resume() {
   std::unique_lock lock(mutex_);
+  stallTold_ = false;  // the owner took it off its list
   Run(lock);
 }
 
@@ -181,8 +182,10 @@ void ClientChannel::Run(std::unique_lock<std::mutex>& lock) {
         } else {
           queue_.push_front(std::move(next));
         }
-        // With entries in flight their completions resume the channel.
-        stalled = inFlight_.empty() && !again_;
+        // With entries in flight their completions resume the channel. The owner is told
+        // once, until it resumes the channel.
+        stalled = inFlight_.empty() && !again_ && !stallTold_;
+        if (stalled) stallTold_ = true;
         break;
       }
     }

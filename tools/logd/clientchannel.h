@@ -152,6 +152,7 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
   bool running_ = false;          // a thread is in Run
   bool again_ = false;            // work came while it ran
   bool settledTold_ = false;      // `changed` was told of the settled state
+  bool stallTold_ = false;        // `stalled` was told, and Resume not called since
   std::uint64_t delivered_ = 0;
   std::uint64_t dropped_ = 0;
   DropStretch stretch_;

@@ -64,6 +64,9 @@ bool TakeAsyncSlot() {
 }
 void GiveAsyncSlot() { totalAsync.fetch_sub(1); }
 
+// A proxy's release: object id, module id, method id, and the count of references released.
+constexpr std::size_t kReleaseSize = 4 + 1 + 4 + 4;
+
 // A reply handler that only lets the reply go (a release's).
 void DropReply(std::shared_ptr<ByteStream>) {}
 
@@ -111,12 +114,22 @@ Connection::~Connection() {
     std::lock_guard lock(writeMutex_);
     DropOutgoingLocked();
   }
-  // Asynchronous calls end with their connection at the latest: it is lost before its last
-  // reference goes, so none is left here but those of a connection never started.
+  // Asynchronous calls still waiting when the last reference goes (a client dropped by its
+  // program) end here, once, with an empty reply, on this thread.
+  std::vector<std::unique_ptr<Call>> ended;
   for (auto& [id, call] : calls_) {
-    if (call->onReply) {
-      GiveAsyncSlot();
-      delete call;
+    if (call->onReply) ended.emplace_back(call);
+  }
+  for (auto& [stream, out] : sending_) {
+    for (auto& call : out.held) ended.push_back(std::move(call));
+  }
+  for (auto& call : ended) {
+    GiveAsyncSlot();
+    try {
+      call->onReply(nullptr);
+    } catch (...) {
+      VYR_IPC_REPORT(kSend, "The completion of an asynchronous call on %s raised an exception; "
+                     "ignored", description_.c_str());
     }
   }
 }
@@ -350,8 +363,11 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
   }
   Call call;
   const std::uint32_t outer = OuterCallOn(this);
-  if (waitForReply && request->Size() >= 4) {
-    // A proxy's release waits a bounded time: dropping a proxy never hangs on a stopped peer.
+  if (waitForReply && request->Size() == kReleaseSize) {
+    // A proxy's release is sent without waiting: dropping a proxy never waits for its peer.
+    // It is told by its shape and by its object's proxy being destroyed; another call to that
+    // object in that moment (through a proxy made outside the table, such as a service's root)
+    // has a different size unless it has one 4-byte argument.
     const auto b = request->Bytes();
     const auto objectId = static_cast<std::int32_t>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
                                                     std::uint32_t{b[2]} << 16 |
@@ -417,8 +433,10 @@ Connection::AsyncOutcome Connection::StartAsync(std::unique_ptr<Call> call,
     return AsyncOutcome::Ended;
   }
   // The bounds: VYR_IPC_MAX_ASYNC_CALLS, VYR_IPC_MAX_TOTAL_ASYNC_CALLS, and the outgoing
-  // queue's VYR_IPC_MAX_WRITE_QUEUE_BYTES.
-  if (asyncCalls_ >= settings_.maxAsyncCalls || writeFull_.load() || !TakeAsyncSlot()) {
+  // queue's VYR_IPC_MAX_WRITE_QUEUE_BYTES: at that one, only while a call of the connection is
+  // outstanding, whose completion (reply, timeout or loss) tells the caller when to try again.
+  if (asyncCalls_ >= settings_.maxAsyncCalls || (writeFull_.load() && asyncCalls_ > 0) ||
+      !TakeAsyncSlot()) {
     return AsyncOutcome::Refused;
   }
   ++asyncCalls_;

@@ -304,7 +304,7 @@ class Connection final : public ConnectionHandler,
 
   // Lock order: mutex_ may be held when writeMutex_ is taken, never the other way round.
   std::mutex writeMutex_;
-  std::deque<Outgoing> outgoing_;   // guarded by writeMutex_
+  std::list<Outgoing> outgoing_;    // guarded by writeMutex_ (a list: empty, it allocates nothing)
   std::size_t outgoingBytes_ = 0;   // guarded by writeMutex_: not yet written
   int unchargedFrames_ = 0;         // guarded by writeMutex_
   bool writeArmed_ = false;         // guarded by writeMutex_: a writable notice is asked for

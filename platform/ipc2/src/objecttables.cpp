@@ -76,19 +76,29 @@ std::shared_ptr<IProxy> ObjectTables::GetOrCreateProxy(
     return proxy;
   }
   proxy = factory(objectId, handler);
-  if (proxy) proxies_[objectId] = proxy;
+  if (!proxy) return proxy;
+  // An expired entry is a proxy still in its destructor (its RemoveProxy comes after its
+  // release): it is still going.
+  if (it != proxies_.end()) ++replacedGoing_[objectId];
+  proxies_[objectId] = proxy;
   return proxy;
 }
 
 void ObjectTables::RemoveProxy(int objectId) {
   std::lock_guard lock(mutex_);
+  const auto going = replacedGoing_.find(objectId);
+  if (going != replacedGoing_.end()) {
+    // The RemoveProxy of a replaced one: the new proxy made meanwhile stays.
+    if (--going->second == 0) replacedGoing_.erase(going);
+    return;
+  }
   const auto it = proxies_.find(objectId);
-  // A new proxy made for the id while the old one was being destroyed stays.
   if (it != proxies_.end() && it->second.expired()) proxies_.erase(it);
 }
 
 bool ObjectTables::IsProxyGoing(int objectId) const {
   std::lock_guard lock(mutex_);
+  if (replacedGoing_.count(objectId) != 0) return true;
   const auto it = proxies_.find(objectId);
   return it != proxies_.end() && it->second.expired();
 }

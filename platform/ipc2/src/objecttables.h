@@ -45,8 +45,9 @@ class ObjectTables {
   std::shared_ptr<IProxy> GetOrCreateProxy(int objectId, const ProxyFactory& factory,
                                            const std::shared_ptr<ConnectionHandler>& handler);
   void RemoveProxy(int objectId);
-  // True while the proxy of `objectId` is being destroyed: listed, no longer alive. A request to
-  // that object then is the proxy's release.
+  // True while a proxy of `objectId` is being destroyed: listed, no longer alive, or replaced
+  // by a new one before its RemoveProxy came. A request to that object then is the proxy's
+  // release.
   bool IsProxyGoing(int objectId) const;
 
   // Empties the stub table and keeps nothing from now on. Gives the stubs back to be dropped
@@ -72,6 +73,9 @@ class ObjectTables {
   std::map<int, StubEntry> stubs_;                             // guarded by mutex_
   std::map<std::pair<void*, std::string>, int> stubsByKey_;    // guarded by mutex_
   std::map<int, std::weak_ptr<IProxy>> proxies_;               // guarded by mutex_
+  // Per id: proxies being destroyed whose entry a new proxy took over; each one's RemoveProxy
+  // is still to come (after its release).
+  std::map<int, int> replacedGoing_;                           // guarded by mutex_
 };
 
 }  // namespace vyr::proglibs::ipc2

@@ -83,9 +83,12 @@ TEST_F(AsyncTest, CallsInFlightCompleteOnceWithAnEmptyReplyAtLossAndAtTheCallTim
   struct Case {
     const char* name;
     const char* service;
-    const char* callTimeoutMs;  // nullptr: none; the server goes away instead
+    const char* callTimeoutMs;  // nullptr: none; the server goes away, or the client
+    bool dropHandler;           // the client's program lets its handler go
   };
-  for (const Case& c : {Case{"loss", "lost", nullptr}, Case{"call timeout", "slow", "200"}}) {
+  for (const Case& c : {Case{"loss", "lost", nullptr, false},
+                        Case{"call timeout", "slow", "200", false},
+                        Case{"handler dropped", "dropped", nullptr, true}}) {
     SCOPED_TRACE(c.name);
     if (c.callTimeoutMs != nullptr) ::setenv(settings::kCallTimeoutMs, c.callTimeoutMs, 1);
     FakeServer fake(c.service);
@@ -100,7 +103,11 @@ TEST_F(AsyncTest, CallsInFlightCompleteOnceWithAnEmptyReplyAtLossAndAtTheCallTim
       ASSERT_TRUE(handler->SendAsync(Request(0, kEcho, Int(i)), i % 2 == 0 ? 0 : 3, done.For(i)));
     }
     ASSERT_FALSE(server.ReadFrame().empty());  // they are on their way
-    if (c.callTimeoutMs == nullptr) server.Shutdown();
+    if (c.dropHandler) {
+      handler.reset();
+    } else if (c.callTimeoutMs == nullptr) {
+      server.Shutdown();
+    }
     ASSERT_TRUE(Eventually([&] { return done.Ran() == kCalls; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second run would show
     for (int i = 0; i < kCalls; ++i) {

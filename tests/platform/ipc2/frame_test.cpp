@@ -72,7 +72,10 @@ TEST(Hello, WhatTheServerWritesIsReadBack) {
   EXPECT_EQ(hello.version, ipc2::kProtocolVersion);
   EXPECT_EQ(hello.checksum, "ABC");
   EXPECT_EQ(hello.modules, (std::map<std::string, std::uint8_t>{{"zorvane", 1}, {"datetime", 2}}));
+  EXPECT_EQ(hello.capabilities, ipc2::kCapabilityStreams);
   EXPECT_EQ(payload->Remaining(), 0u);
+  // An older server's Hello ends after its modules: it knows no streams.
+  EXPECT_EQ(ipc2::DecodeHello(*HelloPayload({{1, "zorvane"}})).capabilities, 0u);
 }
 
 TEST(FrameHeader, IsAcceptedExactlyWhenKindReservedBytesAndLengthAreValid) {
@@ -109,6 +112,43 @@ TEST(FrameHeader, IsAcceptedExactlyWhenKindReservedBytesAndLengthAreValid) {
       EXPECT_EQ(decoded.header.outerCallId, header.outerCallId);
     }
   }
+}
+
+TEST(FrameHeader, AStreamKeyIsReadOnlyFromAPeerThatAgreedAndOnlyOnARequest) {
+  ipc2::FrameHeader header;
+  header.length = 5;
+  header.callId = 9;
+  header.stream = 0x0102030405060708ull;
+  std::uint8_t bytes[ipc2::kMaxFrameHeaderSize];
+  ASSERT_EQ(ipc2::EncodeFrameHeader(header, bytes), ipc2::kMaxFrameHeaderSize);
+  EXPECT_EQ(ipc2::DecodeStreamKey(bytes + ipc2::kFrameHeaderSize), header.stream);
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    std::uint8_t flags;
+    bool agreed;
+    bool accepted;
+    bool keyFollows;
+  };
+  const Case cases[] = {
+      {"agreed request", 2, ipc2::kFlagStream, true, true, true},
+      {"not agreed", 2, ipc2::kFlagStream, false, false, false},
+      {"on a reply", 3, ipc2::kFlagStream, true, false, false},
+      {"an unknown flag", 2, 0x02, true, false, false},
+      {"no flag", 2, 0, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes[4] = c.kind;
+    bytes[5] = c.flags;
+    const auto decoded = ipc2::DecodeFrameHeader(bytes, 100, c.agreed);
+    EXPECT_EQ(decoded.error.empty(), c.accepted) << decoded.error;
+    EXPECT_EQ(decoded.streamKeyFollows, c.keyFollows);
+  }
+  // Without a key, the header stays as it was: 16 bytes, flags 0.
+  header.stream = 0;
+  EXPECT_EQ(ipc2::EncodeFrameHeader(header, bytes), ipc2::kFrameHeaderSize);
+  EXPECT_EQ(bytes[5], 0);
 }
 
 }  // namespace

@@ -22,8 +22,7 @@ const bool kProcessSettings = [] {
 using WritesTest = RuntimeTest;
 
 // True when a fresh client's call is answered within 1 s, three times in a row.
-bool FreshClientServedWithin1s(RuntimeTest& test, std::shared_ptr<Connector>& client,
-                               const std::string& name) {
+bool FreshClientServedWithin1s(std::shared_ptr<Connector>& client, const std::string& name) {
   for (int i = 0; i < 3; ++i) {
     auto call = std::async(std::launch::async, [&client, name] {
       auto handler = client->ConnectImpl(name, "", {"test"});
@@ -40,7 +39,6 @@ bool FreshClientServedWithin1s(RuntimeTest& test, std::shared_ptr<Connector>& cl
       return false;
     }
   }
-  (void)test;
   return true;
 }
 
@@ -66,7 +64,7 @@ TEST_F(WritesTest, APeerThatReadsNoRepliesHoldsNoThreadAndIsClosedAtTheStallBoun
   // The service stops reading it at the queue's bound, so this send blocks until it is closed.
   std::thread sending([&] { peer->Send(flood); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(FreshClientServedWithin1s(*this, client_, "svc"));
+  EXPECT_TRUE(FreshClientServedWithin1s(client_, "svc"));
   EXPECT_LE(ThreadCount(), before + kPoolThreads + 4);  // the calls' own threads and the pool's
   // Closed once its queue stayed at the bound for the stall timeout, with one report.
   ASSERT_TRUE(Eventually([&] { return !sink.Reports().empty(); }));
@@ -74,7 +72,7 @@ TEST_F(WritesTest, APeerThatReadsNoRepliesHoldsNoThreadAndIsClosedAtTheStallBoun
   sending.join();
   ASSERT_EQ(sink.Reports().size(), 1u);
   EXPECT_NE(sink.Reports()[0].text.find("VYR_IPC_WRITE_STALL_TIMEOUT_MS"), std::string::npos);
-  EXPECT_TRUE(FreshClientServedWithin1s(*this, client_, "svc"));
+  EXPECT_TRUE(FreshClientServedWithin1s(client_, "svc"));
 }
 
 TEST_F(WritesTest, ReleasesToAPeerThatNeverAnswersHoldNoThread) {
@@ -101,7 +99,7 @@ TEST_F(WritesTest, ReleasesToAPeerThatNeverAnswersHoldNoThread) {
     ASSERT_TRUE(peers.back()->Send(requests));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(FreshClientServedWithin1s(*this, client_, "svc"));
+  EXPECT_TRUE(FreshClientServedWithin1s(client_, "svc"));
   EXPECT_LE(ThreadCount(), before + kPoolThreads + 4);
   // Each peer got the release requests, each with a call id: the wire still asks for a reply.
   Bytes header = peers[0]->ReadFrame();

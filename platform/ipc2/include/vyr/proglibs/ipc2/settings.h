@@ -69,7 +69,8 @@
 //   VYR_IPC_MAX_WRITE_QUEUE_BYTES  bytes of replies and requests that wait on one connection for
 //                               its peer to read them (no thread waits for that). At the bound
 //                               the peer's requests are not read until it read some (backpressure),
-//                               and asynchronous calls are refused. Default 4 MiB.
+//                               and asynchronous calls are refused while one is outstanding.
+//                               Default 4 MiB.
 //   VYR_IPC_WRITE_STALL_TIMEOUT_MS  a connection whose queue of bytes to write stays at its bound
 //                               this long is closed with a report. Default 10000.
 //   VYR_IPC_MAX_ASYNC_CALLS     asynchronous calls that may wait for their replies on one

@@ -1,11 +1,13 @@
-// One server calling 1,000 connected clients in turn (as a service delivers one log entry to
-// every monitor client), against one round trip measured in the same run, and the server's
-// resident memory with those connections open.
+// One server sending an entry to 1,000 connected clients (as a service delivers one log entry
+// to every monitor client), in turn with Send or all at once with SendAsync, against one round
+// trip of the runtime and one raw Unix-socket round trip measured in the same run, and the
+// server's resident memory with those connections open.
 //
 //   fanout_bench [clients]   (default 1000)
 //
 // Prints: the time for one entry to reach all clients divided by (clients x one round trip),
-// and the server's VmRSS in MiB before and after the clients connected. Run on demand.
+// for both ways and both round trips, and the server's VmRSS in MiB before and after the
+// clients connected. Run on demand.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -13,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_pingpong.h"
 #include "vyr/proglibs/ipc2/bytestream.h"
 #include "vyr/proglibs/ipc2/connector.h"
 #include "vyr/proglibs/ipc2/istub.h"
@@ -113,6 +118,9 @@ void RaiseFileLimit() {
 
 int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 1000;
+  // Forked first, before any thread; the server process uses it.
+  auto raw = vyr::bench::RawPingPong::Start();
+  if (!raw) return 1;
   char dir[] = "/tmp/vyr-ipc-fanout-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return 1;
   ::setenv(settings::kDirectory, dir, 1);
@@ -130,28 +138,79 @@ int main(int argc, char** argv) {
     if (::write(fromServer[1], &c, 1) != 1) ::_exit(1);
     if (::read(toServer[0], &c, 1) != 1) ::_exit(1);  // every client connected
     auto handlers = connector->Clients();
-    // One round trip, then one entry to every client, each repeated.
+    // One round trip of each kind, then one entry to every client both ways, each repeated.
     std::vector<double> single;
+    std::vector<double> rawSingle;
     std::vector<double> fanout;
+    std::vector<double> fanoutAsync;
+    const auto micros = [](Clock::time_point start) {
+      return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
     for (int r = 0; r < 200; ++r) {
-      const auto start = Clock::now();
+      auto start = Clock::now();
       handlers[0]->Send(Entry(handlers[0], 1), true);
-      single.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      single.push_back(micros(start));
+      start = Clock::now();
+      if (!raw->Call(1)) ::_exit(1);
+      rawSingle.push_back(micros(start));
     }
     int failed = 0;
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    int done = 0;  // guarded by doneMutex
+    int refused = 0;
     for (int r = 0; r < 15; ++r) {
-      const auto start = Clock::now();
+      auto start = Clock::now();
       for (const auto& h : handlers) {
         if (!h->Send(Entry(h, 1), true)) ++failed;
       }
-      fanout.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      fanout.push_back(micros(start));
+      // As zorvane-logd delivers: each client's entries one ordered stream.
+      start = Clock::now();
+      {
+        std::lock_guard lock(doneMutex);
+        done = 0;
+      }
+      int started = 0;
+      for (const auto& h : handlers) {
+        const bool sent = h->SendAsync(Entry(h, 1), 1, [&, h](std::shared_ptr<ByteStream> reply) {
+          if (!reply) ++failed;
+          h->Free(std::move(reply));
+          std::lock_guard lock(doneMutex);
+          ++done;
+          doneChanged.notify_all();
+        });
+        if (sent) {
+          ++started;
+        } else {
+          ++refused;  // the runtime's bound of outstanding calls
+          if (!h->Send(Entry(h, 1), true)) ++failed;
+        }
+      }
+      std::unique_lock lock(doneMutex);
+      doneChanged.wait(lock, [&] { return done == started; });
+      fanoutAsync.push_back(micros(start));
     }
-    std::printf("clients connected to the server: %zu (failed deliveries: %d)\n", handlers.size(),
-                failed);
-    std::printf("one entry to all clients / (clients x one round trip) = %.2f\n",
-                Median(fanout) / (static_cast<double>(handlers.size()) * Median(single)));
-    std::printf("server resident memory: %.1f MiB before the clients, %.1f MiB with them\n",
-                before, ResidentMiB());
+    const double n = static_cast<double>(handlers.size());
+    std::printf(
+        "clients connected to the server: %zu (failed deliveries: %d, asynchronous calls "
+        "refused and sent synchronously: %d)\n",
+        handlers.size(), failed, refused);
+    std::printf("one round trip: runtime %.1f us, raw socket %.1f us\n", Median(single),
+                Median(rawSingle));
+    std::printf(
+        "one entry to all clients, in turn (Send) / (clients x one round trip) = %.2f; "
+        "/ (clients x one raw round trip) = %.2f\n",
+        Median(fanout) / (n * Median(single)), Median(fanout) / (n * Median(rawSingle)));
+    std::printf(
+        "one entry to all clients, at once (SendAsync) / (clients x one round trip) = "
+        "%.2f; / (clients x one raw round trip) = %.2f (goal at most 0.5: %s)\n",
+        Median(fanoutAsync) / (n * Median(single)), Median(fanoutAsync) / (n * Median(rawSingle)),
+        Median(fanoutAsync) / (n * Median(rawSingle)) <= 0.5 ? "met" : "not met");
+    std::printf("median times: in turn %.0f us, at once %.0f us\n", Median(fanout),
+                Median(fanoutAsync));
+    std::printf("server resident memory: %.1f MiB before the clients, %.1f MiB with them\n", before,
+                ResidentMiB());
     std::fflush(stdout);
     c = 'D';
     if (::write(fromServer[1], &c, 1) != 1) ::_exit(1);

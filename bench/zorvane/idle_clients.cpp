@@ -2,12 +2,17 @@
 // more client processes, to one service process (zorvane_bench_service), lets them sit idle, and
 // prints the service's thread count, resident memory and context switches, and the clients'.
 //
-//   zorvane_idle_clients [--clients=N] [--processes=P] [--settle-ms=M]
+//   zorvane_idle_clients [--clients=N] [--processes=P] [--settle-ms=M] [--logd [--rate=R]]
 //
 //   --clients     connections in all (default 5000), shared evenly by the client processes
 //   --processes   client processes (default 1)
 //   --settle-ms   how long the connections sit idle before the figures are read (default 3000);
 //                 the context switches are counted over this time
+//   --logd        the service is zorvane-logd itself (--generate R, default 2 entries a second),
+//                 and each client registers a monitor client that counts what it receives. One
+//                 more client process with one client is started and, after the idle time,
+//                 stopped (SIGSTOP) for as long again: the program prints the others' deliveries
+//                 per second before and while it is stopped, and logd's threads then too.
 //
 // Each client makes one call once connected (so the service has taken the connection in) and
 // one more after the idle time (so the figures are of connections that still work). The
@@ -19,12 +24,14 @@
 // VYR_IPC_MAX_THREADS, when set, is printed next to the service's thread count.
 //
 // Quick run: zorvane_idle_clients --clients=200 --settle-ms=300
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -56,6 +63,8 @@ struct Options {
   int clients = 5000;
   int processes = 1;
   int settleMs = 3000;
+  bool logd = false;
+  int rate = 2;
 };
 
 // --name=N with N from `least` to `most`; ends the program with a message otherwise.
@@ -75,11 +84,17 @@ bool TakeNumber(const char* arg, const char* name, int least, int most, int& val
 Options ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--logd") == 0) {
+      o.logd = true;
+      continue;
+    }
     if (!TakeNumber(argv[i], "--clients", 1, 1'000'000, o.clients) &&
+        !TakeNumber(argv[i], "--rate", 1, 1'000'000, o.rate) &&
         !TakeNumber(argv[i], "--processes", 1, 1000, o.processes) &&
         !TakeNumber(argv[i], "--settle-ms", 0, 3'600'000, o.settleMs)) {
       std::fprintf(stderr,
-                   "usage: %s [--clients=N] [--processes=P] [--settle-ms=M]\n"
+                   "usage: %s [--clients=N] [--processes=P] [--settle-ms=M] [--logd "
+                   "[--rate=R]]\n"
                    "unknown argument: %s\n",
                    argv[0], argv[i]);
       std::exit(2);
@@ -121,30 +136,92 @@ std::optional<std::string> ReadLine(int fd, Clock::duration wait) {
   }
 }
 
-// A client process: `count` connections, each with one call; says "connected K" (K the number
-// that answered), then on "check" calls each again and says "answered K"; ends when its input
-// ends. Stops connecting at the first failure, since each failure may take the connect timeout.
-[[noreturn]] void RunClients(int count, int in, int out) {
+// True when the service answered a call: the benchmark service answers true, zorvane-logd
+// false when it has no error queued, but then replaces the message with its own, which a lost
+// connection leaves as it was.
+bool Answers(zv::IZorvane& service) {
+  zv::LogMessage message;
+  message.setErrorCode("unanswered");
+  return service.getNextControllerError(message) || message.getErrorCode() != "unanswered";
+}
+
+// Counts what the service delivers to it.
+class CountingClient final : public zv::IMonitorClient {
+ public:
+  explicit CountingClient(std::atomic<long>& count) : count_(count) {}
+  void deliverLogMessage(const zv::LogMessage&) override { count_.fetch_add(1); }
+
+ private:
+  std::atomic<long>& count_;
+};
+
+// A client process: `count` connections, each with one call (after registering a monitor
+// client, with `monitors`); says "connected K" (K the number that answered), then on "check"
+// calls each again and says "answered K", on "count" says "count N" (the entries its monitor
+// clients received); ends when its input ends. Stops connecting at the first failure, since
+// each failure may take the connect timeout.
+[[noreturn]] void RunClients(int count, bool monitors, int in, int out) {
+  static std::atomic<long> received{0};
   std::vector<std::shared_ptr<zv::IZorvane>> clients;
   clients.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     auto client = zv::IZorvane::Connect();
-    zv::LogMessage message;
-    if (!client || !client->getNextControllerError(message)) break;
+    if (client && monitors) {
+      client->registerMonitorClient(std::make_shared<CountingClient>(received), "idle");
+    }
+    if (!client || !Answers(*client)) break;
     clients.push_back(std::move(client));
   }
   WriteLine(out, "connected " + std::to_string(clients.size()));
   while (auto command = ReadLine(in, std::chrono::hours(24))) {
+    if (*command == "count") {
+      WriteLine(out, "count " + std::to_string(received.load()));
+      continue;
+    }
     if (*command != "check") continue;
     std::size_t answered = 0;
     for (const auto& client : clients) {
-      zv::LogMessage message;
-      if (client->getNextControllerError(message)) ++answered;
+      if (Answers(*client)) ++answered;
     }
     WriteLine(out, "answered " + std::to_string(answered));
   }
   // The connections end with the process: what the service does then is not measured here.
   ::_exit(0);
+}
+
+// Starts zorvane-logd (forked from this process while it runs no thread) with its log in
+// `logFile`, and waits until it says it is ready; its pid, or -1.
+pid_t StartLogd(int rate, const std::string& logFile) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    if (ready[1] != 3) {
+      ::dup2(ready[1], 3);
+      ::close(ready[1]);
+    }
+    const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log >= 0) ::dup2(log, STDERR_FILENO);
+    const std::string rateText = std::to_string(rate);
+    ::execl(ZORVANE_LOGD, ZORVANE_LOGD, "--generate", rateText.c_str(), "--ready-fd", "3",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  const auto line = ReadLine(ready[0], std::chrono::seconds(30));
+  ::close(ready[0]);
+  if (pid < 0 || !line || *line != "READY=1") return -1;
+  return pid;
+}
+
+// What one client process received: "count N".
+long CountOf(int toChild, int fromChild) {
+  long n = -1;
+  if (!WriteLine(toChild, "count")) return -1;
+  const auto line = ReadLine(fromChild, std::chrono::seconds(30));
+  if (!line || std::sscanf(line->c_str(), "count %ld", &n) != 1) return -1;
+  return n;
 }
 
 struct ClientProcess {
@@ -199,12 +276,23 @@ int main(int argc, char** argv) {
   // A private socket directory, inherited by the service and the client processes.
   vyr::testing::TempDir socketDir;
   ::setenv("VYR_IPC_DIR", socketDir.path().c_str(), 1);
-  vyr::testing::ChildProcess service({ZORVANE_BENCH_SERVICE}, false, true);
-  const auto ready = service.ReadUntil(vyr::testing::ChildProcess::Stream::Out, "ready");
+  std::unique_ptr<vyr::testing::ChildProcess> service;
   long servicePid = 0;
-  if (!ready || std::sscanf(ready->back().c_str(), "ready %ld", &servicePid) != 1) {
-    std::fprintf(stderr, "the benchmark service did not start\n");
-    return 1;
+  if (options.logd) {
+    servicePid = StartLogd(options.rate, socketDir.path() + "/logd.log");
+    if (servicePid <= 0) {
+      std::fprintf(stderr, "zorvane-logd did not start\n");
+      return 1;
+    }
+    std::printf("service: zorvane-logd --generate %d\n", options.rate);
+  } else {
+    service = std::make_unique<vyr::testing::ChildProcess>(
+        std::vector<std::string>{ZORVANE_BENCH_SERVICE}, false, true);
+    const auto ready = service->ReadUntil(vyr::testing::ChildProcess::Stream::Out, "ready");
+    if (!ready || std::sscanf(ready->back().c_str(), "ready %ld", &servicePid) != 1) {
+      std::fprintf(stderr, "the benchmark service did not start\n");
+      return 1;
+    }
   }
   const auto pid = static_cast<pid_t>(servicePid);
   const auto serviceBefore = vyr::bench::ReadProcessStatus(pid);
@@ -212,9 +300,11 @@ int main(int argc, char** argv) {
   // The clients, forked from this process while it runs no thread and holds no connection.
   std::vector<ClientProcess> children;
   const auto connectStart = Clock::now();
-  for (int given = 0; given < options.clients;) {
+  // With logd, one more process of one client: the one that is stopped.
+  const int processesToStart = options.processes + (options.logd ? 1 : 0);
+  for (int given = 0; static_cast<int>(children.size()) < processesToStart;) {
     ClientProcess c;
-    c.count = std::min(perProcess, options.clients - given);
+    c.count = given < options.clients ? std::min(perProcess, options.clients - given) : 1;
     int down[2], up[2];
     if (::pipe(down) != 0 || ::pipe(up) != 0) {
       std::perror("pipe");
@@ -232,7 +322,7 @@ int main(int argc, char** argv) {
         ::close(other.toChild);
         ::close(other.fromChild);
       }
-      RunClients(c.count, down[0], up[1]);
+      RunClients(c.count, options.logd, down[0], up[1]);
     }
     ::close(down[0]);
     ::close(up[1]);
@@ -250,7 +340,8 @@ int main(int argc, char** argv) {
     connected += c.connected;
   }
   const double connectSeconds = std::chrono::duration<double>(Clock::now() - connectStart).count();
-  std::printf("connected %ld of %d in %.1f s; idle for %d ms\n", connected, options.clients,
+  const int expected = options.clients + (options.logd ? 1 : 0);
+  std::printf("connected %ld of %d in %.1f s; idle for %d ms\n", connected, expected,
               connectSeconds, options.settleMs);
   std::fflush(stdout);
 
@@ -267,6 +358,36 @@ int main(int argc, char** argv) {
       clientsIdle.residentKiB += s->residentKiB;
       clientsIdle.peakKiB += s->peakKiB;
     }
+  }
+
+  // The others' deliveries per second, before and while one client is stopped.
+  double rateBefore = 0, rateStopped = 0;
+  std::optional<vyr::bench::ProcessStatus> serviceStopped;
+  if (options.logd) {
+    ClientProcess& stopped = children.back();
+    const auto othersCount = [&] {
+      long total = 0;
+      for (std::size_t i = 0; i + 1 < children.size(); ++i) {
+        const long n = CountOf(children[i].toChild, children[i].fromChild);
+        if (n < 0) return -1L;
+        total += n;
+      }
+      return total;
+    };
+    const auto window = std::chrono::milliseconds(std::max(options.settleMs, 1000));
+    const auto measure = [&] {
+      const long before = othersCount();
+      const auto start = Clock::now();
+      std::this_thread::sleep_for(window);
+      const long after = othersCount();
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      return before < 0 || after < 0 ? -1.0 : static_cast<double>(after - before) / seconds;
+    };
+    rateBefore = measure();
+    ::kill(stopped.pid, SIGSTOP);
+    rateStopped = measure();
+    serviceStopped = vyr::bench::ReadProcessStatus(pid);
+    ::kill(stopped.pid, SIGCONT);
   }
 
   long answered = 0;
@@ -296,9 +417,24 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  service.Signal(SIGTERM);
-  if (!service.Wait(std::chrono::seconds(20))) {
-    std::fprintf(stderr, "the service did not end within 20 s of SIGTERM; killed\n");
+  if (service) {
+    service->Signal(SIGTERM);
+    if (!service->Wait(std::chrono::seconds(20))) {
+      std::fprintf(stderr, "the service did not end within 20 s of SIGTERM; killed\n");
+    }
+  } else {
+    ::kill(pid, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        std::fprintf(stderr, "zorvane-logd did not end within 20 s of SIGTERM; killed\n");
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   std::printf("\nResults (%ld connections idle, %ld answered afterwards)\n", connected, answered);
@@ -324,5 +460,26 @@ int main(int argc, char** argv) {
         kServiceResidentGoalMiB, MiB(serviceIdle->residentKiB),
         MiB(serviceIdle->residentKiB) < kServiceResidentGoalMiB ? "met" : "not met");
   }
-  return connected == options.clients && answered == connected ? 0 : 1;
+  if (options.logd) {
+    const long pool = std::getenv("VYR_IPC_MAX_THREADS") != nullptr
+                          ? std::atol(std::getenv("VYR_IPC_MAX_THREADS"))
+                          : 32;
+    const long threads = serviceIdle ? serviceIdle->threads : -1;
+    const long threadsStopped = serviceStopped ? serviceStopped->threads : -1;
+    const int others = options.clients;
+    std::printf(
+        "zorvane-logd: %ld threads with %d registered clients, %ld with one of them stopped "
+        "(goal at most the pool size %ld plus 10: %s)\n",
+        threads, expected, threadsStopped, pool,
+        threads >= 0 && threadsStopped >= 0 && std::max(threads, threadsStopped) <= pool + 10
+            ? "met"
+            : "not met");
+    std::printf(
+        "deliveries to the %d other clients: %.0f per second before, %.0f while one client is "
+        "stopped (ratio %.2f; %.0f expected at %d entries a second)\n",
+        others, rateBefore, rateStopped, rateBefore > 0 ? rateStopped / rateBefore : 0.0,
+        static_cast<double>(others) * options.rate, options.rate);
+  }
+  return connected == expected && answered == connected && rateBefore >= 0 && rateStopped >= 0 ? 0
+                                                                                               : 1;
 }

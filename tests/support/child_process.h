@@ -156,6 +156,7 @@ class ChildProcess {
   }
   // Whether this runs under Wine, whose pipes show less than Windows' own (see the Windows one).
   static constexpr bool UnderWine() { return false; }
+  long Pid() const { return static_cast<long>(pid_); }
 
   bool IsRunning() {
     if (pid_ <= 0) return false;

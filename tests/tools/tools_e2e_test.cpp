@@ -5,20 +5,29 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "child_process.h"
 #include "errorqueue.h"
 #include "logjson.h"
+#include "vyr/iface/zorvane/zorvane.h"
 
 namespace {
 
@@ -298,13 +307,136 @@ TEST_F(ToolsEndToEnd, AStoppedMonitorStallsNeitherTheOthersNorTheServiceStopping
   logd->Signal(SIGTERM);
   const auto says = logd->ReadUntil(Stream::Err, "stopped:");
   ASSERT_TRUE(says);
-  EXPECT_TRUE(Contains(*says, "client 'frozen' does not answer; left behind at shutdown"));
+  EXPECT_TRUE(Contains(*says, "client 'frozen' does not answer; left behind at shutdown"))
+      << ::testing::PrintToString(*says);
   EXPECT_EQ(logd->Wait(), 0);
   EXPECT_FALSE(SocketsLeft());
   frozen->Signal(SIGCONT);
   lively->ReadAll(Stream::Out);
   EXPECT_EQ(lively->Wait(), 3);
 }
+
+// Deliveries are pipelined: many entries of one client are on their way at once, and the
+// receiving runtime must still hand them to the client one at a time in the order sent. With
+// 8 clients on 2 CPUs the runtime's threads serve the clients' streams side by side.
+TEST_F(ToolsEndToEnd, EveryEntryReachesEveryClientInItsPlaceUnderLoad) {
+  constexpr int kEntries = 100000;
+  constexpr int kClients = 8;
+#if defined(__linux__)
+  // The service and the monitors inherit the mask: two of this process's CPUs.
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+#endif
+  const std::string source = dir_ + "/load.jsonl";
+  {
+    std::ofstream out(source);
+    for (int i = 0; i < kEntries; ++i) {
+      out << R"({"timestamp":"2026-12-23T10:00:00Z","type":"LOGTYPE_WAR","error_code":"E)" << i
+          << "\"}\n";
+    }
+  }
+  auto logd = StartLogd({"--replay", source, "--wait-clients", std::to_string(kClients),
+                         "--client-queue", std::to_string(kEntries)});
+  std::vector<std::unique_ptr<ChildProcess>> monitors;
+  for (int c = 0; c < kClients; ++c) {
+    monitors.push_back(StartMonitor(
+        {"--json", "--count", std::to_string(kEntries), "--name", "m" + std::to_string(c)}));
+  }
+#if defined(__linux__)
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+#endif
+  // All read at once, so that all are served at once.
+  std::vector<std::future<std::vector<std::string>>> outputs;
+  for (auto& monitor : monitors) {
+    outputs.push_back(std::async(std::launch::async, [&monitor] {
+      return monitor->ReadAll(Stream::Out);
+    }));
+  }
+  const std::regex code(R"re("error_code":"E([0-9]+)")re");
+  for (int c = 0; c < kClients; ++c) {
+    SCOPED_TRACE("monitor " + std::to_string(c));
+    const auto lines = outputs[c].get();
+    int misplaced = 0;
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+      std::smatch m;
+      if (!std::regex_search(lines[i], m, code) || std::stoi(m[1]) != i) ++misplaced;
+    }
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kEntries));
+    EXPECT_EQ(misplaced, 0);
+    EXPECT_EQ(monitors[c]->Wait(std::chrono::seconds(120)), 0);
+  }
+  // (A monitor ends once it has its count, maybe before its last reply left, so logd may
+  // count that last entry as not delivered: the monitors' outputs are what counts here.)
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+#if defined(__linux__)
+// Counts what it receives; each delivery takes `delay`.
+class SlowCounter final : public vyr::iface::zorvane::IMonitorClient {
+ public:
+  explicit SlowCounter(std::chrono::microseconds delay) : delay_(delay) {}
+  void deliverLogMessage(const vyr::iface::zorvane::LogMessage&) override {
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    received_.fetch_add(1);
+  }
+  long Received() const { return received_.load(); }
+
+ private:
+  const std::chrono::microseconds delay_;
+  std::atomic<long> received_{0};
+};
+
+long ThreadsOf(long pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Many clients cost the service no thread each: 100 registrations (one connection) leave it at
+// the runtime's pool (32 threads by default) plus a few. And a client slower than the source
+// makes it log the start of a stretch of drops once, not a pair of lines per entry.
+TEST_F(ToolsEndToEnd, ManyClientsCostNoThreadsAndASlowOneDoesNotFloodTheLog) {
+  auto logd = StartLogd({"--generate", "200", "--client-queue", "20"});
+  auto service = vyr::iface::zorvane::IZorvane::Connect();
+  ASSERT_TRUE(service);
+  auto slow = std::make_shared<SlowCounter>(std::chrono::microseconds(50000));
+  service->registerMonitorClient(slow, "slow");
+  std::vector<std::shared_ptr<SlowCounter>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_shared<SlowCounter>(std::chrono::microseconds(0)));
+    service->registerMonitorClient(idle.back(), "idle");
+  }
+  ASSERT_TRUE(logd->ReadUntil(Stream::Err, "(101 connected)"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long threads = ThreadsOf(logd->Pid());
+  EXPECT_GT(threads, 0);
+  EXPECT_LE(threads, 32 + 10);
+  EXPECT_GT(slow->Received(), 10);
+  for (const auto& client : idle) EXPECT_GT(client->Received(), 0);
+  logd->Signal(SIGTERM);
+  const auto says = logd->ReadUntil(Stream::Err, "stopped:");
+  ASSERT_TRUE(says);
+  const auto full = std::count_if(says->begin(), says->end(), [](const std::string& line) {
+    return line.find("client 'slow': its queue of 20 entries is full") != std::string::npos;
+  });
+  EXPECT_GE(full, 1);
+  EXPECT_LE(full, 2);  // at most one stretch told per 5 seconds
+  EXPECT_EQ(logd->Wait(), 0);
+}
+#endif
 
 TEST_F(ToolsEndToEnd, AMonitorWithoutAServiceSaysSoInOneLine) {
   ChildProcess monitor({kMonitor});

@@ -57,6 +57,9 @@ class ToolsEndToEnd : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     setenv("VYR_IPC_DIR", dir_.c_str(), 1);
+
+    // The service's default journal: private to the test.
+    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
   }
   void TearDown() override {
     std::error_code ignored;
@@ -333,7 +336,7 @@ TEST_F(ToolsEndToEnd, ASecondServiceInTheSameDirectoryIsRefusedAndTheFirstServes
                     "second service on Windows; this needs real Windows";
   }
   auto first = StartLogd({"--generate", "20"});
-  ChildProcess second({kLogd, "--generate", "20"});
+  ChildProcess second({kLogd, "--generate", "20", "--no-journal"});
   EXPECT_TRUE(second.ReadUntil(
       Stream::Err,
       "zorvane-logd error: cannot serve the Zorvane service in socket directory " + dir_));
@@ -701,7 +704,8 @@ TEST_F(ToolsEndToEnd, OnTheJournalEachLineOpensWithItsPriority) {
   const auto says = logd->ReadUntil(Stream::Err, "replay of");
   ASSERT_TRUE(says);
   ASSERT_GE(says->size(), 3u);
-  EXPECT_EQ(says->front().rfind("<6>serving the Zorvane service", 0), 0u) << says->front();
+  EXPECT_TRUE(Contains(*says, "<6>serving the Zorvane service"));
+  EXPECT_TRUE(Contains(*says, "<6>journal "));
   EXPECT_TRUE(Contains(*says, "<4>" + input + " line 1: skipped: not JSON: "));
   EXPECT_EQ(says->back(), "<6>replay of " + input + " done: 0 entries accepted, 1 line skipped");
   logd->Signal(SIGTERM);

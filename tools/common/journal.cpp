@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -181,6 +182,33 @@ void Journal::Sync() {
 void Journal::Close() {
   std::lock_guard lock(mutex_);
   if (store_) store_->Close();
+}
+
+std::optional<fs::path> DefaultJournalDir() {
+  const auto variable = [](const char* name) -> std::string {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+  };
+  if (std::string state = variable("STATE_DIRECTORY"); !state.empty()) {
+    return fs::path(state.substr(0, state.find(':'))) / "journal";
+  }
+  if (const std::string xdg = variable("XDG_STATE_HOME"); !xdg.empty() && xdg.front() == '/') {
+    return fs::path(xdg) / "zorvane";
+  }
+  if (const std::string home = variable("HOME"); !home.empty() && home.front() == '/') {
+    return fs::path(home) / ".local" / "state" / "zorvane";
+  }
+  return std::nullopt;
+}
+
+bool MakeJournalParents(const fs::path& dir) {
+  fs::path at;
+  const fs::path parent = dir.parent_path();
+  for (const auto& part : parent) {
+    at /= part;
+    if (mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
 }
 
 JournalReader::JournalReader(const fs::path& dir) {

@@ -113,4 +113,12 @@ class JournalReader {
 // 32 lowercase hex digits from the system's random source.
 std::string MakeJournalId();
 
+// Where the journal is when no directory is given: `journal` in the state directory systemd
+// made for the service (STATE_DIRECTORY, the first of its list), else $XDG_STATE_HOME/zorvane, else
+// ~/.local/state/zorvane; nothing when none of them can be told (no HOME).
+std::optional<std::filesystem::path> DefaultJournalDir();
+// Makes the parents of `dir` that are missing (mode 0700, as the directories of a user's state
+// are); false, with errno set, when one cannot be made.
+bool MakeJournalParents(const std::filesystem::path& dir);
+
 }  // namespace vyr::tools

@@ -77,6 +77,7 @@ void LogService::signalServer() {
 
 void LogService::Accept(zv::LogMessage message) {
   ++accepted_;
+  if (recorder_) recorder_(message);
   if (IsControllerError(message.getType())) {
     const bool kept = errors_.Push(message);
     if (!kept && !errorsDropping_.exchange(true)) {

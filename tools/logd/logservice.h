@@ -43,7 +43,15 @@ class LogService final : public vyr::iface::zorvane::IZorvane {
   bool getNextControllerError(vyr::iface::zorvane::LogMessage& message) override;
   void signalServer() override;
 
-  // One entry of the source: delivered to every client, and queued when it is an error.
+  // Writes an accepted entry to the journal and gives its sequence number (0 when it was not
+  // written).
+  using Recorder = std::function<std::uint64_t(const vyr::iface::zorvane::LogMessage&)>;
+  // Every accepted entry goes to `recorder` before any client sees it. Set before Publish and
+  // before the source starts; none: entries are kept only in flight.
+  void SetRecorder(Recorder recorder) { recorder_ = std::move(recorder); }
+
+  // One entry of the source: recorded, delivered to every client, and queued when it is an
+  // error.
   void Accept(vyr::iface::zorvane::LogMessage message);
 
   // The heartbeat's text: the service's counts.
@@ -57,6 +65,7 @@ class LogService final : public vyr::iface::zorvane::IZorvane {
 
  private:
   const Logger log_;
+  Recorder recorder_;  // set before the service is published, then only read
   ClientTable clients_;
   ErrorQueue errors_;
   std::atomic<std::uint64_t> accepted_{0};

@@ -1,6 +1,7 @@
 // zorvane-logd: a Zorvane service that hands the entries of a log source to every monitor
 // client that registers with it. The help text below says what it does.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +20,11 @@
 
 #include "args.h"
 #include "commandline.h"
+#include "duration.h"
 #include "fdreader.h"
+#if !defined(_WIN32)
+#include "journal.h"
+#endif
 #include "linereader.h"
 #include "logservice.h"
 #include "logwriter.h"
@@ -54,6 +59,22 @@ are dropped and counted, and the start and end of each such stretch is logged. A
 connection is lost is dropped, with what it received and missed logged. When the service
 stops, the clients get up to 3 seconds in all to receive what is queued for them; what is left
 then is counted as dropped.
+
+Journal: every accepted entry is written to the journal before any client receives it, with a
+sequence number that grows by one and is never given twice, in a journal whose id (32 hex
+digits) is made when it is created; so (journal id, seq) names an entry for good, and
+zorvane-monitor shows the history (-n, --since, --until). The journal is --journal DIR (made
+with mode 0750 if missing; its group may read it), else journal in the state directory under
+systemd ($STATE_DIRECTORY/journal), else $XDG_STATE_HOME/zorvane, else ~/.local/state/zorvane. When that
+default directory cannot be made (HOME not writable), the service runs without a journal and
+says so; a --journal DIR that cannot be used ends it with exit code 1, as does a journal in use
+by another service. --no-journal: entries are kept only in flight. Its segment files are
+bounded by --journal-max-bytes (default 256MiB) and --journal-max-age (none by default): the
+oldest segment goes first. A SIGKILL of the service loses no accepted entry whatever --fsync
+says; a power loss may take what came since the last fsync: interval (default) fsyncs every
+--fsync-interval-ms, always before each delivery, never leaves it to the kernel. A torn or
+damaged tail (a crash while writing) is cut off when the journal is opened, with one log line.
+Not on Windows: there the service keeps entries only in flight.
 
 Controller errors: entries of the types LOGTYPE_ORE, LOGTYPE_MRE, LOGTYPE_PE and LOGTYPE_MORPE
 (not LOGTYPE_WAR, not LOGTYPE_EVENT) are also queued, oldest first; when the queue is full the
@@ -126,6 +147,12 @@ struct Options {
   std::string ipcDir;
   int readyFd = -1;
   bool verbose = false;
+  std::string journal;
+  bool noJournal = false;
+  std::uint64_t journalMaxBytes = 256ull << 20;
+  std::string journalMaxAge;
+  std::string fsync = "interval";
+  std::uint64_t fsyncIntervalMs = 1000;
 };
 
 void DefineOptions(CLI::App& app, Options& o) {
@@ -173,6 +200,29 @@ void DefineOptions(CLI::App& app, Options& o) {
             return tools::CheckReadyFd(static_cast<int>(*fd));
           },
           ""));
+  auto* journal = app.add_option("--journal", o.journal, "the journal directory (see below)")
+                      ->type_name("DIR");
+  app.add_flag("--no-journal", o.noJournal, "keep entries only in flight")->excludes(journal);
+  app.add_option("--journal-max-bytes", o.journalMaxBytes,
+                 "bound of the journal's files (default 256MiB; at least 64KiB)")
+      ->transform(CLI::AsSizeValue(false))
+      ->type_name("SIZE");
+  app.add_option("--journal-max-age", o.journalMaxAge,
+                 "drop segments older than this (90s, 15min, 12h, 7d, 2w; default: none)")
+      ->type_name("AGE")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const auto age = tools::ParseDuration(text);
+            if (!age || age->count() == 0) return "\"" + text + "\" is not a span of time";
+            return {};
+          },
+          ""));
+  app.add_option("--fsync", o.fsync, "interval (default), always or never: see below")
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"interval", "always", "never"}));
+  app.add_option("--fsync-interval-ms", o.fsyncIntervalMs, "see --fsync (default 1000)")
+      ->type_name("MS")
+      ->check(CLI::Range(1, 60000));
   app.add_flag("-v,--verbose", o.verbose, "reports with their function, file and line");
   app.set_version_flag("--version", tools::VersionText("zorvane-logd"),
                        "the versions of the program, the library and the protocol");
@@ -214,6 +264,68 @@ void RunSource(const Options& options, int inputFd, tools::LogService& service,
   }
 }
 
+#if !defined(_WIN32)
+using tools::Journal;
+
+// Opens the journal the options name into `journal` (none with --no-journal, or when the
+// default directory cannot be made); false, logged, when the service must not start.
+bool OpenJournal(const Options& options, std::shared_ptr<Journal>& journal) {
+  if (options.noJournal) {
+    LogInfo("no journal (--no-journal): entries are kept only in flight");
+    return true;
+  }
+  tools::JournalSettings settings;
+  settings.maxBytes = options.journalMaxBytes;
+  if (!options.journalMaxAge.empty()) {
+    settings.maxAge = tools::ParseDuration(options.journalMaxAge).value_or(std::chrono::seconds(0));
+  }
+  settings.fsync = tools::FsyncPolicyFromName(options.fsync).value_or(tools::FsyncPolicy::Interval);
+  const bool given = !options.journal.empty();
+  if (given) {
+    settings.dir = options.journal;
+  } else {
+    const auto dir = tools::DefaultJournalDir();
+    if (!dir) {
+      Log(tools::LogLevel::Warning, "no journal: no state directory (neither STATE_DIRECTORY, "
+                                    "XDG_STATE_HOME nor HOME is set); entries are kept only in "
+                                    "flight (give --journal DIR, or --no-journal)");
+      return true;
+    }
+    settings.dir = *dir;
+    if (!tools::MakeJournalParents(settings.dir) ||
+        (mkdir(settings.dir.c_str(), 0750) != 0 && errno != EEXIST)) {
+      Log(tools::LogLevel::Warning, "no journal: cannot make " + settings.dir.string() + " (" +
+                                        std::strerror(errno) +
+                                        "); entries are kept only in flight (give --journal "
+                                        "DIR, or --no-journal)");
+      return true;
+    }
+  }
+  try {
+    journal = Journal::Open(settings, Log);
+  } catch (const tools::StoreError& e) {
+    Log(tools::LogLevel::Error, std::string("cannot use the journal: ") + e.what());
+    return false;
+  }
+  return true;
+}
+#else
+// Windows: no journal (the segment store uses POSIX file calls).
+struct Journal {
+  void Sync() {}
+  void Close() {}
+  std::optional<std::uint64_t> Append(const zv::LogMessage&) { return std::nullopt; }
+};
+
+bool OpenJournal(const Options& options, std::shared_ptr<Journal>&) {
+  if (!options.journal.empty()) {
+    Log(tools::LogLevel::Error, "--journal: the journal is not available on Windows");
+    return false;
+  }
+  return true;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,6 +333,10 @@ int main(int argc, char** argv) {
   CLI::App app("", "zorvane-logd");
   DefineOptions(app, options);
   if (const auto exitCode = tools::ParseCommandLine(app, argc, argv)) return *exitCode;
+  if (options.journalMaxBytes < 65536) {
+    std::fprintf(stderr, "zorvane-logd: --journal-max-bytes must be at least 64KiB\n");
+    return tools::kExitUsage;
+  }
   if (options.replay.has_value() == options.rate.has_value()) {
     std::fprintf(stderr,
                  "zorvane-logd: give one source: --replay FILE or --generate RATE (see "
@@ -263,6 +379,13 @@ int main(int argc, char** argv) {
   const std::string where = tools::IpcDirForMessages();
 
   auto service = std::make_shared<tools::LogService>(options.clientQueue, options.errorQueue, Log);
+  std::shared_ptr<Journal> journal;
+  if (!OpenJournal(options, journal)) return 1;
+  if (journal) {
+    service->SetRecorder([journal](const zv::LogMessage& message) -> std::uint64_t {
+      return journal->Append(message).value_or(0);
+    });
+  }
   sink.Publishing(true);
   tools::LogService::Publish(service);
   sink.Publishing(false);
@@ -277,7 +400,9 @@ int main(int argc, char** argv) {
   }
 
   std::thread source([&] { RunSource(options, inputFd, *service, stop); });
-  while (!stop.WaitFor(std::chrono::hours(1))) {
+  const auto syncEvery = std::chrono::milliseconds(options.fsyncIntervalMs);
+  while (!stop.WaitFor(journal ? syncEvery : std::chrono::hours(1))) {
+    if (journal) journal->Sync();
   }
 
   LogInfo("stopping");
@@ -290,6 +415,7 @@ int main(int argc, char** argv) {
   // connections.
   const bool clean = service->Clients().Shutdown(std::chrono::seconds(3));
   tools::LogService::Withdraw();
+  if (journal) journal->Close();
   LogInfo("stopped: " + service->Summary());
   if (!clean) {
     // A worker is still inside a call to a client that does not answer; ending the process

@@ -155,6 +155,9 @@ class ForwardEndToEnd : public ::testing::Test {
     fs::create_directory(dir_ + "/broker");
     chmod((dir_ + "/ipc").c_str(), 0700);
     setenv("VYR_IPC_DIR", (dir_ + "/ipc").c_str(), 1);
+
+    // The service's default journal: private to the test.
+    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
   }
   void TearDown() override {
     std::error_code ignored;

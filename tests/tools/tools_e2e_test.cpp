@@ -559,8 +559,8 @@ TEST_F(ToolsEndToEnd, OptionsFollowTheConventionsOfAUnixCommand) {
   ASSERT_GE(errors.size(), 6u);
   const std::vector<std::vector<std::string>> cases = {
       {"--errors", "--count=2", "--output=json"},
-      {"-ejn", "2"},
-      {"-e", "-n2", "-j", "--"},
+      {"-eo", "json", "--count", "2"},
+      {"-e", "-ojson", "--count=2", "--"},
   };
   std::size_t taken = 0;
   for (const auto& args : cases) {
@@ -644,7 +644,7 @@ TEST_F(ToolsEndToEnd, TheReadmeAndHelpListTheSameOptions) {
     ChildProcess help({path, "--help"});
     std::set<std::string> listed;
     for (const auto& line : help.ReadAll(Stream::Out)) {
-      // Option lines of the help: "  -n,--count N   text".
+      // Option lines of the help: "  -n,--lines N   text".
       if (line.rfind("  -", 0) != 0) continue;
       const std::string names = line.substr(0, line.find(' ', line.find_first_not_of(' ')));
       for (std::sregex_iterator it(names.begin(), names.end(), longOption), end; it != end; ++it) {

@@ -178,10 +178,15 @@ MonitorClientProxy::~MonitorClientProxy() {
 }
 
 void MonitorClientProxy::deliverLogMessage(const LogMessage& message) {
+  CallWithoutResults(handler, MakeDeliveryRequest(message));
+}
+
+std::shared_ptr<ipc2::ByteStream> MonitorClientProxy::MakeDeliveryRequest(
+    const LogMessage& message) {
   const int size = kRequestHeaderSize + LogMessageMarshaller::SizeOf(message);
   auto request = BeginRequest(handler, size, objectId, moduleId, kMethodDeliverLogMessage);
   LogMessageMarshaller::Encode(request, message, handler, brokers);
-  CallWithoutResults(handler, std::move(request));
+  return request;
 }
 
 std::shared_ptr<ipc2::ConnectionHandler> MonitorClientProxy::GetConnectionHandler() const {

@@ -1,12 +1,16 @@
-// Delivery in zorvane-logd: the error queue, one client's channel, and the table that fans
-// entries out to all clients without letting one slow or dead client hold up the others.
+// Delivery in zorvane-logd: the error queue, one client's channel with its window and its log
+// of drops, and the table that fans entries out to all clients without letting one slow,
+// stopped or dead client hold up the others, and without a thread per client.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <future>
+#include <cstdint>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,49 +34,110 @@ zv::LogMessage Entry(const std::string& code, zv::LogType type = zv::LOGTYPE_EVE
   return m;
 }
 
-// A scriptable client: records what it receives, can be held inside a delivery and can answer
-// that it is gone. Shared by reference so that a worker left behind may outlive the test body.
+// A scriptable client behind a channel's send function: records what was sent to it, holds
+// each completion until the test answers it (or answers at once when told to), and can refuse
+// or throw. Shared by reference, since completions may outlive the test body's objects.
 struct FakeClient {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::string> received;  // guarded by mutex
-  bool holding = false;               // guarded by mutex; deliveries wait while set
-  bool inDelivery = false;            // guarded by mutex
-  int goneAfter = -1;                 // guarded by mutex; answer false from this entry on
+  std::vector<std::string> sent;                       // guarded by mutex
+  std::vector<ClientChannel::Completion> completions;  // guarded by mutex; empty once run
+  std::vector<std::string> received;                   // guarded by mutex; completed with true
+  bool answerAtOnce = false;                           // guarded by mutex
+  bool refuse = false;                                 // guarded by mutex
+  bool fail = false;                                   // guarded by mutex
 
-  ClientChannel::Deliver Deliver(std::shared_ptr<FakeClient> self) {
-    return [self](const zv::LogMessage& m) {
+  ClientChannel::Send Send(std::shared_ptr<FakeClient> self) {
+    return [self](const zv::LogMessage& m, ClientChannel::Completion done) {
       std::unique_lock lock(self->mutex);
-      self->inDelivery = true;
+      if (self->fail) throw std::runtime_error("broken\nclient");
+      if (self->refuse) return false;
+      self->sent.push_back(m.getErrorCode());
       self->changed.notify_all();
-      self->changed.wait(lock, [&] { return !self->holding; });
-      self->inDelivery = false;
-      if (self->goneAfter >= 0 && static_cast<int>(self->received.size()) >= self->goneAfter) {
-        return false;
+      if (self->answerAtOnce) {
+        self->received.push_back(m.getErrorCode());
+        self->completions.emplace_back();
+        lock.unlock();
+        done(true);
+        return true;
       }
-      self->received.push_back(m.getErrorCode());
-      self->changed.notify_all();
+      self->completions.push_back(std::move(done));
       return true;
     };
   }
-  void Hold(bool on) {
+  // Completes entry `index` (in the order sent).
+  void Answer(std::size_t index, bool delivered) {
+    ClientChannel::Completion done;
+    {
+      std::lock_guard lock(mutex);
+      done = std::move(completions.at(index));
+      completions[index] = nullptr;
+      if (delivered) received.push_back(sent.at(index));
+    }
+    if (done) done(delivered);
+  }
+  // Completes everything held, also what is sent meanwhile, until nothing is held.
+  void AnswerAll(bool delivered = true) {
+    for (std::size_t i = 0;; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (i >= completions.size()) return;
+        if (!completions[i]) continue;
+      }
+      Answer(i, delivered);
+    }
+  }
+  void Set(bool FakeClient::*flag, bool on) {
     std::lock_guard lock(mutex);
-    holding = on;
-    changed.notify_all();
+    this->*flag = on;
   }
-  bool WaitInDelivery() {
+  bool WaitSent(std::size_t n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return inDelivery; });
+    return changed.wait_for(lock, 10s, [&] { return sent.size() >= n; });
   }
-  bool WaitReceived(std::size_t n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return received.size() >= n; });
+  std::vector<std::string> Sent() {
+    std::lock_guard lock(mutex);
+    return sent;
   }
   std::vector<std::string> Received() {
     std::lock_guard lock(mutex);
     return received;
   }
 };
+
+// The lines a channel or table logs.
+struct Lines {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+  vyr::tools::Logger Function() {
+    return [this](vyr::tools::LogLevel, const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+      changed.notify_all();
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  bool Has(const std::string& text) {
+    std::lock_guard lock(mutex);
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+  bool WaitFor(const std::string& text) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(
+        lock, 10s, [&] { return std::find(lines.begin(), lines.end(), text) != lines.end(); });
+  }
+};
+
+ClientChannel::Settings Sized(std::size_t capacity, std::size_t window) {
+  ClientChannel::Settings settings;
+  settings.capacity = capacity;
+  settings.window = window;
+  return settings;
+}
 
 std::vector<std::string> Codes(int from, int to) {
   std::vector<std::string> out;
@@ -114,208 +179,292 @@ TEST(ErrorQueue, DropsTheOldestWhenFullAndLeavesTheMessageAloneWhenEmpty) {
   EXPECT_EQ(m, before);
 }
 
-TEST(ClientChannel, DeliversInOrderAndCountsWhatDidNotFit) {
+#if defined(__linux__)
+long ThreadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+#endif
+
+TEST(ClientChannel, KeepsAWindowInFlightAndAcknowledgesInOrder) {
   auto client = std::make_shared<FakeClient>();
-  client->Hold(true);
-  ClientChannel channel("c", 3, client->Deliver(client), nullptr);
-  EXPECT_TRUE(channel.Offer(Entry("E0")));
-  ASSERT_TRUE(client->WaitInDelivery());  // E0 in hand, the queue empty
-  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(channel.Offer(Entry("E" + std::to_string(i))));
-  EXPECT_FALSE(channel.Offer(Entry("E4")));  // the newest is dropped: the queue keeps its order
-  EXPECT_EQ(channel.GetCounts().dropped, 1u);
-  client->Hold(false);
-  ASSERT_TRUE(client->WaitReceived(4));
-  EXPECT_TRUE(channel.Offer(Entry("E5")));
-  ASSERT_TRUE(client->WaitReceived(5));
-  ASSERT_TRUE(channel.Shutdown(10s));
-  EXPECT_EQ(client->Received(), (std::vector<std::string>{"E0", "E1", "E2", "E3", "E5"}));
-  EXPECT_EQ(channel.GetCounts().delivered, 5u);
+  std::vector<std::uint64_t> acks;
+  ClientChannel::Hooks hooks;
+  hooks.acknowledged = [&](std::uint64_t seq) { acks.push_back(seq); };
+  auto channel =
+      std::make_shared<ClientChannel>("'c'", Sized(4, 3), client->Send(client), nullptr, hooks);
+  for (int i = 0; i < 10; ++i) {
+    // Three on their way and four queued; the newest are dropped: what is sent keeps its order.
+    EXPECT_EQ(channel->Offer(Entry("E" + std::to_string(i)), 100 + i), i < 7) << i;
+  }
+  EXPECT_EQ(client->Sent(), Codes(0, 3));
+  auto counts = channel->GetCounts();
+  EXPECT_EQ(counts.inFlight, 3u);
+  EXPECT_EQ(counts.pending, 4u);
+  EXPECT_EQ(counts.dropped, 3u);
+
+  client->Answer(2, true);  // out of order: held until E0 and E1 settle
+  EXPECT_TRUE(acks.empty());
+  EXPECT_EQ(client->Sent().size(), 3u);
+  client->Answer(0, true);
+  EXPECT_EQ(acks, (std::vector<std::uint64_t>{100}));
+  EXPECT_EQ(client->Sent(), Codes(0, 4));
+  client->Answer(1, true);
+  EXPECT_EQ(acks, (std::vector<std::uint64_t>{100, 101, 102}));
+  EXPECT_EQ(client->Sent(), Codes(0, 6));
+  client->AnswerAll();
+  EXPECT_EQ(client->Sent(), Codes(0, 7));
+  EXPECT_EQ(acks, (std::vector<std::uint64_t>{100, 101, 102, 103, 104, 105, 106}));
+  EXPECT_TRUE(channel->Offer(Entry("E10")));
+  client->AnswerAll();
+  counts = channel->GetCounts();
+  EXPECT_EQ(counts.delivered, 8u);
+  EXPECT_EQ(counts.dropped, 3u);
+  EXPECT_EQ(counts.inFlight + counts.pending, 0u);
+  EXPECT_TRUE(channel->Shutdown(1s));
 }
 
-TEST(ClientChannel, ClosesOnceWhenTheClientIsGoneAndCountsWhatItMissed) {
+// A client slower than its source: one line when its queue runs full and one when the stretch
+// of drops ends (the queue drained to half), not a pair per entry; a stretch sooner than the
+// floor after the last one told is counted into the next one told.
+TEST(ClientChannel, LogsTheDropsOfASlowClientByStretch) {
   auto client = std::make_shared<FakeClient>();
-  client->goneAfter = 1;
-  client->Hold(true);
-  std::atomic<int> closed{0};
-  std::promise<void> closedOnce;
-  ClientChannel channel("c", 10, client->Deliver(client), [&] {
-    if (++closed == 1) closedOnce.set_value();
-  });
-  for (int i = 0; i < 4; ++i) channel.Offer(Entry("E" + std::to_string(i)));
-  client->Hold(false);
-  ASSERT_EQ(closedOnce.get_future().wait_for(10s), std::future_status::ready);
-  ASSERT_TRUE(channel.Shutdown(10s));
-  EXPECT_TRUE(channel.IsClosed());
-  EXPECT_EQ(closed.load(), 1);
-  EXPECT_EQ(client->Received(), (std::vector<std::string>{"E0"}));
-  EXPECT_EQ(channel.GetCounts().delivered, 1u);
-  EXPECT_EQ(channel.GetCounts().dropped, 3u);  // the one in hand and the two waiting
-  EXPECT_FALSE(channel.Offer(Entry("late")));
+  Lines log;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  ClientChannel::Settings settings = Sized(10, 1);
+  settings.logFloor = 5s;
+  settings.now = [&] { return now; };
+  auto channel = std::make_shared<ClientChannel>("'slow'", settings, client->Send(client),
+                                                 log.Function(), ClientChannel::Hooks{});
+  const std::string full =
+      "client 'slow': its queue of 10 entries is full; entries for it are dropped";
+  int next = 0;
+  const auto offer = [&](int n) {
+    for (int i = 0; i < n; ++i) channel->Offer(Entry("E" + std::to_string(next++)));
+  };
+  std::size_t answered = 0;
+  const auto answer = [&](int n) {
+    for (int i = 0; i < n; ++i) client->Answer(answered++, true);
+  };
+
+  offer(31);  // one on its way, ten queued, twenty dropped
+  EXPECT_EQ(log.Get(), std::vector<std::string>{full});
+  answer(5);  // six queued: not yet half
+  EXPECT_EQ(log.Get().size(), 1u);
+  answer(1);
+  EXPECT_EQ(log.Get(),
+            (std::vector<std::string>{full,
+                                      "client 'slow': its queue has room again; 20 entries were "
+                                      "dropped for it"}));
+
+  // Two offered for each one answered, for long: the queue stays full, entries are dropped
+  // one by one, and nothing more is logged within the floor.
+  for (int round = 0; round < 200; ++round) {
+    offer(2);
+    answer(1);
+  }
+  EXPECT_EQ(log.Get().size(), 2u);
+  const auto droppedSoFar = channel->GetCounts().dropped;
+  EXPECT_EQ(droppedSoFar, 20u + 200u - 5u);  // the queue had five free places
+  // Drained, the last one in flight answered too: that stretch was not told.
+  answer(static_cast<int>(channel->GetCounts().pending) + 1);
+  EXPECT_EQ(log.Get().size(), 2u);
+
+  now += 6s;
+  offer(12);  // one on its way, ten queued, one dropped: told again
+  answer(6);
+  const auto lines = log.Get();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], full);
+  EXPECT_EQ(lines[3],
+            "client 'slow': its queue has room again; 196 entries were dropped for it in 2 "
+            "stretches");
+  client->AnswerAll();
+  EXPECT_EQ(channel->GetCounts().dropped, droppedSoFar + 1);
 }
 
-TEST(ClientChannel, ShutdownDoesNotWaitForeverForAClientThatDoesNotAnswer) {
-  auto client = std::make_shared<FakeClient>();
-  client->Hold(true);
-  auto channel = std::make_unique<ClientChannel>("c", 10, client->Deliver(client), nullptr);
-  channel->Offer(Entry("E0"));
-  ASSERT_TRUE(client->WaitInDelivery());
-  EXPECT_FALSE(channel->Shutdown(50ms));
-  channel.reset();      // the worker was left behind with its own share of the state
-  client->Hold(false);  // and ends on its own
-}
-
-TEST(ClientTable, AStuckClientHoldsUpNeitherTheOthersNorThePublisher) {
-  std::vector<std::string> log;
-  std::mutex logMutex;
-  ClientTable table(4, [&](vyr::tools::LogLevel, const std::string& line) {
-    std::lock_guard lock(logMutex);
-    log.push_back(line);
-  });
+TEST(ClientTable, AClientThatStopsAnsweringInItsWindowHoldsUpNeitherTheOthersNorThePublisher) {
+  Lines log;
+  ClientTable table(Sized(4, 3), log.Function());
   auto stuck = std::make_shared<FakeClient>();
   auto fine = std::make_shared<FakeClient>();
-  stuck->Hold(true);
-  table.Add("stuck", stuck->Deliver(stuck));
-  table.Add("fine\nname", fine->Deliver(fine));
+  fine->Set(&FakeClient::answerAtOnce, true);
+  table.Add("stuck", stuck->Send(stuck));
+  table.Add("fine\nname", fine->Send(fine));
   ASSERT_TRUE(table.WaitForClients(2, 1s));
 
-  // One at a time, so that only the stuck client's queue runs full.
   for (int i = 0; i < 20; ++i) {
     table.Publish(Entry("E" + std::to_string(i)));
-    ASSERT_TRUE(fine->WaitReceived(i + 1));
-    if (i == 0) {
-      ASSERT_TRUE(stuck->WaitInDelivery());
+    // It answers the first two of its window, then no more.
+    if (i == 2) {
+      stuck->Answer(0, true);
+      stuck->Answer(1, true);
     }
   }
   EXPECT_EQ(fine->Received(), Codes(0, 20));
-  // The stuck client holds one entry in hand and four queued; fifteen were dropped for it.
-  EXPECT_EQ(table.GetTotals().dropped, 15u);
+  // Three in flight (E2 to E4), four queued (E5 to E8), eleven dropped.
+  EXPECT_EQ(stuck->Sent(), Codes(0, 5));
+  EXPECT_EQ(table.GetTotals().dropped, 11u);
+  EXPECT_EQ(table.GetTotals().delivered, 22u);
 
-  stuck->Hold(false);
-  ASSERT_TRUE(stuck->WaitReceived(5));
+  stuck->AnswerAll();
+  EXPECT_EQ(stuck->Sent(), Codes(0, 9));
   table.Publish(Entry("E20"));
-  ASSERT_TRUE(stuck->WaitReceived(6));
-  EXPECT_EQ(stuck->Received(), (std::vector<std::string>{"E0", "E1", "E2", "E3", "E4", "E20"}));
-
+  stuck->AnswerAll();
+  EXPECT_EQ(stuck->Received(), (std::vector<std::string>{"E0", "E1", "E2", "E3", "E4", "E5", "E6",
+                                                         "E7", "E8", "E20"}));
   ASSERT_TRUE(table.Shutdown(10s));
-  std::lock_guard lock(logMutex);
-  const auto has = [&](const std::string& text) {
-    return std::find(log.begin(), log.end(), text) != log.end();
-  };
-  EXPECT_TRUE(has("client 'fine\\nname' registered (2 connected)"));
-  EXPECT_TRUE(has("client 'stuck': its queue of 4 entries is full; entries for it are dropped"));
-  EXPECT_TRUE(has("client 'stuck': its queue has room again; 15 entries were dropped for it"));
-  EXPECT_TRUE(has("client 'stuck' gone: 6 entries delivered, 15 dropped"));
+  EXPECT_TRUE(log.Has("client 'fine\\nname' registered (2 connected)"));
+  EXPECT_TRUE(
+      log.Has("client 'stuck': its queue of 4 entries is full; entries for it are dropped"));
+  EXPECT_TRUE(log.Has("client 'stuck': its queue has room again; 11 entries were dropped for it"));
+  EXPECT_TRUE(log.Has("client 'stuck' gone: 10 entries delivered, 11 dropped"));
 }
 
-TEST(ClientTable, TakesOutAClientWhoseConnectionIsGone) {
-  std::vector<std::string> log;
-  std::mutex logMutex;
-  std::condition_variable logged;
-  ClientTable table(100, [&](vyr::tools::LogLevel, const std::string& line) {
-    std::lock_guard lock(logMutex);
-    log.push_back(line);
-    logged.notify_all();
-  });
+#if defined(__linux__)
+TEST(ClientTable, ClientsCostNoThreads) {
+  Lines log;
+  ClientTable table(Sized(100, 32), log.Function());
+  const long before = ThreadsOfThisProcess();
+  std::vector<std::shared_ptr<FakeClient>> clients;
+  for (int i = 0; i < 500; ++i) {
+    clients.push_back(std::make_shared<FakeClient>());
+    table.Add("c" + std::to_string(i), clients.back()->Send(clients.back()));
+  }
+  for (int i = 0; i < 10; ++i) table.Publish(Entry("E" + std::to_string(i)));
+  EXPECT_EQ(ThreadsOfThisProcess(), before);
+  for (auto& client : clients) {
+    client->AnswerAll();
+    EXPECT_EQ(client->Sent(), Codes(0, 10));
+  }
+  EXPECT_EQ(table.GetTotals().delivered, 5000u);
+}
+#endif
+
+TEST(ClientTable, TakesOutAClientWhoseConnectionIsGoneOnceItsWindowSettled) {
+  Lines log;
+  ClientTable table(Sized(100, 3), log.Function());
   auto dying = std::make_shared<FakeClient>();
   auto staying = std::make_shared<FakeClient>();
-  dying->goneAfter = 2;
-  dying->Hold(true);
-  table.Add("dying", dying->Deliver(dying));
-  const auto stayingChannel = table.Add("staying", staying->Deliver(staying));
+  staying->Set(&FakeClient::answerAtOnce, true);
+  table.Add("dying", dying->Send(dying));
+  const auto stayingChannel = table.Add("staying", staying->Send(staying));
   for (const auto& code : Codes(0, 5)) table.Publish(Entry(code));
-  dying->Hold(false);
-  {
-    std::unique_lock lock(logMutex);
-    ASSERT_TRUE(logged.wait_for(lock, 10s, [&] {
-      return std::find(log.begin(), log.end(),
-                       "client 'dying' gone: 2 entries delivered, 3 dropped") != log.end();
-    }));
-  }
+  dying->Answer(0, true);
+  dying->Answer(2, true);   // arrived, but after E1, which did not: counted as delivered
+  dying->Answer(1, false);  // the connection is gone: E3 in flight, E4 queued
   EXPECT_EQ(table.GetTotals().clients, 1u);
-  ASSERT_TRUE(staying->WaitReceived(5));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(log.Has("client 'dying' gone: 2 entries delivered, 3 dropped"));
+  dying->Answer(3, false);
+  ASSERT_TRUE(log.WaitFor("client 'dying' gone: 2 entries delivered, 3 dropped"));
+  ASSERT_TRUE(log.WaitFor("1 client connected"));
+  EXPECT_EQ(dying->Sent(), Codes(0, 4));
   // A death notice closes a channel from outside, as the connection's handler does.
   stayingChannel.lock()->Close();
-  {
-    std::unique_lock lock(logMutex);
-    ASSERT_TRUE(logged.wait_for(lock, 10s, [&] { return log.back() == "0 clients connected"; }));
-  }
+  ASSERT_TRUE(log.WaitFor("0 clients connected"));
   const auto totals = table.GetTotals();
   EXPECT_EQ(totals.clients, 0u);
   EXPECT_EQ(totals.registered, 2u);
   EXPECT_EQ(totals.delivered, 7u);
+  EXPECT_EQ(totals.dropped, 3u);
   EXPECT_EQ(staying->Received(), Codes(0, 5));
 }
 
-// A death notice can close a channel while its worker is inside a delivery; what that delivery
-// ends in (received, or lost with the client) is counted after the reaper took the channel out
-// of the table, and must still reach the totals that the heartbeat and the last log line show.
-TEST(ClientTable, TheTotalsKeepWhatAClientGotOrMissedAfterItsDeathNotice) {
-  for (const bool delivered : {true, false}) {
-    SCOPED_TRACE(delivered ? "the entry in hand arrives" : "the entry in hand is lost");
-    std::vector<std::string> log;
-    std::mutex logMutex;
-    std::condition_variable logged;
-    ClientTable table(100, [&](vyr::tools::LogLevel, const std::string& line) {
-      std::lock_guard lock(logMutex);
-      log.push_back(line);
-      logged.notify_all();
-    });
-    auto client = std::make_shared<FakeClient>();
-    if (!delivered) client->goneAfter = 0;
-    client->Hold(true);
-    const auto channel = table.Add("dying", client->Deliver(client));
-    for (const auto& code : Codes(0, 3)) table.Publish(Entry(code));
-    ASSERT_TRUE(client->WaitInDelivery());
-    channel.lock()->Close();  // E1 and E2 are dropped; E0 is in hand
-    // Lets the reaper take the closed channel out and wait for its worker.
-    std::this_thread::sleep_for(100ms);
-    client->Hold(false);
-    {
-      std::unique_lock lock(logMutex);
-      ASSERT_TRUE(logged.wait_for(lock, 10s, [&] { return log.back() == "0 clients connected"; }));
-    }
-    const auto totals = table.GetTotals();
-    EXPECT_EQ(totals.delivered, delivered ? 1u : 0u);
-    EXPECT_EQ(totals.dropped, delivered ? 2u : 3u);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// A registration that races with shutdown once closed its channel under the table's lock,
-// which the closing channel takes again.
-TEST(ClientTable, ARegistrationAfterShutdownIsRefusedWithoutHanging) {
-  std::vector<std::string> log;
-  ClientTable table(10,
-                    [&](vyr::tools::LogLevel, const std::string& line) { log.push_back(line); });
-  ASSERT_TRUE(table.Shutdown(1s));
+// The runtime refuses a call at its bound of outstanding calls; a channel with nothing in
+// flight then has no completion to resume it, so the table does, and the entries keep their
+// order. Resumed with a client that answers at once, thousands of queued entries go out
+// without the completions nesting.
+TEST(ClientTable, AChannelThatTheRuntimeRefusedIsResumedInOrder) {
+  Lines log;
+  ClientTable table(Sized(10000, 4), log.Function());
   auto client = std::make_shared<FakeClient>();
-  EXPECT_TRUE(table.Add("late", client->Deliver(client)).expired());
-  table.Publish(Entry("E0"));
-  EXPECT_TRUE(client->Received().empty());
-  EXPECT_EQ(log.back(), "client 'late' refused: the service is stopping");
-  EXPECT_EQ(table.GetTotals().registered, 0u);
+  client->Set(&FakeClient::refuse, true);
+  table.Add("refused", client->Send(client));
+  for (const auto& code : Codes(0, 5000)) table.Publish(Entry(code));
+  EXPECT_TRUE(client->Sent().empty());
+  client->Set(&FakeClient::answerAtOnce, true);
+  client->Set(&FakeClient::refuse, false);
+  ASSERT_TRUE(client->WaitSent(5000));
+  EXPECT_EQ(client->Sent(), Codes(0, 5000));
+  ASSERT_TRUE(table.Shutdown(10s));
+  EXPECT_EQ(table.GetTotals().delivered, 5000u);
 }
 
-}  // namespace
-
-namespace {
+TEST(ClientChannel, ASendThatThrowsClosesTheChannel) {
+  auto client = std::make_shared<FakeClient>();
+  Lines log;
+  int changed = 0;
+  ClientChannel::Hooks hooks;
+  hooks.changed = [&] { ++changed; };
+  auto channel = std::make_shared<ClientChannel>("'c'", Sized(10, 1), client->Send(client),
+                                                 log.Function(), hooks);
+  channel->Offer(Entry("E0"));
+  client->Set(&FakeClient::fail, true);
+  channel->Offer(Entry("E1"));
+  channel->Offer(Entry("E2"));
+  client->Answer(0, true);  // E1 is tried and fails
+  EXPECT_TRUE(channel->IsClosed());
+  EXPECT_TRUE(channel->IsSettled());
+  EXPECT_GE(changed, 1);
+  EXPECT_EQ(log.Get(), std::vector<std::string>{"client 'c': a delivery failed: broken\\nclient"});
+  EXPECT_EQ(channel->GetCounts().delivered, 1u);
+  EXPECT_EQ(channel->GetCounts().dropped, 2u);
+  EXPECT_FALSE(channel->Offer(Entry("late")));
+}
 
 TEST(ClientChannel, FinishingDeliversWhatIsQueuedAndTakesNothingNew) {
   auto client = std::make_shared<FakeClient>();
-  client->Hold(true);
-  ClientChannel channel("c", 10, client->Deliver(client), nullptr);
-  for (const auto& code : Codes(0, 3)) channel.Offer(Entry(code));
-  ASSERT_TRUE(client->WaitInDelivery());
-  channel.BeginFinish();
-  EXPECT_FALSE(channel.Offer(Entry("late")));
-  client->Hold(false);
-  ASSERT_TRUE(channel.Shutdown(10s));
+  auto channel = std::make_shared<ClientChannel>("'c'", Sized(10, 1), client->Send(client), nullptr,
+                                                 ClientChannel::Hooks{});
+  for (const auto& code : Codes(0, 3)) channel->Offer(Entry(code));
+  channel->BeginFinish();
+  EXPECT_FALSE(channel->Offer(Entry("late")));
+  std::thread answering([&] {
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(client->WaitSent(i + 1));
+      client->Answer(i, true);
+    }
+  });
+  EXPECT_TRUE(channel->Shutdown(10s));
+  answering.join();
   EXPECT_EQ(client->Received(), Codes(0, 3));
-  EXPECT_EQ(channel.GetCounts().dropped, 0u);
-  EXPECT_FALSE(channel.IsClosed());
+  EXPECT_EQ(channel->GetCounts().dropped, 0u);
+  EXPECT_FALSE(channel->IsClosed());
+}
+
+// A client that does not answer keeps its window until its connection ends; shutdown waits
+// for it only the time it is given.
+TEST(ClientChannel, ShutdownDoesNotWaitForeverForAClientThatDoesNotAnswer) {
+  auto client = std::make_shared<FakeClient>();
+  auto channel = std::make_shared<ClientChannel>("'c'", Sized(10, 2), client->Send(client), nullptr,
+                                                 ClientChannel::Hooks{});
+  for (const auto& code : Codes(0, 5)) channel->Offer(Entry(code));
+  EXPECT_FALSE(channel->Shutdown(50ms));
+  auto counts = channel->GetCounts();
+  EXPECT_EQ(counts.inFlight, 2u);
+  EXPECT_EQ(counts.dropped, 3u);
+  std::weak_ptr<ClientChannel> weak = channel;
+  channel.reset();  // the entries in flight keep it
+  EXPECT_FALSE(weak.expired());
+  client->AnswerAll(false);
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(ClientTable, ARegistrationAfterShutdownIsRefusedWithoutHanging) {
+  Lines log;
+  ClientTable table(10, log.Function());
+  ASSERT_TRUE(table.Shutdown(1s));
+  auto client = std::make_shared<FakeClient>();
+  EXPECT_TRUE(table.Add("late", client->Send(client)).expired());
+  table.Publish(Entry("E0"));
+  EXPECT_TRUE(client->Sent().empty());
+  EXPECT_EQ(log.Get().back(), "client 'late' refused: the service is stopping");
+  EXPECT_EQ(table.GetTotals().registered, 0u);
 }
 
 }  // namespace

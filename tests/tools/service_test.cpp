@@ -15,10 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "held_calls_connection.h"
 #include "logjson.h"
 #include "logservice.h"
 #include "logwriter.h"
 #include "vyr/iface/datetime/datetime.h"
+#include "vyr/iface/zorvane/interfacebrokers.h"
+#include "vyr/iface/zorvane/zorvaneproxy.h"
 
 namespace {
 
@@ -106,6 +109,44 @@ TEST(LogService, DeliversEveryEntryAndQueuesTheErrors) {
             log.lines.end());
 }
 
+// A remote client whose connection is lost while entries are in flight to it: each of them
+// completes once, with the empty reply, and counts as dropped with those still queued; the
+// client leaves the table and nothing more is sent to it.
+TEST(LogService, ALostConnectionEndsTheWindowInFlightOnce) {
+  Log log;
+  vyr::tools::ClientChannel::Settings delivery;
+  delivery.capacity = 100;
+  delivery.window = 3;
+  auto service = std::make_shared<vyr::tools::LogService>(delivery, 10, log.Function());
+  auto connection = std::make_shared<vyr::testing::HeldCallsConnection>(true, 3);
+  const auto brokers = zv::MakeInterfaceBrokers();
+  service->registerMonitorClient(
+      std::dynamic_pointer_cast<zv::MonitorClientProxy>(
+          brokers->zorvaneBroker->makeMonitorClientProxy(7, connection, brokers)),
+      "remote");
+  for (int i = 0; i < 5; ++i) service->Accept(Entry("E" + std::to_string(i), zv::LOGTYPE_WAR));
+  EXPECT_EQ(connection->CallCount(), 3u);
+  EXPECT_EQ(connection->Streams(), (std::vector<std::uint64_t>{8, 8, 8}));
+  connection->Answer(0, true);
+  EXPECT_EQ(connection->CallCount(), 4u);
+
+  connection->Disconnect();
+  EXPECT_EQ(connection->Held(), 0u);
+  const auto gone = "client 'remote' gone: 1 entry delivered, 4 dropped";
+  for (int i = 0; i < 1000 && service->Clients().GetTotals().clients > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  service->Accept(Entry("late", zv::LOGTYPE_WAR));
+  EXPECT_EQ(connection->CallCount(), 4u);
+  const auto totals = service->Clients().GetTotals();
+  EXPECT_EQ(totals.clients, 0u);
+  EXPECT_EQ(totals.delivered, 1u);
+  EXPECT_EQ(totals.dropped, 4u);
+  ASSERT_TRUE(service->Clients().Shutdown(10s));
+  std::lock_guard lock(log.mutex);
+  EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), gone), log.lines.end());
+}
+
 }  // namespace
 
 namespace {
@@ -161,7 +202,7 @@ TEST(LogWriter, StandardErrorIsTheJournalOnlyWhenItIsTheNamedStream) {
   const std::string self = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   const char* before = std::getenv("JOURNAL_STREAM");
   const std::string saved = before ? before : "";
-  for (const auto& [value, journal] : std::vector<std::pair<std::string, bool>>{
+  for (const auto& [value, journal] : std::vector<std::pair<std::string, bool> >{
            {self, true}, {"", false}, {"1:2", false}, {self + "x", false}, {"junk", false}}) {
     setenv("JOURNAL_STREAM", value.c_str(), 1);
     EXPECT_EQ(LogWriter::StandardErrorIsJournal(), journal) << value;

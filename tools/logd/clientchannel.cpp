@@ -1,124 +1,200 @@
 #include "clientchannel.h"
 
+#include <exception>
 #include <utility>
-#include <vector>
+
+#include "textescape.h"
 
 namespace vyr::tools {
 
 namespace zv = vyr::iface::zorvane;
 
-ClientChannel::ClientChannel(std::string name, std::size_t capacity, Deliver deliver, Closed closed)
-    : name_(std::move(name)), state_(std::make_shared<State>()) {
-  state_->capacity = capacity;
-  state_->deliver = std::move(deliver);
-  state_->onClosed = std::move(closed);
-  worker_ = std::thread(&ClientChannel::Run, state_);
+ClientChannel::ClientChannel(std::string name, const Settings& settings, Send send, Logger log,
+                             Hooks hooks)
+    : name_(std::move(name)),
+      capacity_(settings.capacity),
+      window_(settings.window == 0 ? 1 : settings.window),
+      now_(settings.now ? settings.now : Clock([] { return std::chrono::steady_clock::now(); })),
+      log_(std::move(log)),
+      hooks_(std::move(hooks)),
+      send_(std::move(send)),
+      stretch_(settings.capacity, settings.logFloor) {}
+
+bool ClientChannel::Offer(const zv::LogMessage& message, std::uint64_t seq) {
+  return Offer(std::make_shared<const zv::LogMessage>(message), seq);
 }
 
-ClientChannel::~ClientChannel() {
-  if (worker_.joinable()) {
-    Close();
-    worker_.join();
+bool ClientChannel::Offer(Message message, std::uint64_t seq) {
+  std::unique_lock lock(mutex_);
+  // Entries for a client that is gone are not counted against it.
+  if (phase_ != Phase::kOpen) return false;
+  if (queue_.size() >= capacity_) {
+    ++dropped_;
+    if (const auto line = stretch_.Dropped(now_())) Log(LogLevel::Warning, *line);
+    return false;
   }
-}
-
-bool ClientChannel::Offer(const zv::LogMessage& message) {
-  {
-    std::lock_guard lock(state_->mutex);
-    // Entries for a client that is gone are not counted against it.
-    if (state_->closed || state_->finishing) return false;
-    if (state_->queue.size() >= state_->capacity) {
-      ++state_->dropped;
-      return false;
-    }
-    state_->queue.push_back(message);
-  }
-  state_->wake.notify_one();
+  queue_.push_back(Queued{std::move(message), seq});
+  Run(lock);
   return true;
 }
 
-void ClientChannel::Close() { CloseState(*state_, false); }
+void ClientChannel::Resume() {
+  std::unique_lock lock(mutex_);
+  Run(lock);
+}
 
-void ClientChannel::CloseState(State& state, bool entryInHandLost) {
-  std::deque<zv::LogMessage> discarded;  // dies after the lock is released
+void ClientChannel::Close() {
   bool closedNow = false;
   {
-    std::lock_guard lock(state.mutex);
-    if (entryInHandLost) ++state.dropped;
-    if (!state.closed) {
-      state.closed = true;
-      state.dropped += state.queue.size();
-      discarded.swap(state.queue);
-      closedNow = true;
-    }
+    std::unique_lock lock(mutex_);
+    closedNow = CloseLocked();
+    Run(lock);
   }
-  state.wake.notify_one();
-  if (closedNow && state.onClosed) state.onClosed();
+  if (closedNow && hooks_.changed) hooks_.changed();
+}
+
+bool ClientChannel::CloseLocked() {
+  if (phase_ == Phase::kClosed) return false;
+  phase_ = Phase::kClosed;
+  dropped_ += queue_.size();
+  queue_.clear();
+  return true;
 }
 
 void ClientChannel::BeginFinish() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->finishing = true;
-  }
-  state_->wake.notify_one();
+  std::lock_guard lock(mutex_);
+  if (phase_ == Phase::kOpen) phase_ = Phase::kFinishing;
 }
 
 bool ClientChannel::Shutdown(std::chrono::milliseconds timeout) {
   BeginFinish();
-  if (!worker_.joinable()) return true;
-  const auto workerDone = [&](std::chrono::milliseconds wait) {
-    std::unique_lock lock(state_->mutex);
-    return state_->finished.wait_for(lock, wait, [&] { return state_->workerDone; });
-  };
-  bool stopped = workerDone(timeout);
-  if (!stopped) {
-    // Between two deliveries the worker sees the close at once; inside one it cannot.
-    Close();
-    stopped = workerDone(std::chrono::milliseconds(100));
-  }
-  if (stopped) {
-    worker_.join();
-  } else {
-    worker_.detach();
-  }
-  return stopped;
+  std::unique_lock lock(mutex_);
+  if (idle_.wait_for(lock, timeout, [&] { return Idle(); })) return true;
+  const bool closedNow = CloseLocked();
+  Run(lock);
+  const bool settled = inFlight_.empty();
+  lock.unlock();
+  if (closedNow && hooks_.changed) hooks_.changed();
+  return settled;
+}
+
+bool ClientChannel::Idle() const {
+  return inFlight_.empty() && (queue_.empty() || phase_ == Phase::kClosed);
 }
 
 bool ClientChannel::IsClosed() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->closed;
+  std::lock_guard lock(mutex_);
+  return phase_ == Phase::kClosed;
+}
+
+bool ClientChannel::IsSettled() const {
+  std::lock_guard lock(mutex_);
+  return phase_ == Phase::kClosed && inFlight_.empty() && !running_;
 }
 
 ClientChannel::Counts ClientChannel::GetCounts() const {
-  std::lock_guard lock(state_->mutex);
-  return Counts{state_->delivered, state_->dropped, state_->queue.size()};
+  std::lock_guard lock(mutex_);
+  return Counts{delivered_, dropped_, queue_.size(), inFlight_.size()};
 }
 
-void ClientChannel::Run(std::shared_ptr<State> state) {
-  for (;;) {
-    zv::LogMessage message;
-    {
-      std::unique_lock lock(state->mutex);
-      state->wake.wait(lock,
-                       [&] { return state->closed || state->finishing || !state->queue.empty(); });
-      if (state->closed || state->queue.empty()) break;
-      message = std::move(state->queue.front());
-      state->queue.pop_front();
-    }
-    if (!state->deliver(message)) {
-      // The entry in hand did not reach the client: it counts as dropped with the rest.
-      CloseState(*state, true);
-      break;
-    }
-    std::lock_guard lock(state->mutex);
-    ++state->delivered;
-  }
+ClientChannel::Send ClientChannel::TakeSend() {
+  std::lock_guard lock(mutex_);
+  return std::move(send_);
+}
+
+void ClientChannel::Completed(std::uint64_t index, bool delivered) {
+  bool closedNow = false;
   {
-    std::lock_guard lock(state->mutex);
-    state->workerDone = true;
+    std::unique_lock lock(mutex_);
+    inFlight_[index - firstIndex_].outcome = delivered ? Outcome::kDelivered : Outcome::kLost;
+    // An entry that did not arrive means the client's connection is gone.
+    if (!delivered) closedNow = CloseLocked();
+    Run(lock);
   }
-  state->finished.notify_all();
+  if (closedNow && hooks_.changed) hooks_.changed();
+  if (hooks_.completed) hooks_.completed();
+}
+
+void ClientChannel::Run(std::unique_lock<std::mutex>& lock) {
+  if (running_) {
+    again_ = true;
+    return;
+  }
+  running_ = true;
+  bool stalled = false;
+  bool closedNow = false;
+  do {
+    again_ = false;
+    // Settle what completed, in the order sent, so that the acknowledgements keep that order.
+    while (!inFlight_.empty() && inFlight_.front().outcome != Outcome::kPending) {
+      const Slot slot = inFlight_.front();
+      inFlight_.pop_front();
+      ++firstIndex_;
+      if (slot.outcome == Outcome::kLost) {
+        ++dropped_;
+        continue;
+      }
+      ++delivered_;
+      if (hooks_.acknowledged) {
+        lock.unlock();
+        hooks_.acknowledged(slot.seq);
+        lock.lock();
+      }
+    }
+    if (const auto line = stretch_.Drained(queue_.size())) Log(LogLevel::Info, *line);
+    // Send while the window has room. Only this thread adds slots, so the last one is ours.
+    while (phase_ != Phase::kClosed && !queue_.empty() && inFlight_.size() < window_ && send_) {
+      Queued next = std::move(queue_.front());
+      queue_.pop_front();
+      const std::uint64_t index = firstIndex_ + inFlight_.size();
+      inFlight_.push_back(Slot{next.seq, Outcome::kPending});
+      const Send send = send_;  // TakeSend may empty the member meanwhile
+      lock.unlock();
+      bool started = false;
+      std::string failure;
+      try {
+        started = send(*next.message, [self = shared_from_this(), index](bool delivered) {
+          self->Completed(index, delivered);
+        });
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      lock.lock();
+      if (!failure.empty()) {
+        // The entry did not leave: it counts as dropped, and the client is given up.
+        inFlight_.pop_back();
+        ++dropped_;
+        Log(LogLevel::Warning, "a delivery failed: " + EscapeForTerminal(failure));
+        closedNow = CloseLocked() || closedNow;
+        break;
+      }
+      if (!started) {
+        inFlight_.pop_back();
+        if (phase_ == Phase::kClosed) {
+          ++dropped_;
+        } else {
+          queue_.push_front(std::move(next));
+        }
+        // With entries in flight their completions resume the channel.
+        stalled = inFlight_.empty() && !again_;
+        break;
+      }
+    }
+  } while (again_);
+  running_ = false;
+  const bool idle = Idle();
+  const bool settledNow = phase_ == Phase::kClosed && inFlight_.empty() && !settledTold_;
+  if (settledNow) settledTold_ = true;
+  if (idle) idle_.notify_all();
+  if (!stalled && !closedNow && !settledNow) return;
+  lock.unlock();
+  if ((closedNow || settledNow) && hooks_.changed) hooks_.changed();
+  if (stalled && hooks_.stalled) hooks_.stalled();
+  lock.lock();
+}
+
+void ClientChannel::Log(LogLevel level, const std::string& text) const {
+  if (log_) log_(level, "client " + name_ + ": " + text);
 }
 
 }  // namespace vyr::tools

@@ -1,19 +1,34 @@
-// ClientChannel: delivery of log entries to one monitor client, on a worker thread of its own
-// from a bounded queue, so that a slow or dead client never holds up the others.
+// ClientChannel: delivery of log entries to one monitor client, from a bounded queue, with up to
+// a window of entries on their way at once, and no thread of its own.
 //
 // Offer never blocks: it queues the entry, or, when `capacity` entries wait already, drops it
 // and counts it. Dropping the newest entry keeps what the client receives in the order of the
-// source, with a counted gap. The worker hands one entry at a time to the deliver function;
-// when that answers false (the client's connection is gone) or Close is called, the channel is
-// closed: the worker stops and entries still waiting are discarded and counted as dropped.
-// Finishing (BeginFinish, Shutdown) is the gentle end: nothing new is taken, and what is queued
-// is still delivered.
+// source, with a counted gap. Entries leave the queue in order through the send function, at
+// most `window` of them in flight (sent, completion not yet run); each completion frees its
+// slot and pulls the next entries. So a slow or stopped client holds no thread, only its window
+// and its queue. The entries are sent by whichever thread has work for the channel when none
+// other is sending (the one that offers, or the one that runs a completion), one thread at a
+// time, which keeps them in order; a completion that comes while another thread sends is left
+// to that thread, so a delivery that completes at once does not recurse.
 //
-// Threading: Offer, Close, BeginFinish and the accessors may be called from any thread; Shutdown
-// by the owner. The deliver function runs on the worker thread. The closed function runs once,
-// when the channel closes, on the thread that closed it (the worker's, or Close's caller), with
-// no lock of the channel held. Lifetime: the destructor closes the channel and waits for the
-// worker; call Shutdown first to bound that wait.
+// A completion with `delivered` false (the client's connection is gone), an exception of the
+// send function, or Close closes the channel: nothing more is sent, and the entries still
+// queued are discarded and counted as dropped, as are those in flight whose completion tells
+// they did not arrive. Finishing (BeginFinish, Shutdown) is the gentle end: nothing new is
+// taken, and what is queued is still delivered.
+//
+// Each entry carries a sequence number (0 when the service keeps no journal). The acknowledged
+// hook is told the number of each entry whose delivery completed, in the order of the entries.
+// The drops are logged by stretch (DropStretch), under the channel's lock.
+//
+// Threading: every operation may be called from any thread. mutex_ guards the state; no hook
+// and no send runs under it, except the logger. Hooks: `changed` when the channel closed and
+// again once its last entry in flight settled after that (the owner reaps it then),
+// `stalled` when the send function refused while nothing was in flight, so that no completion
+// will resume the channel (the owner calls Resume later), `completed` after each completion (a
+// chance to resume stalled channels). They must not call back into this channel under a lock
+// that a caller of Offer holds. Lifetime: held by shared reference; each entry in flight keeps
+// the channel alive until its completion ran.
 #pragma once
 
 #include <chrono>
@@ -25,72 +40,120 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "dropstretch.h"
+#include "loglevel.h"
 #include "vyr/iface/zorvane/logmessage.h"
 
 namespace vyr::tools {
 
-class ClientChannel {
+class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
  public:
-  // Delivers one entry; false when the client is gone.
-  using Deliver = std::function<bool(const vyr::iface::zorvane::LogMessage&)>;
-  using Closed = std::function<void()>;
+  using Message = std::shared_ptr<const vyr::iface::zorvane::LogMessage>;
+  using Completion = std::function<void(bool delivered)>;
+  // Starts the delivery of one entry: true when it is on its way and `done` will run once
+  // (possibly before Send returns); false when it cannot start now (`done` never runs).
+  using Send = std::function<bool(const vyr::iface::zorvane::LogMessage&, Completion done)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  struct Settings {
+    std::size_t capacity = 10000;  // entries that may wait (--client-queue)
+    std::size_t window = 32;       // entries in flight; 0 is taken as 1
+    std::chrono::steady_clock::duration logFloor = DropStretch::kDefaultFloor;
+    Clock now;  // the steady clock when empty
+  };
+
+  struct Hooks {
+    std::function<void()> changed;
+    std::function<void()> stalled;
+    std::function<void()> completed;
+    std::function<void(std::uint64_t seq)> acknowledged;
+  };
 
   struct Counts {
     std::uint64_t delivered = 0;
     std::uint64_t dropped = 0;
-    std::size_t pending = 0;
+    std::size_t pending = 0;   // queued
+    std::size_t inFlight = 0;  // sent, completion not yet settled
   };
 
-  ClientChannel(std::string name, std::size_t capacity, Deliver deliver, Closed closed);
-  ~ClientChannel();
+  // `name` is shown as it is in the log lines.
+  ClientChannel(std::string name, const Settings& settings, Send send, Logger log, Hooks hooks);
   ClientChannel(const ClientChannel&) = delete;
   ClientChannel& operator=(const ClientChannel&) = delete;
 
-  // Queues a copy of `message` for the client; false when it was dropped because the queue is
-  // full (counted) or when the channel is closed or finishing (not counted).
-  bool Offer(const vyr::iface::zorvane::LogMessage& message);
+  // Queues `message` with its sequence number and starts sending; false when it was dropped
+  // because the queue is full (counted) or when the channel is closed or finishing (not
+  // counted).
+  bool Offer(Message message, std::uint64_t seq = 0);
+  bool Offer(const vyr::iface::zorvane::LogMessage& message, std::uint64_t seq = 0);
 
-  // Closes the channel; the worker stops after the entry it is delivering. Does not wait.
+  // Tries again to send after the send function refused.
+  void Resume();
+
+  // Closes the channel; entries in flight complete on their own. Does not wait.
   void Close();
 
-  // Takes no more entries; the worker delivers what is queued and then stops. Does not wait.
+  // Takes no more entries; what is queued is still delivered. Does not wait.
   void BeginFinish();
 
-  // Finishes as BeginFinish and waits up to `timeout` for the worker to stop. When the time is
-  // up, what is still queued is dropped (counted) and the channel closed; false when the worker
-  // is then still inside a delivery (a client that does not answer), which is left to end on
-  // its own.
+  // Finishes as BeginFinish and waits up to `timeout` until everything queued was delivered.
+  // When the time is up, what is still queued is dropped (counted) and the channel closed;
+  // false when entries are then still in flight (a client that does not answer).
   bool Shutdown(std::chrono::milliseconds timeout);
 
   bool IsClosed() const;
+  // Closed, and no entry in flight any more: its counts are final.
+  bool IsSettled() const;
   const std::string& Name() const { return name_; }
   Counts GetCounts() const;
 
+  // Hands over the send function (and what it holds, the client's proxy), so that the owner
+  // lets it go on a thread of its choosing once the channel is settled.
+  Send TakeSend();
+
  private:
-  // What the worker and the channel share; the worker keeps it alive if it is left behind.
-  struct State {
-    std::mutex mutex;
-    std::condition_variable wake;                       // entries arrived or the channel closed
-    std::condition_variable finished;                   // the worker stopped
-    std::deque<vyr::iface::zorvane::LogMessage> queue;  // guarded by mutex
-    bool closed = false;                                // guarded by mutex
-    bool finishing = false;                             // guarded by mutex
-    bool workerDone = false;                            // guarded by mutex
-    std::uint64_t delivered = 0;                        // guarded by mutex
-    std::uint64_t dropped = 0;                          // guarded by mutex
-    std::size_t capacity = 0;
-    Deliver deliver;
-    Closed onClosed;
+  enum class Phase { kOpen, kFinishing, kClosed };
+  enum class Outcome { kPending, kDelivered, kLost };
+  struct Queued {
+    Message message;
+    std::uint64_t seq = 0;
+  };
+  struct Slot {
+    std::uint64_t seq = 0;
+    Outcome outcome = Outcome::kPending;
   };
 
-  static void Run(std::shared_ptr<State> state);
-  static void CloseState(State& state, bool entryInHandLost);
+  void Completed(std::uint64_t index, bool delivered);
+  // Sends, settles and acknowledges until there is nothing left to do, unless another thread
+  // does it already; then that thread is told to look again. Called and left with the lock.
+  void Run(std::unique_lock<std::mutex>& lock);
+  // Closes under the lock; true when it closed now.
+  bool CloseLocked();
+  void Log(LogLevel level, const std::string& text) const;
+  bool Idle() const;  // guarded by mutex_
 
   const std::string name_;
-  std::shared_ptr<State> state_;
-  std::thread worker_;
+  const std::size_t capacity_;
+  const std::size_t window_;
+  const Clock now_;
+  const Logger log_;
+  const Hooks hooks_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;  // nothing queued or in flight, or closed and settled
+  // Everything below is guarded by mutex_.
+  Send send_;
+  Phase phase_ = Phase::kOpen;
+  std::deque<Queued> queue_;
+  std::deque<Slot> inFlight_;     // in the order sent
+  std::uint64_t firstIndex_ = 0;  // the index of inFlight_.front()
+  bool running_ = false;          // a thread is in Run
+  bool again_ = false;            // work came while it ran
+  bool settledTold_ = false;      // `changed` was told of the settled state
+  std::uint64_t delivered_ = 0;
+  std::uint64_t dropped_ = 0;
+  DropStretch stretch_;
 };
 
 }  // namespace vyr::tools

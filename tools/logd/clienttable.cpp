@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "textescape.h"
-#include "vyr/diagnostics/sink.h"
 #include "words.h"
 
 namespace vyr::tools {
@@ -12,70 +11,88 @@ namespace vyr::tools {
 namespace zv = vyr::iface::zorvane;
 
 namespace {
-constexpr std::chrono::seconds kReapTimeout{5};
+// A channel refused by the runtime is tried again after this long when no completion came.
+constexpr std::chrono::milliseconds kStalledRetry{20};
+
+ClientChannel::Settings WithCapacity(std::size_t capacity) {
+  ClientChannel::Settings settings;
+  settings.capacity = capacity;
+  return settings;
+}
 }  // namespace
 
-ClientTable::ClientTable(std::size_t queueCapacity, Logger log)
-    : queueCapacity_(queueCapacity), log_(std::move(log)) {
+void ClientTable::Signals::Wake() {
+  {
+    std::lock_guard lock(mutex);
+    pending = true;
+  }
+  wake.notify_one();
+}
+
+void ClientTable::Signals::Stalled(std::weak_ptr<ClientChannel> channel) {
+  std::lock_guard lock(mutex);
+  stalled.push_back(std::move(channel));
+  stalledCount.store(stalled.size());
+  // Not `pending`: the reaper resumes it after the next completion, or after kStalledRetry.
+  wake.notify_one();
+}
+
+void ClientTable::Signals::Completion() {
+  if (stalledCount.load() == 0) return;
+  Wake();
+}
+
+ClientTable::ClientTable(const ClientChannel::Settings& settings, Logger log)
+    : settings_(settings), log_(std::move(log)) {
   reaper_ = std::thread(&ClientTable::Reap, this);
 }
 
+ClientTable::ClientTable(std::size_t queueCapacity, Logger log)
+    : ClientTable(WithCapacity(queueCapacity), std::move(log)) {}
+
 ClientTable::~ClientTable() { Shutdown(std::chrono::seconds(2)); }
 
-std::weak_ptr<ClientChannel> ClientTable::Add(const std::string& name,
-                                              ClientChannel::Deliver deliver) {
+std::weak_ptr<ClientChannel> ClientTable::Add(const std::string& name, ClientChannel::Send send,
+                                              std::function<void(std::uint64_t)> acknowledged) {
   const std::string shown = "'" + EscapeForTerminal(name) + "'";
-  auto channel = std::make_shared<ClientChannel>(shown, queueCapacity_, std::move(deliver),
-                                                 [this] { NotifyClosed(); });
-  std::weak_ptr<ClientChannel> weak = channel;
-  bool added = false;
+  // The hooks learn their channel once it is made; nothing calls them before it is offered to.
+  auto self = std::make_shared<std::weak_ptr<ClientChannel>>();
+  ClientChannel::Hooks hooks;
+  hooks.changed = [signals = signals_] { signals->Wake(); };
+  hooks.stalled = [signals = signals_, self] { signals->Stalled(*self); };
+  hooks.completed = [signals = signals_] { signals->Completion(); };
+  hooks.acknowledged = std::move(acknowledged);
+  auto channel =
+      std::make_shared<ClientChannel>(shown, settings_, std::move(send), log_, std::move(hooks));
+  *self = channel;
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
-      entries_.push_back(Entry{channel});
+      channels_.push_back(channel);
       ++registered_;
-      added = true;
       // Logged before a waiter can see the new client (WaitForClients also wakes on its own
       // timeout), so that this line always comes before what the source does next.
       log_(LogLevel::Info,
-           "client " + shown + " registered (" + std::to_string(entries_.size()) + " connected)");
+           "client " + shown + " registered (" + std::to_string(channels_.size()) + " connected)");
+      changed_.notify_all();
+      return channel;
     }
   }
-  if (!added) {
-    // Too late: the service is stopping. The channel closes and dies outside the lock, since
-    // closing calls back into the table.
-    log_(LogLevel::Warning, "client " + shown + " refused: the service is stopping");
-    channel->Shutdown(std::chrono::seconds(1));
-    return {};
-  }
-  channel.reset();
-  changed_.notify_all();
-  return weak;
+  log_(LogLevel::Warning, "client " + shown + " refused: the service is stopping");
+  channel->Close();
+  return {};
 }
 
-void ClientTable::Publish(const zv::LogMessage& message) {
+void ClientTable::Publish(const zv::LogMessage& message, std::uint64_t seq) {
+  // One copy for all clients.
+  const auto shared = std::make_shared<const zv::LogMessage>(message);
   std::lock_guard lock(mutex_);
-  for (auto& entry : entries_) {
-    if (entry.channel->IsClosed()) continue;
-    const bool queued = entry.channel->Offer(message);
-    if (!queued && !entry.dropping && !entry.channel->IsClosed()) {
-      entry.dropping = true;
-      entry.droppedBefore = entry.channel->GetCounts().dropped - 1;
-      log_(LogLevel::Warning, "client " + entry.channel->Name() + ": its queue of " +
-                                  Counted(queueCapacity_, "entry", "entries") +
-                                  " is full; entries for it are dropped");
-    } else if (queued && entry.dropping) {
-      entry.dropping = false;
-      const auto dropped = entry.channel->GetCounts().dropped - entry.droppedBefore;
-      log_(LogLevel::Info, "client " + entry.channel->Name() + ": its queue has room again; " +
-                               Counted(dropped, "entry was", "entries were") + " dropped for it");
-    }
-  }
+  for (const auto& channel : channels_) channel->Offer(shared, seq);
 }
 
 bool ClientTable::WaitForClients(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return entries_.size() >= count; });
+  return changed_.wait_for(lock, timeout, [&] { return channels_.size() >= count; });
 }
 
 ClientTable::Totals ClientTable::GetTotals() const {
@@ -84,98 +101,117 @@ ClientTable::Totals ClientTable::GetTotals() const {
   totals.registered = registered_;
   totals.delivered = goneDelivered_;
   totals.dropped = goneDropped_;
-  for (const auto& entry : entries_) {
-    const auto counts = entry.channel->GetCounts();
-    totals.delivered += counts.delivered;
-    totals.dropped += counts.dropped;
-    if (!entry.channel->IsClosed()) ++totals.clients;
+  for (const auto* list : {&channels_, &departing_}) {
+    for (const auto& channel : *list) {
+      const auto counts = channel->GetCounts();
+      totals.delivered += counts.delivered;
+      totals.dropped += counts.dropped;
+      if (!channel->IsClosed()) ++totals.clients;
+    }
   }
   return totals;
 }
 
 bool ClientTable::Shutdown(std::chrono::milliseconds timeout) {
-  std::vector<Entry> entries;
+  std::vector<std::shared_ptr<ClientChannel>> channels;
   {
     std::lock_guard lock(mutex_);
+    if (stopping_ && !reaper_.joinable()) return true;
     stopping_ = true;
-    entries.swap(entries_);
+    channels.swap(channels_);
+    channels.insert(channels.end(), departing_.begin(), departing_.end());
+    departing_.clear();
   }
   changed_.notify_all();
-  if (reaper_.joinable()) reaper_.join();
-  // Every client gets the same time to receive what is queued for it.
-  for (auto& entry : entries) entry.channel->BeginFinish();
-  bool allStopped = true;
+  // Every client gets the same time to receive what is queued for it. The reaper goes on
+  // resuming channels that the runtime refused meanwhile.
+  for (const auto& channel : channels) channel->BeginFinish();
+  bool allAnswered = true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (auto& entry : entries) {
+  for (const auto& channel : channels) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (!entry.channel->Shutdown(std::max(left, std::chrono::milliseconds(0)))) {
-      allStopped = false;
+    if (!channel->Shutdown(std::max(left, std::chrono::milliseconds(0)))) {
+      allAnswered = false;
       log_(LogLevel::Warning,
-           "client " + entry.channel->Name() + " does not answer; left behind at shutdown");
+           "client " + channel->Name() + " does not answer; left behind at shutdown");
     }
-    LogGone(*entry.channel);
-    const auto counts = entry.channel->GetCounts();
+    LogGone(*channel);
+    const auto counts = channel->GetCounts();
     std::lock_guard lock(mutex_);
     goneDelivered_ += counts.delivered;
     goneDropped_ += counts.dropped;
   }
-  return allStopped;
-}
-
-void ClientTable::NotifyClosed() {
   {
-    std::lock_guard lock(mutex_);
-    reapPending_ = true;
+    std::lock_guard lock(signals_->mutex);
+    signals_->stop = true;
   }
-  changed_.notify_all();
+  signals_->wake.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+  return allAnswered;
 }
 
 void ClientTable::Reap() {
-  std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || reapPending_; });
-    if (stopping_) return;
-    reapPending_ = false;
-    // Each closed channel with the counts already added to the totals of those gone.
-    std::vector<std::pair<Entry, ClientChannel::Counts>> closed;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->channel->IsClosed()) {
-        const auto counts = it->channel->GetCounts();
-        goneDelivered_ += counts.delivered;
-        goneDropped_ += counts.dropped;
-        closed.emplace_back(std::move(*it), counts);
-        it = entries_.erase(it);
-      } else {
-        ++it;
+    std::vector<std::weak_ptr<ClientChannel>> stalled;
+    {
+      std::unique_lock lock(signals_->mutex);
+      const auto ready = [&] { return signals_->stop || signals_->pending; };
+      if (signals_->stalled.empty()) {
+        signals_->wake.wait(lock, [&] { return ready() || !signals_->stalled.empty(); });
       }
+      if (!signals_->stalled.empty()) signals_->wake.wait_for(lock, kStalledRetry, ready);
+      if (signals_->stop) return;
+      signals_->pending = false;
+      stalled.swap(signals_->stalled);
+      signals_->stalledCount.store(0);
     }
-    const std::size_t left = entries_.size();
-    // The closed channels stop and die with the lock released: their workers may be calling
-    // back into the table. A worker that was inside a delivery when its channel closed counts
-    // that entry, delivered or lost, only now: the difference is added once it has stopped.
-    lock.unlock();
-    for (auto& [entry, counted] : closed) {
-      entry.channel->Shutdown(kReapTimeout);
-      const auto counts = entry.channel->GetCounts();
-      {
-        std::lock_guard relock(mutex_);
-        goneDelivered_ += counts.delivered - counted.delivered;
-        goneDropped_ += counts.dropped - counted.dropped;
+    for (const auto& weak : stalled) {
+      if (const auto channel = weak.lock()) channel->Resume();
+    }
+
+    // Closed channels leave the table; once their entries in flight settled, their counts are
+    // final and they are let go here, with the proxies their send functions hold.
+    std::vector<std::shared_ptr<ClientChannel>> settled;
+    std::size_t left = 0;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = channels_.begin(); it != channels_.end();) {
+        if ((*it)->IsClosed()) {
+          departing_.push_back(std::move(*it));
+          it = channels_.erase(it);
+        } else {
+          ++it;
+        }
       }
-      LogGone(*entry.channel);
+      for (auto it = departing_.begin(); it != departing_.end();) {
+        if ((*it)->IsSettled()) {
+          const auto counts = (*it)->GetCounts();
+          goneDelivered_ += counts.delivered;
+          goneDropped_ += counts.dropped;
+          settled.push_back(std::move(*it));
+          it = departing_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      left = channels_.size();
     }
-    if (!closed.empty()) log_(LogLevel::Info, Counted(left, "client", "clients") + " connected");
-    closed.clear();
-    lock.lock();
+    for (const auto& channel : settled) {
+      { const auto send = channel->TakeSend(); }  // the last reference to the client's proxy
+      LogGone(*channel);
+    }
+    if (!settled.empty()) log_(LogLevel::Info, Counted(left, "client", "clients") + " connected");
   }
 }
 
 void ClientTable::LogGone(const ClientChannel& channel) {
   const auto counts = channel.GetCounts();
-  log_(LogLevel::Info, "client " + channel.Name() +
-                           " gone: " + Counted(counts.delivered, "entry", "entries") +
-                           " delivered, " + std::to_string(counts.dropped) + " dropped");
+  std::string line = "client " + channel.Name() +
+                     " gone: " + Counted(counts.delivered, "entry", "entries") + " delivered, " +
+                     std::to_string(counts.dropped) + " dropped";
+  if (counts.inFlight > 0) line += ", " + std::to_string(counts.inFlight) + " unanswered";
+  log_(LogLevel::Info, line);
 }
 
 }  // namespace vyr::tools

@@ -1,19 +1,22 @@
 // ClientTable: the monitor clients of zorvane-logd, one ClientChannel each, and the fan-out of
 // every entry to all of them.
 //
-// Publish offers the entry to every open channel without waiting for any client. A channel that
-// closes (its client's connection is gone) is taken out of the table by the table's reaper
-// thread, which logs what the client received and what it missed. When a client's queue runs
-// full, the start and the end of each such stretch are logged with the number of entries that
-// were dropped for it.
+// Publish offers the entry to every open channel without waiting for any client: each channel
+// sends what its window allows and its completions send the rest. The table has one thread of
+// its own whatever the number of clients, the reaper: it takes a closed channel (its client's
+// connection is gone) out of the table, logs what the client received and missed once the
+// entries it had in flight settled, and lets its proxy go; and it resumes the channels that
+// the runtime refused to take an entry from while they had none in flight (its bound of
+// outstanding calls was reached), after another completion ran or a short wait.
 //
 // Threading: every operation may be called from any thread. mutex_ guards the table; the table
-// calls into a channel (Offer) under it, but never closes or destroys a channel under it, since
-// a closing channel calls back into the table. The logger is called under mutex_ too (so that a
-// registration is logged before anyone sees the new client) and must not call into the table.
-// Lifetime: Shutdown (or the destructor) closes every channel; the table outlives its channels.
+// offers to its channels under it, and what a channel calls back (its hooks) takes only
+// signals_, never mutex_. The logger is called under mutex_ and by the channels under theirs,
+// and must not call into the table. Lifetime: Shutdown (or the destructor) closes every
+// channel; the table outlives its channels' hooks, since Shutdown waits for the reaper.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -40,17 +43,20 @@ class ClientTable {
     std::uint64_t dropped = 0;
   };
 
+  ClientTable(const ClientChannel::Settings& settings, Logger log);
   ClientTable(std::size_t queueCapacity, Logger log);
   ~ClientTable();
   ClientTable(const ClientTable&) = delete;
   ClientTable& operator=(const ClientTable&) = delete;
 
   // Adds a client under `name` (shown escaped in the log). The table owns the channel; the
-  // weak reference lets a connection's death notice close it.
-  std::weak_ptr<ClientChannel> Add(const std::string& name, ClientChannel::Deliver deliver);
+  // weak reference lets a connection's death notice close it. `acknowledged` is told the
+  // sequence number of each entry delivered to this client, in order.
+  std::weak_ptr<ClientChannel> Add(const std::string& name, ClientChannel::Send send,
+                                   std::function<void(std::uint64_t seq)> acknowledged = {});
 
-  // Offers `message` to every open client.
-  void Publish(const vyr::iface::zorvane::LogMessage& message);
+  // Offers `message` to every open client, with its sequence number (0 without a journal).
+  void Publish(const vyr::iface::zorvane::LogMessage& message, std::uint64_t seq = 0);
 
   // Waits until `count` clients are open or `timeout` passed; true when they are.
   bool WaitForClients(std::size_t count, std::chrono::milliseconds timeout);
@@ -58,31 +64,43 @@ class ClientTable {
   Totals GetTotals() const;
 
   // Lets every client receive what is queued for it, up to `timeout` in all, then closes the
-  // channels; false when a worker is still stuck in a delivery to a client that does not
-  // answer. Registrations after it are refused.
+  // channels; false when a client still had entries in flight then (one that does not
+  // answer). Registrations after it are refused.
   bool Shutdown(std::chrono::milliseconds timeout);
 
  private:
-  struct Entry {
-    std::shared_ptr<ClientChannel> channel;
-    std::uint64_t droppedBefore = 0;  // the channel's drop count when its queue last ran full
-    bool dropping = false;
-  };
-
-  void NotifyClosed();
   void Reap();
   void LogGone(const ClientChannel& channel);
 
-  const std::size_t queueCapacity_;
+  const ClientChannel::Settings settings_;
   const Logger log_;
+
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // a client came or a channel closed
-  std::vector<Entry> entries_;       // guarded by mutex_
-  bool reapPending_ = false;         // guarded by mutex_
-  bool stopping_ = false;            // guarded by mutex_
-  std::uint64_t registered_ = 0;     // guarded by mutex_
-  std::uint64_t goneDelivered_ = 0;  // guarded by mutex_; counts of clients no longer listed
-  std::uint64_t goneDropped_ = 0;    // guarded by mutex_
+  std::condition_variable changed_;  // a client came
+  // Guarded by mutex_:
+  std::vector<std::shared_ptr<ClientChannel>> channels_;   // open, or closed and not yet reaped
+  std::vector<std::shared_ptr<ClientChannel>> departing_;  // closed, entries still in flight
+  bool stopping_ = false;
+  std::uint64_t registered_ = 0;
+  std::uint64_t goneDelivered_ = 0;  // counts of clients no longer listed
+  std::uint64_t goneDropped_ = 0;
+
+  // What the channels' hooks tell the reaper; shared with the hooks, which may run after the
+  // table is gone (a completion of a client that answered only after the shutdown).
+  struct Signals {
+    std::mutex mutex;
+    std::condition_variable wake;
+    // Guarded by mutex:
+    bool pending = false;  // a channel closed or settled, or a completion came for the stalled
+    bool stop = false;
+    std::vector<std::weak_ptr<ClientChannel>> stalled;
+    std::atomic<std::size_t> stalledCount{0};  // stalled.size(), read without the lock
+
+    void Wake();
+    void Stalled(std::weak_ptr<ClientChannel> channel);
+    void Completion();
+  };
+  const std::shared_ptr<Signals> signals_ = std::make_shared<Signals>();
   std::thread reaper_;
 };
 

@@ -6,6 +6,7 @@
 #include "textescape.h"
 #include "vyr/diagnostics/sink.h"
 #include "vyr/iface/datetime/datetime.h"
+#include "vyr/iface/zorvane/pipelineddelivery.h"
 #include "vyr/proglibs/ipc2/connectionhandler.h"
 
 // The proxy that stands for a client's callback tells whose connection it uses.
@@ -33,8 +34,21 @@ std::shared_ptr<ipc2::ConnectionHandler> HandlerOf(
 
 }  // namespace
 
+LogService::LogService(const ClientChannel::Settings& delivery, std::size_t errorQueueCapacity,
+                       Logger log)
+    : log_(std::move(log)),
+      window_(delivery.window),
+      clients_(delivery, log_),
+      errors_(errorQueueCapacity) {}
+
 LogService::LogService(std::size_t clientQueueCapacity, std::size_t errorQueueCapacity, Logger log)
-    : log_(std::move(log)), clients_(clientQueueCapacity, log_), errors_(errorQueueCapacity) {}
+    : LogService(
+          [&] {
+            ClientChannel::Settings settings;
+            settings.capacity = clientQueueCapacity;
+            return settings;
+          }(),
+          errorQueueCapacity, std::move(log)) {}
 
 void LogService::registerMonitorClient(std::shared_ptr<zv::IMonitorClient> client,
                                        const std::string& text) {
@@ -44,18 +58,11 @@ void LogService::registerMonitorClient(std::shared_ptr<zv::IMonitorClient> clien
     return;
   }
   const auto handler = HandlerOf(client);
-  auto deliver = [client, handler, log = log_](const zv::LogMessage& message) {
-    if (handler && !handler->IsConnected()) return false;
-    try {
-      client->deliverLogMessage(message);
-    } catch (const std::exception& e) {
-      log(LogLevel::Warning, "a delivery failed: " + EscapeForTerminal(e.what()));
-      return false;
-    }
-    // A lost connection shows only here: the proxy returns normally without a reply.
-    return !handler || handler->IsConnected();
+  auto delivery = std::make_shared<zv::PipelinedDelivery>(client, window_);
+  auto send = [delivery](const zv::LogMessage& message, ClientChannel::Completion done) {
+    return delivery->Deliver(message, std::move(done)) == zv::PipelinedDelivery::Start::kStarted;
   };
-  const auto channel = clients_.Add(text.empty() ? "(no name)" : text, std::move(deliver));
+  const auto channel = clients_.Add(text.empty() ? "(no name)" : text, std::move(send));
   if (handler) {
     handler->OnDisconnected([channel] {
       if (const auto open = channel.lock()) open->Close();
@@ -77,7 +84,8 @@ void LogService::signalServer() {
 
 void LogService::Accept(zv::LogMessage message) {
   ++accepted_;
-  if (recorder_) recorder_(message);
+  // Written before any client sees it; its number goes with it to every client.
+  const std::uint64_t seq = recorder_ ? recorder_(message) : 0;
   if (IsControllerError(message.getType())) {
     const bool kept = errors_.Push(message);
     if (!kept && !errorsDropping_.exchange(true)) {
@@ -85,7 +93,7 @@ void LogService::Accept(zv::LogMessage message) {
            "the error queue is full: the oldest queued errors are dropped from now on");
     }
   }
-  clients_.Publish(message);
+  clients_.Publish(message, seq);
 }
 
 std::string LogService::Summary() const {

@@ -2,7 +2,8 @@
 //
 //   registerMonitorClient(client, name)  logs the name and adds the client to the table; from
 //                                        then on it receives every entry the source gives,
-//                                        on a worker of its own (ClientTable)
+//                                        pipelined (PipelinedDelivery) from a queue of its
+//                                        own (ClientTable)
 //   getNextControllerError(message)      the oldest queued controller error (ErrorQueue), or
 //                                        false with `message` untouched
 //   signalServer()                       delivers a heartbeat to every client: a LOGTYPE_EVENT
@@ -11,6 +12,9 @@
 //
 // A client whose connection is lost is closed by the connection's death notice and dropped
 // from the table.
+//
+// Accept is the one place where an entry of the source enters the service: everything a client
+// receives passed it, in the order it passed it.
 //
 // Threading: the IZorvane operations run on the runtime's threads, Accept on the source's
 // thread; all may run at once. Lifetime: held by shared reference (the runtime's stubs keep
@@ -36,6 +40,8 @@ class LogService final : public vyr::iface::zorvane::IZorvane {
  public:
   using Logger = vyr::tools::Logger;
 
+  // `delivery` gives each client's queue and window.
+  LogService(const ClientChannel::Settings& delivery, std::size_t errorQueueCapacity, Logger log);
   LogService(std::size_t clientQueueCapacity, std::size_t errorQueueCapacity, Logger log);
 
   void registerMonitorClient(std::shared_ptr<vyr::iface::zorvane::IMonitorClient> client,
@@ -66,6 +72,7 @@ class LogService final : public vyr::iface::zorvane::IZorvane {
  private:
   const Logger log_;
   Recorder recorder_;  // set before the service is published, then only read
+  const std::size_t window_;
   ClientTable clients_;
   ErrorQueue errors_;
   std::atomic<std::uint64_t> accepted_{0};

@@ -53,12 +53,16 @@ constexpr const char* kFooter = R"(Source (one of --replay, --generate):
   without being kept in memory. After the last line the service goes on serving until it is
   stopped. --generate makes plausible entries of every type, RATE per second (5, 0.5...).
 
-Delivery: each client has a worker thread of its own and a bounded queue (--client-queue). A
-slow or dead client never holds up the others; when its queue is full, further entries for it
-are dropped and counted, and the start and end of each such stretch is logged. A client whose
-connection is lost is dropped, with what it received and missed logged. When the service
-stops, the clients get up to 3 seconds in all to receive what is queued for them; what is left
-then is counted as dropped.
+Delivery: each client has a bounded queue (--client-queue) and up to --client-window entries on
+their way to it at once, pipelined: the next entry is sent before the previous one's reply
+came, in order. No client holds a thread: a slow or stopped one holds only its window and its
+queue, and never holds up the others; when its queue is full, further entries for it are
+dropped and counted. The start of such a stretch is logged, and its end, once the queue has
+drained to half, with the number dropped; at most one such pair per client every 5 seconds,
+the drops of the stretches between counted in the next. A client whose connection is lost is
+dropped, with what it received and missed logged. When the service stops, the clients get up
+to 3 seconds in all to receive what is queued for them; what is left then is counted as
+dropped.
 
 Journal: every accepted entry is written to the journal before any client receives it, with a
 sequence number that grows by one and is never given twice, in a journal whose id (32 hex
@@ -143,6 +147,7 @@ struct Options {
   std::optional<double> rate;
   std::uint64_t waitClients = 0;
   std::uint64_t clientQueue = 10000;
+  std::uint64_t clientWindow = 32;
   std::uint64_t errorQueue = 1000;
   std::string ipcDir;
   int readyFd = -1;
@@ -183,6 +188,10 @@ void DefineOptions(CLI::App& app, Options& o) {
                  "entries that may wait for one client (default 10000)")
       ->type_name("N")
       ->check(tools::CountAtLeast(1));
+  app.add_option("--client-window", o.clientWindow,
+                 "entries on their way to one client at once (default 32)")
+      ->type_name("N")
+      ->check(CLI::Range(static_cast<std::uint64_t>(1), static_cast<std::uint64_t>(4096)));
   app.add_option("--error-queue", o.errorQueue, "controller errors kept (default 1000)")
       ->type_name("N")
       ->check(tools::CountAtLeast(0));
@@ -378,7 +387,10 @@ int main(int argc, char** argv) {
   vyr::diagnostics::ScopedSink useSink(limited);
   const std::string where = tools::IpcDirForMessages();
 
-  auto service = std::make_shared<tools::LogService>(options.clientQueue, options.errorQueue, Log);
+  tools::ClientChannel::Settings delivery;
+  delivery.capacity = static_cast<std::size_t>(options.clientQueue);
+  delivery.window = static_cast<std::size_t>(options.clientWindow);
+  auto service = std::make_shared<tools::LogService>(delivery, options.errorQueue, Log);
   std::shared_ptr<Journal> journal;
   if (!OpenJournal(options, journal)) return 1;
   if (journal) {
@@ -418,8 +430,9 @@ int main(int argc, char** argv) {
   if (journal) journal->Close();
   LogInfo("stopped: " + service->Summary());
   if (!clean) {
-    // A worker is still inside a call to a client that does not answer; ending the process
-    // without running the libraries' teardown under it is the safe way out.
+    // A client that does not answer still has entries in flight, whose completions may come
+    // while the libraries are torn down; ending the process without that teardown is the safe
+    // way out.
     std::fflush(nullptr);
     std::_Exit(0);
   }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "vyr/proglibs/ipc2/connectionhandler.h"
 #include "vyr/proglibs/ipc2/errors.h"
@@ -22,6 +23,12 @@ IStub::IStub() = default;
 IStub::~IStub() = default;
 ConnectionHandler::ConnectionHandler() = default;
 ConnectionHandler::~ConnectionHandler() = default;
+
+bool ConnectionHandler::SendAsync(std::shared_ptr<ByteStream> request, std::uint64_t /*stream*/,
+                                  ReplyHandler onReply) {
+  onReply(Send(std::move(request), true));
+  return true;
+}
 
 // An empty message (the reply of a call without results) allocates no bytes at all.
 ByteStream::ByteStream(std::size_t capacity)

@@ -151,6 +151,7 @@ std::shared_ptr<Connection> ConnectToService(const std::string& serviceName,
   std::shared_ptr<Connection> connection = Connection::MakeConnected(
       Connection::Side::Client, std::move(stream), peer, settings, std::move(hello.modules),
       std::move(receiver), description);
+  connection->AgreeCapabilities(hello.capabilities);
   connection->Start();
   return connection;
 }

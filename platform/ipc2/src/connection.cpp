@@ -52,6 +52,21 @@ std::uint32_t OuterCallOn(const void* connection) {
 
 std::string Ms(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
+// Asynchronous calls outstanding in the process, against VYR_IPC_MAX_TOTAL_ASYNC_CALLS.
+std::atomic<int> totalAsync{0};
+bool TakeAsyncSlot() {
+  static const int limit = Settings::ReadProcessWide().maxTotalAsyncCalls;
+  int now = totalAsync.load();
+  do {
+    if (now >= limit) return false;
+  } while (!totalAsync.compare_exchange_weak(now, now + 1));
+  return true;
+}
+void GiveAsyncSlot() { totalAsync.fetch_sub(1); }
+
+// A reply handler that only lets the reply go (a release's).
+void DropReply(std::shared_ptr<ByteStream>) {}
+
 }  // namespace
 
 std::shared_ptr<Connection> Connection::MakeUnconnected(Side side, std::string description) {
@@ -92,6 +107,22 @@ Connection::~Connection() {
   if (key_ != 0) Pool::Instance().Unregister(key_);
   if (watched_) Pool::Instance().GetWatcher()->Remove(*stream_);
   if (held_ != 0) ByteBudget::Instance().Give(held_);
+  {
+    std::lock_guard lock(writeMutex_);
+    DropOutgoingLocked();
+  }
+  // Asynchronous calls end with their connection at the latest: it is lost before its last
+  // reference goes, so none is left here but those of a connection never started.
+  for (auto& [id, call] : calls_) {
+    if (call->onReply) {
+      GiveAsyncSlot();
+      delete call;
+    }
+  }
+}
+
+void Connection::AgreeCapabilities(std::uint32_t peerCapabilities) {
+  peerStreams_.store((peerCapabilities & kCapabilityStreams) != 0);
 }
 
 void Connection::Start() {
@@ -102,8 +133,29 @@ void Connection::Start() {
   std::string error = "the system gives no watcher";
   Watcher* watcher = pool.GetWatcher();
   watched_ = watcher != nullptr && watcher->Add(*stream_, key_, error);
+  if (watched_ && side_ == Side::Client && peerStreams_.load()) {
+    // Our Hello, before any request: the server may then send stream keys too.
+    auto hello = std::make_shared<ByteStream>(4);
+    const std::uint8_t caps[4] = {static_cast<std::uint8_t>(kCapabilityStreams), 0, 0, 0};
+    hello->Write(caps, 4);
+    WriteFrame({0, FrameKind::Hello, 0, 0, 0}, std::move(hello));
+  }
+  std::optional<std::string> unwritable;
+  if (watched_) {
+    // A frame queued before the stream was watched (the Hello, at most) is written on now.
+    std::lock_guard lock(writeMutex_);
+    if (!outgoing_.empty() && !writeArmed_ && !writeClosed_) {
+      std::string e;
+      if (watcher->ArmWritable(*stream_, key_, e)) {
+        writeArmed_ = true;
+      } else {
+        unwritable = "it cannot be watched for writing: " + e;
+      }
+    }
+  }
   {
     std::lock_guard lock(mutex_);
+    if (unwritable) LoseLocked(*unwritable);
     if (watched_) {
       HandOffLocked();
     } else {
@@ -132,9 +184,58 @@ void Connection::OnReadable() {
   Pump(nullptr);
 }
 
+void Connection::OnWritable() {
+  bool resume = false;
+  std::optional<std::string> lost;
+  {
+    std::lock_guard lock(writeMutex_);
+    writeArmed_ = false;
+    if (writeClosed_) return;
+    lost = FlushLocked(resume);
+  }
+  if (lost) {
+    Lose(*lost);
+    return;
+  }
+  if (resume) Resume();
+}
+
 void Connection::OnAlarm() {
+  // The outgoing queue at its bound for the stall timeout: its peer does not read.
+  bool stalled = false;
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(writeMutex_);
+    stalled = fullSince_ != Forever && Clock::now() >= fullSince_ + settings_.writeStallTimeout;
+    queued = outgoingBytes_;
+  }
+  if (stalled) {
+    Lose("its peer read too little of the " + std::to_string(queued) +
+         " bytes queued for it: they stayed at the bound of " +
+         std::to_string(settings_.maxWriteQueueBytes) + " bytes for " +
+         Ms(settings_.writeStallTimeout) + " (VYR_IPC_WRITE_STALL_TIMEOUT_MS)");
+    return;
+  }
+  int timedOut = 0;
+  int releasesTimedOut = 0;
   {
     std::lock_guard lock(mutex_);
+    // Asynchronous calls past their call timeout (or a release's) end with an empty reply.
+    if (asyncCalls_ > 0 && state_ == State::Open) {
+      const TimePoint now = Clock::now();
+      std::vector<std::uint32_t> due;
+      for (const auto& [id, call] : calls_) {
+        if (call->onReply && call->deadline <= now) due.push_back(id);
+      }
+      for (const std::uint32_t id : due) {
+        const auto it = calls_.find(id);
+        std::unique_ptr<Call> call(it->second);
+        calls_.erase(it);
+        ids_.RememberTimedOut(id);
+        (call->release ? releasesTimedOut : timedOut) += 1;
+        CompleteLocked(std::move(call), Frame{}, true);
+      }
+    }
     if (restAlarm_ && state_ == State::Open) {
       const TimePoint due = restedAt_ + kRest;
       if (reading_ != Reading::Resting) {
@@ -154,6 +255,16 @@ void Connection::OnAlarm() {
     }
   }
   FinishLoss();
+  if (releasesTimedOut > 0) {
+    VYR_IPC_REPORT(kSend, "%d release(s) on %s had no reply within %lld ms; the proxies go "
+                   "without it", releasesTimedOut, description_.c_str(),
+                   static_cast<long long>(settings_.releaseTimeout.count()));
+  }
+  if (timedOut > 0) {
+    VYR_IPC_REPORT(kSend, "%d asynchronous call(s) on %s had no reply within %lld ms; they get "
+                   "an empty reply", timedOut, description_.c_str(),
+                   static_cast<long long>(settings_.callTimeout.count()));
+  }
 }
 
 void Connection::Resume() {
@@ -247,6 +358,16 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
                                                     std::uint32_t{b[3]} << 24);
     call.release = tables_.IsProxyGoing(objectId);
   }
+  if (call.release) {
+    // A release has no results: nobody waits for its reply, which only frees the call. At the
+    // bound of asynchronous calls it goes as a request without reply.
+    auto release = std::make_unique<Call>();
+    release->release = true;
+    release->onReply = DropReply;
+    release->outer = outer;
+    if (StartAsync(std::move(release), request) != AsyncOutcome::Refused) return nullptr;
+    waitForReply = false;
+  }
   std::unique_lock lock(mutex_);
   if (state_ != State::Open) return nullptr;
   const std::uint32_t id =
@@ -261,13 +382,120 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request
   }
   lock.unlock();
 
-  const auto bytes = request->Bytes();
-  if (!WriteFrame(FrameKind::Request, waitForReply ? id : 0, outer, bytes.data(), bytes.size())) {
-    Lose("");  // the peer is gone, or WriteFrame said why
-  }
+  WriteFrame({0, FrameKind::Request, waitForReply ? id : 0, outer, 0}, std::move(request));
   if (!waitForReply) return nullptr;
   lock.lock();
   return Wait(call, lock);
+}
+
+bool Connection::SendAsync(std::shared_ptr<ByteStream> request, std::uint64_t stream,
+                           ReplyHandler onReply) {
+  if (!onReply) onReply = DropReply;
+  if (!request || request->Size() > settings_.maxFrameBytes) {
+    if (request) {
+      VYR_IPC_REPORT(kSend,
+                     "Request of %zu bytes on %s exceeds the frame limit of %zu bytes; not sent",
+                     request->Size(), description_.c_str(), settings_.maxFrameBytes);
+    }
+    onReply(nullptr);
+    return true;
+  }
+  auto call = std::make_unique<Call>();
+  call->onReply = std::move(onReply);
+  call->stream = stream;
+  call->outer = OuterCallOn(this);
+  // Started: its completion runs later; Ended: it ran here, with an empty reply.
+  return StartAsync(std::move(call), std::move(request)) != AsyncOutcome::Refused;
+}
+
+Connection::AsyncOutcome Connection::StartAsync(std::unique_ptr<Call> call,
+                                                std::shared_ptr<ByteStream> request) {
+  std::unique_lock lock(mutex_);
+  if (state_ != State::Open) {
+    lock.unlock();
+    call->onReply(nullptr);  // lost or closing already: on the calling thread
+    return AsyncOutcome::Ended;
+  }
+  // The bounds: VYR_IPC_MAX_ASYNC_CALLS, VYR_IPC_MAX_TOTAL_ASYNC_CALLS, and the outgoing
+  // queue's VYR_IPC_MAX_WRITE_QUEUE_BYTES.
+  if (asyncCalls_ >= settings_.maxAsyncCalls || writeFull_.load() || !TakeAsyncSlot()) {
+    return AsyncOutcome::Refused;
+  }
+  ++asyncCalls_;
+  if (settings_.callTimeout.count() > 0) call->deadline = Clock::now() + settings_.callTimeout;
+  if (call->release) {
+    call->deadline = std::min(call->deadline, Clock::now() + settings_.releaseTimeout);
+  }
+  const std::uint64_t stream = call->stream;
+  const bool keyed = peerStreams_.load();
+  if (stream != 0 && !keyed) {
+    // The peer would serve the stream's requests in parallel: one at a time goes out.
+    StreamOut& out = sending_[stream];
+    if (out.outstanding) {
+      call->request = std::move(request);
+      out.held.push_back(std::move(call));
+      return AsyncOutcome::Started;
+    }
+    out.outstanding = true;
+  }
+  const std::uint32_t outer = call->outer;
+  const std::uint32_t id = RegisterAsyncLocked(std::move(call));
+  lock.unlock();
+  WriteFrame({0, FrameKind::Request, id, outer, keyed ? stream : 0}, std::move(request));
+  return AsyncOutcome::Started;
+}
+
+std::uint32_t Connection::RegisterAsyncLocked(std::unique_ptr<Call> call) {
+  const std::uint32_t id =
+      ids_.Next([this](std::uint32_t candidate) { return calls_.count(candidate) != 0; });
+  call->id = id;
+  if (call->deadline != Forever) Pool::Instance().AlarmAt(call->deadline, key_);
+  calls_[id] = call.release();
+  return id;
+}
+
+void Connection::CompleteLocked(std::unique_ptr<Call> call, Frame reply, bool timedOut) {
+  --asyncCalls_;
+  GiveAsyncSlot();
+  std::shared_ptr<ByteStream> payload = timedOut ? nullptr : std::move(reply.payload);
+  UnchargeLocked(reply.charged);
+  const std::uint64_t stream = call->stream;
+  auto task = [self = shared_from_this(), onReply = std::move(call->onReply),
+               payload = std::move(payload), stream]() mutable {
+    try {
+      onReply(std::move(payload));
+    } catch (...) {
+      VYR_IPC_REPORT(kSend, "The completion of an asynchronous call on %s raised an exception; "
+                     "ignored", self->description_.c_str());
+    }
+    if (stream != 0) self->SendNextOfStream(stream);
+  };
+  if (!Pool::Instance().Post(task)) {
+    // No thread at all: the connection ends, and the completion runs with its teardown.
+    deathNotices_.push_back(std::move(task));
+    LoseLocked("no runtime thread can be started to complete its calls");
+  }
+}
+
+void Connection::SendNextOfStream(std::uint64_t stream) {
+  std::unique_lock lock(mutex_);
+  const auto it = sending_.find(stream);
+  if (it == sending_.end()) return;
+  if (it->second.held.empty()) {
+    sending_.erase(it);
+    return;
+  }
+  std::unique_ptr<Call> call = std::move(it->second.held.front());
+  it->second.held.pop_front();
+  if (state_ != State::Open) {
+    CompleteLocked(std::move(call), Frame{}, false);
+    return;
+  }
+  std::shared_ptr<ByteStream> request = std::move(call->request);
+  const std::uint32_t outer = call->outer;
+  const std::uint32_t id = RegisterAsyncLocked(std::move(call));
+  lock.unlock();
+  WriteFrame({0, FrameKind::Request, id, outer, 0}, std::move(request));
 }
 
 std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::mutex>& lock) {
@@ -336,7 +564,7 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
 
 Connection::Call* Connection::WaitingCallerLocked() {
   for (auto& [id, call] : calls_) {
-    if (call->waiting && !call->done) return call;
+    if (call->waiting && !call->done && !call->onReply) return call;
   }
   return nullptr;
 }
@@ -351,7 +579,9 @@ void Connection::HandOffLocked(bool afterOwnReply) {
   }
   // The bounds: requests in flight (VYR_IPC_MAX_IN_FLIGHT) and bytes held
   // (VYR_IPC_MAX_CONNECTION_BYTES, VYR_IPC_MAX_TOTAL_BYTES): the pool does not read on.
-  if (noRoom_ || inFlight_ >= settings_.maxInFlight) {
+  // And the outgoing queue's (VYR_IPC_MAX_WRITE_QUEUE_BYTES): a peer that does not read its
+  // replies is not read either.
+  if (noRoom_ || inFlight_ >= settings_.maxInFlight || writeFull_.load()) {
     reading_ = Reading::Paused;
     if (in_.Begun()) Pool::Instance().AlarmAt(in_.deadline, key_);
     return;
@@ -491,6 +721,15 @@ void Connection::PumpFrames(Call* mine) {
         break;
       }
       Call* call = it->second;
+      if (call->onReply) {
+        calls_.erase(it);
+        if (h.kind != FrameKind::Reply) {
+          UnchargeLocked(frame.charged);
+          frame = Frame{};
+        }
+        CompleteLocked(std::unique_ptr<Call>(call), std::move(frame), false);
+        continue;
+      }
       call->done = true;
       if (h.kind == FrameKind::Reply) {
         call->reply = std::move(frame);
@@ -504,14 +743,25 @@ void Connection::PumpFrames(Call* mine) {
       call->cv.notify_one();
       continue;
     }
+    const bool first = !framesRead_;
+    framesRead_ = true;
     if (h.kind == FrameKind::Hello) {
+      // A client's Hello, as its first frame: what it knows.
+      if (side_ == Side::Server && first && !helloRead_ && frame.payload->Size() >= 4) {
+        helloRead_ = true;
+        const auto b = frame.payload->Bytes();
+        AgreeCapabilities(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
+                          std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24);
+        UnchargeLocked(frame.charged);
+        continue;
+      }
       LoseLocked("a Hello frame in the middle of the connection");
       break;
     }
     // A request. One made while serving a call of ours runs on the thread blocked in it.
     if (h.outerCallId != 0) {
       const auto it = calls_.find(h.outerCallId);
-      if (it != calls_.end() && !it->second->done) {
+      if (it != calls_.end() && !it->second->done && !it->second->onReply) {
         Call* call = it->second;
         if (call == mine) {
           HandOffLocked();
@@ -530,6 +780,18 @@ void Connection::PumpFrames(Call* mine) {
       }
     }
     ++inFlight_;
+    if (h.stream != 0) {
+      // One request of a stream at a time: while one is served, the next ones wait their turn.
+      const auto [it, fresh] = serving_.try_emplace(h.stream);
+      if (!fresh) {
+        it->second.push_back(std::move(frame));
+        if (mine == nullptr && inFlight_ >= settings_.maxInFlight) {
+          HandOffLocked();  // at the limit: Paused, unless a caller takes over
+          break;
+        }
+        continue;
+      }
+    }
     if (mine != nullptr) {
       // A caller keeps to its own call; the pool serves this request.
       if (!Pool::Instance().Post([self = shared_from_this(), f = std::move(frame)]() mutable {
@@ -543,11 +805,30 @@ void Connection::PumpFrames(Call* mine) {
     // A pool thread runs the request it read, after handing the reading on.
     HandOffLocked();
     lock.unlock();
+    ServeInOrder(std::move(frame));
+    return;
+  }
+}
+
+void Connection::ServeInOrder(Frame frame) {
+  for (;;) {
+    const std::uint64_t stream = frame.header.stream;
     RunRequest(std::move(frame));
-    lock.lock();
+    std::lock_guard lock(mutex_);
     --inFlight_;
+    bool more = false;
+    if (stream != 0) {
+      const auto it = serving_.find(stream);
+      if (it != serving_.end() && !it->second.empty() && state_ == State::Open) {
+        frame = std::move(it->second.front());
+        it->second.pop_front();
+        more = true;
+      } else if (it != serving_.end()) {
+        serving_.erase(it);
+      }
+    }
     ResumeLocked();
-    break;
+    if (!more) return;
   }
 }
 
@@ -556,12 +837,7 @@ void Connection::RunQueued(Frame frame) {
     std::lock_guard lock(mutex_);
     if (state_ != State::Open) return;  // dropped with the connection
   }
-  RunRequest(std::move(frame));
-  {
-    std::lock_guard lock(mutex_);
-    --inFlight_;
-    ResumeLocked();
-  }
+  ServeInOrder(std::move(frame));
   FinishLoss();
 }
 
@@ -575,13 +851,20 @@ Connection::ReadOutcome Connection::ReadFrame(Frame& out, TimePoint deadline,
       if (buffered > 0) {
         // The frame timeout (VYR_IPC_FRAME_TIMEOUT_MS) runs from a frame's first byte.
         if (!in_.Begun()) in_.deadline = Clock::now() + settings_.frameTimeout;
-        const std::size_t n = std::min(kFrameHeaderSize - in_.headerHave, buffered);
+        const std::size_t n = std::min(in_.headerNeed - in_.headerHave, buffered);
         std::memcpy(in_.header + in_.headerHave, buffer_.get() + bufferBegin_, n);
         in_.headerHave += n;
         bufferBegin_ += n;
-        if (in_.headerHave < kFrameHeaderSize) continue;
-        // Every header is checked once, here, before anything is allocated from it.
-        const DecodedHeader decoded = DecodeFrameHeader(in_.header, settings_.maxFrameBytes);
+        if (in_.headerHave < in_.headerNeed) continue;
+        if (in_.headerNeed == kMaxFrameHeaderSize) {
+          in_.h.stream = DecodeStreamKey(in_.header + kFrameHeaderSize);
+          in_.decoded = true;
+          continue;
+        }
+        // Every header is checked once, here, before anything is allocated from it. Stream
+        // keys only from a peer that said it sends them.
+        const DecodedHeader decoded =
+            DecodeFrameHeader(in_.header, settings_.maxFrameBytes, peerStreams_.load());
         if (!decoded.error.empty()) {
           error = decoded.error;
           return ReadOutcome::Failed;
@@ -592,6 +875,10 @@ Connection::ReadOutcome Connection::ReadFrame(Frame& out, TimePoint deadline,
           return ReadOutcome::Failed;
         }
         in_.h = decoded.header;
+        if (decoded.streamKeyFollows) {
+          in_.headerNeed = kMaxFrameHeaderSize;
+          continue;
+        }
         in_.decoded = true;
         continue;
       }
@@ -705,51 +992,156 @@ void Connection::RunRequest(Frame frame) {
                    reply->Size(), objectId, description_.c_str());
     reply.reset();
   }
-  bool written = false;
   if (reply) {
-    const auto bytes = reply->Bytes();
-    written = WriteFrame(FrameKind::Reply, frame.header.callId, 0, bytes.data(), bytes.size());
+    WriteFrame({0, FrameKind::Reply, frame.header.callId, 0, 0}, std::move(reply));
   } else {
-    written = WriteFrame(FrameKind::Error, frame.header.callId, 0, nullptr, 0);
+    WriteFrame({0, FrameKind::Error, frame.header.callId, 0, 0}, nullptr);
   }
-  if (!written) Lose("");
 }
 
 bool Connection::SendFrame(FrameKind kind, const ByteStream& payload) {
-  const auto bytes = payload.Bytes();
-  return WriteFrame(kind, 0, 0, bytes.data(), bytes.size());
+  auto copy = std::make_shared<ByteStream>(payload.Size());
+  copy->Write(payload.Bytes().data(), payload.Size());
+  return WriteFrame({0, kind, 0, 0, 0}, std::move(copy));
 }
 
-bool Connection::WriteFrame(FrameKind kind, std::uint32_t callId, std::uint32_t outerCallId,
-                            const std::uint8_t* data, std::size_t size) {
+// ---- Writing
+
+std::size_t Connection::Outgoing::Left() const {
+  return headerSize + (payload ? payload->Size() : 0) - sent;
+}
+
+bool Connection::WriteFrame(const FrameHeader& header, std::shared_ptr<ByteStream> payload) {
   if (stream_ == nullptr) return false;
-  std::uint8_t header[kFrameHeaderSize];
-  EncodeFrameHeader({static_cast<std::uint32_t>(size), kind, callId, outerCallId}, header);
-  const std::span<const std::uint8_t> pieces[2] = {{header, kFrameHeaderSize}, {data, size}};
-  // A peer that takes nothing for the call timeout (or, without one, the frame timeout) holds
-  // no writer longer: the write fails and, a frame being half written, the connection is lost.
-  const std::chrono::milliseconds bound =
-      settings_.callTimeout.count() > 0 ? settings_.callTimeout : settings_.frameTimeout;
-  IoResult r;
+  Outgoing frame;
+  FrameHeader h = header;
+  h.length = payload ? static_cast<std::uint32_t>(payload->Size()) : 0;
+  frame.headerSize = EncodeFrameHeader(h, frame.header);
+  if (h.length > 0) frame.payload = std::move(payload);
+  std::optional<std::string> lost;
   {
     std::lock_guard lock(writeMutex_);
-    r = stream_->WriteAll(pieces, Clock::now() + bound);
+    if (writeClosed_) return false;
+    if (outgoing_.empty()) {
+      // Nothing waits before it: written at once, the common case, when the stream has room.
+      const std::span<const std::uint8_t> pieces[2] = {
+          {frame.header, frame.headerSize},
+          frame.payload ? frame.payload->Bytes() : std::span<const std::uint8_t>{}};
+      const IoResult r = stream_->WriteSome(pieces);
+      if (r.status == IoStatus::Done && r.bytes == frame.Left()) return true;
+      if (r.status == IoStatus::Done) {
+        frame.sent = r.bytes;
+      } else {
+        lost = r.status == IoStatus::Failed ? "writing failed: " + r.error : std::string();
+      }
+    }
+    if (!lost) lost = QueueLocked(std::move(frame));
   }
-  switch (r.status) {
-    case IoStatus::Done:
-      return true;
-    case IoStatus::TimedOut:
-      VYR_IPC_REPORT(kSend, "The peer of %s read nothing for %lld ms; the connection is closed",
-                     description_.c_str(), static_cast<long long>(bound.count()));
-      return false;
-    case IoStatus::Failed:
-      Lose("writing failed: " + r.error);
-      return false;
-    case IoStatus::Woken:
-    case IoStatus::Closed:
-      return false;
+  if (lost) {
+    Lose(*lost);
+    return false;
   }
-  return false;
+  return true;
+}
+
+std::optional<std::string> Connection::QueueLocked(Outgoing frame) {
+  const std::size_t left = frame.Left();
+  const std::weak_ptr<Connection> weak = weak_from_this();
+  if (ByteBudget::Instance().TryTake(left, [weak] {
+        Pool::Instance().Post([weak] {
+          if (std::shared_ptr<Connection> self = weak.lock()) self->Resume();
+        });
+      })) {
+    frame.charged = left;
+  } else {
+    frame.uncharged = true;  // the process's bytes are taken: the queue counts as full
+    ++unchargedFrames_;
+  }
+  outgoingBytes_ += left;
+  outgoing_.push_back(std::move(frame));
+  UpdateFullLocked();
+  if (!writeArmed_ && watched_) {
+    std::string error;
+    if (!Pool::Instance().GetWatcher()->ArmWritable(*stream_, key_, error)) {
+      return "it cannot be watched for writing: " + error;
+    }
+    writeArmed_ = true;
+    if (!Pool::Instance().EnsureWaiter()) return "no runtime thread can be started to write it";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Connection::FlushLocked(bool& resume) {
+  // Several frames per system call: a header and a payload each.
+  constexpr std::size_t kPieces = 8;
+  while (!outgoing_.empty()) {
+    std::span<const std::uint8_t> pieces[kPieces];
+    std::size_t count = 0;
+    for (const Outgoing& frame : outgoing_) {
+      if (count + 2 > kPieces) break;
+      std::size_t skip = frame.sent;
+      if (skip < frame.headerSize) {
+        pieces[count++] = {frame.header + skip, frame.headerSize - skip};
+        skip = 0;
+      } else {
+        skip -= frame.headerSize;
+      }
+      if (frame.payload && frame.payload->Size() > skip) {
+        pieces[count++] = frame.payload->Bytes().subspan(skip);
+      }
+    }
+    const IoResult r = stream_->WriteSome(std::span(pieces, count));
+    if (r.status == IoStatus::Closed) return std::string();
+    if (r.status != IoStatus::Done) return "writing failed: " + r.error;
+    if (r.bytes == 0) break;
+    std::size_t done = r.bytes;
+    while (done > 0 && !outgoing_.empty()) {
+      Outgoing& frame = outgoing_.front();
+      const std::size_t take = std::min(done, frame.Left());
+      frame.sent += take;
+      done -= take;
+      outgoingBytes_ -= take;
+      if (frame.Left() > 0) break;
+      if (frame.uncharged) --unchargedFrames_;
+      if (frame.charged != 0) ByteBudget::Instance().Give(frame.charged);
+      outgoing_.pop_front();
+    }
+  }
+  if (!outgoing_.empty()) {
+    std::string error;
+    if (!Pool::Instance().GetWatcher()->ArmWritable(*stream_, key_, error)) {
+      return "it cannot be watched for writing: " + error;
+    }
+    writeArmed_ = true;
+  }
+  resume = UpdateFullLocked();
+  return std::nullopt;
+}
+
+bool Connection::UpdateFullLocked() {
+  const bool full = outgoingBytes_ >= settings_.maxWriteQueueBytes || unchargedFrames_ > 0;
+  if (full == writeFull_.load()) return false;
+  writeFull_.store(full);
+  if (full) {
+    // VYR_IPC_WRITE_STALL_TIMEOUT_MS runs from here; OnAlarm checks it.
+    fullSince_ = Clock::now();
+    if (key_ != 0) Pool::Instance().AlarmAt(fullSince_ + settings_.writeStallTimeout, key_);
+    return false;
+  }
+  fullSince_ = Forever;
+  return true;
+}
+
+void Connection::DropOutgoingLocked() {
+  writeClosed_ = true;
+  for (const Outgoing& frame : outgoing_) {
+    if (frame.charged != 0) ByteBudget::Instance().Give(frame.charged);
+  }
+  outgoing_.clear();
+  outgoingBytes_ = 0;
+  unchargedFrames_ = 0;
+  fullSince_ = Forever;
+  writeFull_.store(false);
 }
 
 // ---- Closing and loss
@@ -758,6 +1150,7 @@ void Connection::BeginClosingLocked() {
   if (state_ != State::Open) return;
   state_ = State::Closing;
   connected_.store(false, std::memory_order_release);
+  EndAsyncCallsLocked();
   for (auto& [id, call] : calls_) {
     call->done = true;
     call->cv.notify_one();
@@ -767,10 +1160,33 @@ void Connection::BeginClosingLocked() {
   if (reading_ == Reading::ByCaller) stream_->WakeReader();
 }
 
+void Connection::EndAsyncCallsLocked() {
+  std::vector<std::unique_ptr<Call>> ended;
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    if (it->second->onReply) {
+      ended.emplace_back(it->second);
+      it = calls_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [stream, out] : sending_) {
+    for (auto& call : out.held) ended.push_back(std::move(call));
+  }
+  sending_.clear();
+  for (auto& call : ended) CompleteLocked(std::move(call), Frame{}, false);
+}
+
 void Connection::LoseLocked(std::string reason) {
   if (state_ == State::Lost) return;
   state_ = State::Lost;
   connected_.store(false, std::memory_order_release);
+  EndAsyncCallsLocked();
+  serving_.clear();  // their bytes are given back below, all at once
+  {
+    std::lock_guard lock(writeMutex_);
+    DropOutgoingLocked();
+  }
   for (auto& [id, call] : calls_) {
     call->done = true;
     call->reply = Frame{};

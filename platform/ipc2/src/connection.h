@@ -18,6 +18,21 @@
 //   - Resting: nobody, for about a millisecond after a caller read its own reply; then the rest
 //     alarm arms it (Watched). A next call in that moment reads without a system call more.
 //   - Unread: nobody yet; the role is being handed on (a waiting caller was woken to take it).
+// How a connection writes. No thread ever waits for its peer to read. A writer (a reply, a
+// request, a release, a Hello) writes its frame at once when nothing waits before it and the
+// stream has room (the common case: one system call); else the frame, or what is left of it,
+// waits in the outgoing queue (`outgoing_`, charged to the process's byte budget), and the
+// watcher's writable notice (OnWritable) writes it on. At the queue's bound
+// (VYR_IPC_MAX_WRITE_QUEUE_BYTES) the peer's requests are not read (Paused: a peer that does not
+// read its replies sends no more), asynchronous calls are refused, and a queue that stays at
+// its bound for VYR_IPC_WRITE_STALL_TIMEOUT_MS loses the connection with a report.
+//
+// Asynchronous calls (SendAsync) are in the same table of calls as waiting ones, owned by it;
+// their completion runs on a pool thread. A request of an ordered stream carries the stream's
+// key when the peer said it knows streams (its Hello); the requests of one key are served one
+// at a time, in arrival order (`serving_`), the others in parallel. With a peer that does not
+// know streams, the sender keeps one request of each stream outstanding (`sending_`).
+//
 // A frame whose first byte arrived must be complete within the frame timeout, whoever reads
 // it (the reader's wait is bounded by it; a watched or paused connection has an alarm in the
 // pool); else the connection is lost with a report. A caller's own deadline (the call timeout)
@@ -39,7 +54,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <list>
 #include <map>
 #include <memory>
@@ -89,13 +106,18 @@ class Connection final : public ConnectionHandler,
 
   // Sends one frame that is not a request (the server's Hello).
   bool SendFrame(FrameKind kind, const ByteStream& payload);
+  // A client's, before Start: what the server's Hello said it knows (kCapabilityStreams).
+  void AgreeCapabilities(std::uint32_t peerCapabilities);
 
   // PoolTarget
   void OnReadable() override;
+  void OnWritable() override;
   void OnAlarm() override;
 
   std::shared_ptr<ByteStream> Allocate(int size) override;
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;
+  bool SendAsync(std::shared_ptr<ByteStream> request, std::uint64_t stream,
+                 ReplyHandler onReply) override;
   void Free(std::shared_ptr<ByteStream> stream) override;
   std::uint8_t GetModuleId(const std::string& moduleName) override;
   bool IsServer() const override;
@@ -117,7 +139,8 @@ class Connection final : public ConnectionHandler,
     std::size_t charged = 0;  // bytes of the budgets it holds until served or taken
   };
 
-  // One waiting Send. Lives on the caller's stack; calls_ points at it while it waits.
+  // One waiting Send, on the caller's stack, or one asynchronous call (`onReply` set), owned
+  // by calls_ (or, held back, by sending_) until its completion is handed to the pool.
   struct Call {
     std::uint32_t id = 0;
     std::condition_variable cv;
@@ -130,13 +153,37 @@ class Connection final : public ConnectionHandler,
     // The peer's requests made while serving this call. A list, since an empty one allocates
     // nothing.
     std::list<Frame> nested;
+    ReplyHandler onReply;                  // an asynchronous call's
+    std::uint64_t stream = 0;              // its ordered stream; 0: none
+    std::uint32_t outer = 0;               // the outer call it was made in
+    std::shared_ptr<ByteStream> request;   // held back (sending_) until it is sent
+  };
+
+  // One frame to write, or what is left of it.
+  struct Outgoing {
+    std::uint8_t header[kMaxFrameHeaderSize];
+    std::size_t headerSize = 0;
+    std::shared_ptr<ByteStream> payload;  // null when empty
+    std::size_t sent = 0;                 // bytes of header and payload written
+    std::size_t charged = 0;              // taken from the process's budget
+    bool uncharged = false;               // the budget had no room: the queue counts as full
+    std::size_t Left() const;
+  };
+
+  // The requests of one ordered stream that wait while one of it is served.
+  using StreamQueue = std::deque<Frame>;
+  // A stream to a peer that does not know streams: one request outstanding, the rest held.
+  struct StreamOut {
+    bool outstanding = false;
+    std::deque<std::unique_ptr<Call>> held;
   };
 
   // The frame being read; belongs to the reader. Bytes of its payload are charged to the
   // budgets as they arrive.
   struct Incoming {
-    std::uint8_t header[kFrameHeaderSize];
+    std::uint8_t header[kMaxFrameHeaderSize];
     std::size_t headerHave = 0;
+    std::size_t headerNeed = kFrameHeaderSize;  // 24 once the flags say a stream key follows
     bool decoded = false;
     FrameHeader h;
     TimePoint deadline = Forever;         // set at its first byte: the frame timeout
@@ -165,10 +212,32 @@ class Connection final : public ConnectionHandler,
   // Charges `bytes` to this connection's and the process's budget (reader, without mutex_).
   bool Charge(std::size_t bytes);
   void RunRequest(Frame frame);
+  // Runs `frame`, then, while its stream has more waiting, the next of its stream (without
+  // mutex_; the request was counted in inFlight_).
+  void ServeInOrder(Frame frame);
   // A request a caller read, on a pool thread.
   void RunQueued(Frame frame);
-  bool WriteFrame(FrameKind kind, std::uint32_t callId, std::uint32_t outerCallId,
-                  const std::uint8_t* data, std::size_t size);
+  // Writes the frame, or queues what the stream does not take now. False when the connection
+  // writes no more (lost; the loss is handled). Without mutex_.
+  bool WriteFrame(const FrameHeader& header, std::shared_ptr<ByteStream> payload);
+  // With writeMutex_ held: queues `frame` and asks for the writable notice.
+  std::optional<std::string> QueueLocked(Outgoing frame);
+  // With writeMutex_ held: writes queued frames while the stream takes them. Sets `resume`
+  // when the queue fell below its bound. A value: the connection is lost, for that reason.
+  std::optional<std::string> FlushLocked(bool& resume);
+  // With writeMutex_ held: the queue's fullness after a change; true when it has room again.
+  bool UpdateFullLocked();
+  // With writeMutex_ held: drops the queue and gives its bytes back.
+  void DropOutgoingLocked();
+
+  enum class AsyncOutcome { Started, Refused, Ended };
+  AsyncOutcome StartAsync(std::unique_ptr<Call> call, std::shared_ptr<ByteStream> request);
+  // With mutex_ held: enters `call` in the table of calls; its id.
+  std::uint32_t RegisterAsyncLocked(std::unique_ptr<Call> call);
+  // With mutex_ held: `call`, out of the tables, completes with `reply` on a pool thread.
+  void CompleteLocked(std::unique_ptr<Call> call, Frame reply, bool timedOut);
+  // After an asynchronous call of `stream` completed: sends the next one held back.
+  void SendNextOfStream(std::uint64_t stream);
   // Resumes a paused connection (bytes were freed elsewhere in the process).
   void Resume();
 
@@ -184,6 +253,8 @@ class Connection final : public ConnectionHandler,
   // With mutex_ held: Open -> Closing. Every waiting call ends with an empty reply; a caller
   // reading is woken.
   void BeginClosingLocked();
+  // With mutex_ held: every asynchronous call, also those held back, completes empty.
+  void EndAsyncCallsLocked();
   // With mutex_ held: -> Lost. Ends every call; FinishLoss does the rest, outside the lock.
   void LoseLocked(std::string reason);
   void Lose(std::string reason);
@@ -224,7 +295,22 @@ class Connection final : public ConnectionHandler,
   std::size_t bufferBegin_ = 0;
   std::size_t bufferEnd_ = 0;
 
-  std::mutex writeMutex_;  // one frame at a time on the stream
+  std::atomic<bool> peerStreams_{false};  // the peer knows ordered streams (its Hello said so)
+  bool helloRead_ = false;                // guarded by mutex_: a server read its client's Hello
+  bool framesRead_ = false;               // guarded by mutex_: a frame was read
+  int asyncCalls_ = 0;                    // guarded by mutex_: outstanding, also held ones
+  std::map<std::uint64_t, StreamQueue> serving_;  // guarded by mutex_: streams in service
+  std::map<std::uint64_t, StreamOut> sending_;    // guarded by mutex_: streams to an old peer
+
+  // Lock order: mutex_ may be held when writeMutex_ is taken, never the other way round.
+  std::mutex writeMutex_;
+  std::deque<Outgoing> outgoing_;   // guarded by writeMutex_
+  std::size_t outgoingBytes_ = 0;   // guarded by writeMutex_: not yet written
+  int unchargedFrames_ = 0;         // guarded by writeMutex_
+  bool writeArmed_ = false;         // guarded by writeMutex_: a writable notice is asked for
+  bool writeClosed_ = false;        // guarded by writeMutex_: lost; nothing is written any more
+  TimePoint fullSince_ = Forever;   // guarded by writeMutex_
+  std::atomic<bool> writeFull_{false};  // the queue is at its bound: the peer is not read
 };
 
 }  // namespace vyr::proglibs::ipc2

@@ -34,16 +34,38 @@ void EncodeFrameHeader(const FrameHeader& header, std::uint8_t (&out)[kFrameHead
   Put32(out + 12, header.outerCallId);
 }
 
-DecodedHeader DecodeFrameHeader(const std::uint8_t* bytes, std::size_t maxPayload) {
+std::size_t EncodeFrameHeader(const FrameHeader& header,
+                              std::uint8_t (&out)[kMaxFrameHeaderSize]) {
+  Put32(out, header.length);
+  out[4] = static_cast<std::uint8_t>(header.kind);
+  out[5] = header.stream != 0 ? kFlagStream : 0;
+  out[6] = out[7] = 0;
+  Put32(out + 8, header.callId);
+  Put32(out + 12, header.outerCallId);
+  if (header.stream == 0) return kFrameHeaderSize;
+  Put32(out + 16, static_cast<std::uint32_t>(header.stream));
+  Put32(out + 20, static_cast<std::uint32_t>(header.stream >> 32));
+  return kMaxFrameHeaderSize;
+}
+
+std::uint64_t DecodeStreamKey(const std::uint8_t* bytes) {
+  return std::uint64_t{Get32(bytes)} | std::uint64_t{Get32(bytes + 4)} << 32;
+}
+
+DecodedHeader DecodeFrameHeader(const std::uint8_t* bytes, std::size_t maxPayload,
+                                bool streams) {
   DecodedHeader d;
   d.header.length = Get32(bytes);
   d.header.callId = Get32(bytes + 8);
   d.header.outerCallId = Get32(bytes + 12);
   const std::uint8_t kind = bytes[4];
+  const bool streamFlag = streams && bytes[5] == kFlagStream &&
+                          kind == static_cast<std::uint8_t>(FrameKind::Request);
+  d.streamKeyFollows = streamFlag;
   if (kind < static_cast<std::uint8_t>(FrameKind::Hello) ||
       kind > static_cast<std::uint8_t>(FrameKind::Error)) {
     d.error = "bad frame kind " + std::to_string(kind);
-  } else if (bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0) {
+  } else if ((bytes[5] != 0 && !streamFlag) || bytes[6] != 0 || bytes[7] != 0) {
     d.error = "reserved header bytes are not zero";
   } else if (d.header.length > maxPayload) {
     d.error = "frame of " + std::to_string(d.header.length) + " bytes exceeds the limit of " +
@@ -66,7 +88,7 @@ std::map<std::string, std::uint8_t> NumberModules(const std::vector<std::string>
 std::shared_ptr<ByteStream> EncodeHello(const std::string& checksum,
                                         const std::vector<std::string>& moduleNames) {
   const auto modules = NumberModules(moduleNames);
-  std::size_t size = 4 + 4 + checksum.size() + 4;
+  std::size_t size = 4 + 4 + checksum.size() + 4 + 4;
   for (const auto& [name, id] : modules) size += 1 + 4 + name.size();
   auto s = std::make_shared<ByteStream>(size);
   wire::PutInt32(*s, static_cast<std::int32_t>(kProtocolVersion));
@@ -78,6 +100,7 @@ std::shared_ptr<ByteStream> EncodeHello(const std::string& checksum,
     wire::PutInt32(*s, static_cast<std::int32_t>(name.size()));
     s->Write(name.data(), name.size());
   }
+  wire::PutInt32(*s, static_cast<std::int32_t>(kCapabilityStreams));
   return s;
 }
 
@@ -100,6 +123,10 @@ Hello DecodeHello(ByteStream& payload) {
     if (!hello.modules.emplace(std::move(name), id).second) {
       throw DecodeError("Hello: a module name is listed twice");
     }
+  }
+  // An older server ends here; a newer one may say more after its capabilities.
+  if (payload.Remaining() >= 4) {
+    hello.capabilities = static_cast<std::uint32_t>(wire::GetInt32(payload));
   }
   return hello;
 }

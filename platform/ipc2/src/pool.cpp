@@ -172,12 +172,17 @@ void Pool::Run() {
         --threads_;
         changed_.notify_all();
         return;
-      case Watcher::Event::Kind::Readable: {
+      case Watcher::Event::Kind::Readable:
+      case Watcher::Event::Kind::Writable: {
         EnsureWaiterLocked();
         const auto it = targets_.find(event.key);
         std::shared_ptr<PoolTarget> target = it == targets_.end() ? nullptr : it->second.lock();
         lock.unlock();
-        if (target) Guarded("reading a connection", [&] { target->OnReadable(); });
+        if (target && event.kind == Watcher::Event::Kind::Readable) {
+          Guarded("reading a connection", [&] { target->OnReadable(); });
+        } else if (target) {
+          Guarded("writing a connection", [&] { target->OnWritable(); });
+        }
         target.reset();  // may destroy the connection, which unregisters itself
         lock.lock();
         break;

@@ -43,6 +43,9 @@ class PoolTarget {
   virtual ~PoolTarget() = default;
   // The stream registered with the target's key became readable (one notice per Arm).
   virtual void OnReadable() = 0;
+  // The stream registered with the target's key takes bytes again (one notice per
+  // ArmWritable).
+  virtual void OnWritable() = 0;
   // An alarm asked for with AlarmAt came due (the target checks what is due itself).
   virtual void OnAlarm() = 0;
 };

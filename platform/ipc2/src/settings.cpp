@@ -104,6 +104,8 @@ Settings Settings::ReadProcessWide() {
   s.maxThreads = static_cast<int>(NumberSetting(settings::kMaxThreads, 1, 4096, s.maxThreads));
   s.maxBlockedThreads = static_cast<int>(
       NumberSetting(settings::kMaxBlockedThreads, 0, 65536, s.maxBlockedThreads));
+  s.maxTotalAsyncCalls = static_cast<int>(
+      NumberSetting(settings::kMaxTotalAsyncCalls, 1, 1 << 24, s.maxTotalAsyncCalls));
   return s;
 }
 
@@ -131,6 +133,13 @@ Settings Settings::Read() {
   s.maxThreads = static_cast<int>(NumberSetting(settings::kMaxThreads, 1, 4096, s.maxThreads));
   s.maxBlockedThreads = static_cast<int>(
       NumberSetting(settings::kMaxBlockedThreads, 0, 65536, s.maxBlockedThreads));
+  s.maxWriteQueueBytes = static_cast<std::size_t>(
+      NumberSetting(settings::kMaxWriteQueueBytes, 4096, 1LL << 40,
+                    static_cast<long long>(s.maxWriteQueueBytes)));
+  s.writeStallTimeout = std::chrono::milliseconds(NumberSetting(
+      settings::kWriteStallTimeoutMs, 1, 3600000, s.writeStallTimeout.count()));
+  s.maxAsyncCalls =
+      static_cast<int>(NumberSetting(settings::kMaxAsyncCalls, 1, 1 << 20, s.maxAsyncCalls));
   return s;
 }
 

@@ -28,6 +28,10 @@ struct Settings {
   std::size_t maxTotalBytes = 512u << 20;
   int maxThreads = 32;
   int maxBlockedThreads = 256;
+  std::size_t maxWriteQueueBytes = 4u << 20;
+  std::chrono::milliseconds writeStallTimeout{10000};
+  int maxAsyncCalls = 256;
+  int maxTotalAsyncCalls = 4096;  // of the process: ReadProcessWide
 
   // The settings as the environment gives them now; bad values are reported and replaced by
   // their defaults.

@@ -38,6 +38,11 @@ class UnwatchableStream final : public Stream {
   IoResult WriteAll(std::span<const std::span<const std::uint8_t>>, TimePoint) override {
     return {IoStatus::Done, 0, {}};
   }
+  IoResult WriteSome(std::span<const std::span<const std::uint8_t>> pieces) override {
+    std::size_t n = 0;
+    for (const auto& piece : pieces) n += piece.size();
+    return {IoStatus::Done, n, {}};
+  }
   void WakeReader() override {}
   void Shutdown() override {}
   std::intptr_t NativeHandle() const override { return fd_; }

@@ -230,8 +230,11 @@ TEST_F(FaultsTest, ARequestQueuedForACallRunsAlsoWhenTheCallsReplyCameFirst) {
 
 TEST_F(FaultsTest, TheCallTimeoutAlsoBoundsWritingToAPeerThatDoesNotRead) {
   // A request larger than the socket's buffer, to a peer that reads nothing, once blocked its
-  // caller in the write for good, whatever the call timeout.
+  // caller in the write for good, whatever the call timeout. Now the rest of it waits in the
+  // connection's queue; the call ends at its timeout, and the queue, at its bound, closes the
+  // connection at the stall timeout.
   ::setenv(settings::kCallTimeoutMs, "200", 1);
+  ::setenv(settings::kWriteStallTimeoutMs, "300", 1);
   FakeServer fake("fake");
   ASSERT_TRUE(fake.Bound());
   auto handler = Connect("fake");
@@ -243,11 +246,12 @@ TEST_F(FaultsTest, TheCallTimeoutAlsoBoundsWritingToAPeerThatDoesNotRead) {
                          [&] { return handler->Send(Request(0, kEcho, big), true); });
   const bool ended = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_TRUE(ended);
-  server.Shutdown();  // ends the write if it still blocks
+  EXPECT_TRUE(Eventually([&] { return !handler->IsConnected(); }));
+  server.Shutdown();  // lets a failing run end
   EXPECT_EQ(call.get(), nullptr);
-  EXPECT_FALSE(handler->IsConnected());  // half a frame was written: the connection is gone
-  ASSERT_EQ(sink.Reports().size(), 1u);
-  EXPECT_NE(sink.Reports()[0].text.find("read nothing"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return sink.Reports().size() == 2; }));
+  EXPECT_NE(sink.Reports()[0].text.find("no reply within 200 ms"), std::string::npos);
+  EXPECT_NE(sink.Reports()[1].text.find("VYR_IPC_WRITE_STALL_TIMEOUT_MS"), std::string::npos);
 }
 
 // Runs `f` on a thread of its own; gives its future, and lets the test unblock it on failure.
@@ -471,7 +475,8 @@ TEST_F(FaultsTest, NeitherAReleaseNorAWithdrawalWaitsForAStoppedPeer) {
   auto dropping = Start([&] { callback.reset(); });
   const bool released = Within10s(dropping);
   EXPECT_TRUE(released);
-  EXPECT_EQ(sink.Reports().size(), 1u);  // the release that had no reply
+  // The release that had no reply, at the release timeout: dropping the proxy did not wait.
+  EXPECT_TRUE(Eventually([&] { return sink.Reports().size() == 1u; }));
 
   // A call in flight to the stopped peer ends when the service is withdrawn.
   std::shared_ptr<ByteStream> reply = StreamOf({1});

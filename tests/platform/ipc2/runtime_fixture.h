@@ -80,7 +80,9 @@ class RuntimeTest : public ::testing::Test {
                              settings::kServiceUids, settings::kAllowSids, settings::kServiceSids,
                              settings::kCallTimeoutMs, settings::kMaxInFlight,
                              settings::kConnectTimeoutMs, settings::kFrameTimeoutMs,
-                             settings::kMaxConnectionBytes, settings::kReleaseTimeoutMs}) {
+                             settings::kMaxConnectionBytes, settings::kReleaseTimeoutMs,
+                             settings::kMaxWriteQueueBytes, settings::kWriteStallTimeoutMs,
+                             settings::kMaxAsyncCalls}) {
       ::unsetenv(name);
     }
     {

@@ -83,6 +83,10 @@ class VYR_ZORVANE_API MonitorClientProxy : public IMonitorClient, public proglib
   // A lost connection is not reported: the call returns normally.
   void deliverLogMessage(const LogMessage& message) override;
 
+  // The request that deliverLogMessage sends for `message`, header and all, not sent: for
+  // PipelinedDelivery, which sends it without waiting for the reply.
+  std::shared_ptr<proglibs::ipc2::ByteStream> MakeDeliveryRequest(const LogMessage& message);
+
   virtual std::shared_ptr<proglibs::ipc2::ConnectionHandler> GetConnectionHandler() const;
 
   int GetObjectId() const override;

@@ -1,5 +1,7 @@
 // The Watcher on epoll: streams armed one-shot, a timerfd for the alarm and an eventfd for
-// wakes, both one-shot as well so that each notice wakes one thread only.
+// wakes, both one-shot as well so that each notice wakes one thread only. Room to write is
+// watched in an epoll of its own, nested in the first one, so that arming a stream for writing
+// never changes what it is armed for to read (each epoll keeps its own events per stream).
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -18,16 +20,18 @@ namespace {
 // are handed out from 1 up).
 constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
 constexpr std::uint64_t kAlarmKey = ~std::uint64_t{0} - 1;
+constexpr std::uint64_t kWritableKey = ~std::uint64_t{0} - 2;
 constexpr std::uint32_t kArmed = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
 int Fd(Stream& stream) { return static_cast<int>(stream.NativeHandle()); }
 
 class EpollWatcher final : public Watcher {
  public:
-  EpollWatcher(int epollFd, int wakeFd, int alarmFd)
-      : epollFd_(epollFd), wakeFd_(wakeFd), alarmFd_(alarmFd) {}
+  EpollWatcher(int epollFd, int writeFd, int wakeFd, int alarmFd)
+      : epollFd_(epollFd), writeFd_(writeFd), wakeFd_(wakeFd), alarmFd_(alarmFd) {}
   ~EpollWatcher() override {
     ::close(epollFd_);
+    ::close(writeFd_);
     ::close(wakeFd_);
     ::close(alarmFd_);
   }
@@ -40,6 +44,17 @@ class EpollWatcher final : public Watcher {
     return Control(EPOLL_CTL_MOD, Fd(stream), kArmed, key, error);
   }
 
+  bool ArmWritable(Stream& stream, std::uint64_t key, std::string& error) override {
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLONESHOT;
+    ev.data.u64 = key;
+    // Added at its first need: most streams always have room.
+    if (::epoll_ctl(writeFd_, EPOLL_CTL_MOD, Fd(stream), &ev) == 0) return true;
+    if (errno == ENOENT && ::epoll_ctl(writeFd_, EPOLL_CTL_ADD, Fd(stream), &ev) == 0) return true;
+    error = std::string("epoll_ctl failed: ") + std::strerror(errno);
+    return false;
+  }
+
   void Disarm(Stream& stream, std::uint64_t key) override {
     std::string ignored;  // a stream that cannot be disarmed gives one notice more, checked
     Control(EPOLL_CTL_MOD, Fd(stream), 0, key, ignored);
@@ -47,6 +62,7 @@ class EpollWatcher final : public Watcher {
 
   void Remove(Stream& stream) override {
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, Fd(stream), nullptr);
+    ::epoll_ctl(writeFd_, EPOLL_CTL_DEL, Fd(stream), nullptr);  // ENOENT when never armed
   }
 
   Event Wait() override {
@@ -72,6 +88,13 @@ class EpollWatcher final : public Watcher {
         (void)!::read(alarmFd_, &count, sizeof count);
         Control(EPOLL_CTL_MOD, alarmFd_, EPOLLIN | EPOLLONESHOT, kAlarmKey, ignored);
         return {Event::Kind::Alarm, 0};
+      }
+      if (key == kWritableKey) {
+        epoll_event out{};
+        const int ready = ::epoll_wait(writeFd_, &out, 1, 0);
+        Control(EPOLL_CTL_MOD, writeFd_, EPOLLIN | EPOLLONESHOT, kWritableKey, ignored);
+        if (ready == 1) return {Event::Kind::Writable, out.data.u64};
+        continue;
       }
       return {Event::Kind::Readable, key};
     }
@@ -106,6 +129,7 @@ class EpollWatcher final : public Watcher {
 
  private:
   const int epollFd_;
+  const int writeFd_;  // the nested epoll of streams armed for writing
   const int wakeFd_;
   const int alarmFd_;
 };
@@ -118,17 +142,21 @@ std::unique_ptr<Watcher> Watcher::Make(std::string& error) {
     error = std::string("epoll_create1 failed: ") + std::strerror(errno);
     return nullptr;
   }
+  const int writeFd = ::epoll_create1(EPOLL_CLOEXEC);
   const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const int alarmFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (wakeFd < 0 || alarmFd < 0) {
-    error = std::string("eventfd or timerfd_create failed: ") + std::strerror(errno);
+  if (writeFd < 0 || wakeFd < 0 || alarmFd < 0) {
+    error = std::string("epoll_create1, eventfd or timerfd_create failed: ") +
+            std::strerror(errno);
     ::close(epollFd);
+    if (writeFd >= 0) ::close(writeFd);
     if (wakeFd >= 0) ::close(wakeFd);
     if (alarmFd >= 0) ::close(alarmFd);
     return nullptr;
   }
-  auto watcher = std::make_unique<EpollWatcher>(epollFd, wakeFd, alarmFd);
-  if (!watcher->Control(EPOLL_CTL_ADD, wakeFd, EPOLLIN | EPOLLONESHOT, kWakeKey, error) ||
+  auto watcher = std::make_unique<EpollWatcher>(epollFd, writeFd, wakeFd, alarmFd);
+  if (!watcher->Control(EPOLL_CTL_ADD, writeFd, EPOLLIN | EPOLLONESHOT, kWritableKey, error) ||
+      !watcher->Control(EPOLL_CTL_ADD, wakeFd, EPOLLIN | EPOLLONESHOT, kWakeKey, error) ||
       !watcher->Control(EPOLL_CTL_ADD, alarmFd, EPOLLIN | EPOLLONESHOT, kAlarmKey, error)) {
     return nullptr;
   }

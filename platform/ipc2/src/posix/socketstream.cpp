@@ -128,6 +128,28 @@ class SocketStream final : public Stream {
     return {IoStatus::Done, written, {}};
   }
 
+  IoResult WriteSome(std::span<const std::span<const std::uint8_t>> pieces) override {
+    iovec iov[kMaxPieces];
+    std::size_t count = 0;
+    for (const auto& piece : pieces) {
+      if (piece.empty()) continue;
+      if (count == kMaxPieces) return {IoStatus::Failed, 0, "too many pieces in one write"};
+      iov[count++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+    }
+    if (count == 0) return {IoStatus::Done, 0, {}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    for (;;) {
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return {IoStatus::Done, static_cast<std::size_t>(n), {}};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStatus::Done, 0, {}};
+      if (errno == EPIPE || errno == ECONNRESET || shut_.load()) return {IoStatus::Closed, 0, {}};
+      return {IoStatus::Failed, 0, std::strerror(errno)};
+    }
+  }
+
   void WakeReader() override {
     woken_.store(true);
     const int fd = WakeFd();

@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 inline constexpr TimePoint Forever = TimePoint::max();
 
+// The most a stream holds of its own in a write that the system completes later.
+inline constexpr std::size_t kMaxPendingWrite = 64 * 1024;
+
 // What a read or a write came to. Each outcome asks for its own decision of the caller.
 enum class IoStatus {
   Done,      // a read gave at least one byte; a write wrote every byte
@@ -60,6 +63,13 @@ class Stream {
   // many): the stream is then unusable for framed messages, and the caller shuts it down.
   virtual IoResult WriteAll(std::span<const std::span<const std::uint8_t>> pieces,
                             TimePoint deadline) = 0;
+
+  // Writes, in order, what the system takes now of `pieces` (at most 8), without waiting and
+  // allocating nothing: Done with the count (0 when there is no room now; the Watcher's
+  // ArmWritable tells when there is), Closed or Failed as WriteAll. A stream whose system
+  // completes writes later (Windows) counts the bytes it took into a write still pending as
+  // written, at most kMaxPendingWrite of them, and takes no more until that write ended.
+  virtual IoResult WriteSome(std::span<const std::span<const std::uint8_t>> pieces) = 0;
 
   // Ends the read that waits with a deadline now, or else the next read, with Woken. A read
   // without deadline (Forever) that blocks already may not see it (a blocking system call has

@@ -4,7 +4,7 @@
 // call at all: there is no periodic tick.
 //
 // The streams are watched one-shot: Arm asks for one notice; once a thread got it, the stream
-// is not watched again until the next Arm. One implementation per system (epoll:
+// is not watched again until the next Arm. ArmWritable does the same for room to write. One implementation per system (epoll:
 // posix/epollwatcher.cpp).
 //
 // Threading: every operation may be called from any thread. Many threads may sit in Wait at
@@ -25,6 +25,7 @@ class Watcher {
   struct Event {
     enum class Kind {
       Readable,  // the stream added under `key` has bytes, or its peer hung up
+      Writable,  // the stream added under `key` takes bytes again (after ArmWritable)
       Alarm,     // the time set by SetAlarm came
       Woken,     // Wake was called
       Failed,    // the system refused to wait; the thread should not call Wait again at once
@@ -47,6 +48,10 @@ class Watcher {
   // Asks for one Readable notice of `stream` (added under `key`) as soon as it has bytes or
   // hangs up, at once if it has them now. False with `error` set when the system refuses.
   virtual bool Arm(Stream& stream, std::uint64_t key, std::string& error) = 0;
+  // Asks for one Writable notice of `stream` (added under `key`) as soon as it takes bytes
+  // again, at once if it does now; independent of Arm. False with `error` set when the system
+  // refuses. Remove takes it back as well.
+  virtual bool ArmWritable(Stream& stream, std::uint64_t key, std::string& error) = 0;
   // Takes back an Arm that gave no notice yet. A notice that a thread took already may still
   // arrive, so the receiver checks that it still wants it.
   virtual void Disarm(Stream& stream, std::uint64_t key) = 0;

@@ -8,6 +8,10 @@
 // Each Arm makes a ZeroRead that the watcher owns until its packet came, since the system
 // writes into it until then; Disarm and Remove cancel it and mark it unwanted, and its packet
 // is then dropped.
+//
+// Room to write: a pipe takes bytes unless a write of its stream is pending. ArmWritable posts
+// the Writable packet at once when none is; else it registers a one-time wait on the pending
+// write's event (the system's wait threads) whose callback posts it.
 #include <windows.h>
 
 #include <algorithm>
@@ -24,6 +28,22 @@ namespace {
 
 constexpr ULONG_PTR kWakeKey = ~ULONG_PTR{0};
 constexpr ULONG_PTR kRecheckKey = ~ULONG_PTR{0} - 1;
+// The OVERLAPPED of every Writable packet: never used for I/O, only its address counts.
+OVERLAPPED writableMark{};
+
+struct WritableWait {
+  HANDLE port = nullptr;
+  std::uint64_t key = 0;
+  HANDLE wait = nullptr;  // from RegisterWaitForSingleObject
+};
+
+void CALLBACK PostWritable(void* context, BOOLEAN) {
+  const auto* w = static_cast<const WritableWait*>(context);
+  const HANDLE port = w->port;
+  const auto key = static_cast<ULONG_PTR>(w->key);
+  // `w` is not touched after this: the thread taking the packet may free it at once.
+  PostQueuedCompletionStatus(port, 0, key, &writableMark);
+}
 
 struct ZeroRead {
   OVERLAPPED overlapped{};  // first: the packet gives its address
@@ -86,6 +106,38 @@ class IocpWatcher final : public Watcher {
     return false;
   }
 
+  bool ArmWritable(Stream& stream, std::uint64_t key, std::string& error) override {
+    PipeStream* pipe = PipeOf(stream);
+    if (pipe == nullptr) {
+      error = "the stream is not a pipe of this system";
+      return false;
+    }
+    const HANDLE event = pipe->PendingWriteEvent();
+    if (event == nullptr) {
+      if (PostQueuedCompletionStatus(port_, 0, static_cast<ULONG_PTR>(key), &writableMark)) {
+        return true;
+      }
+      error = "PostQueuedCompletionStatus: " + SystemErrorText(GetLastError());
+      return false;
+    }
+    auto* w = new WritableWait{port_, key, nullptr};
+    {
+      std::lock_guard lock(mutex_);
+      if (writable_.count(key) != 0) {
+        delete w;
+        return true;  // armed already
+      }
+      if (!RegisterWaitForSingleObject(&w->wait, event, PostWritable, w, INFINITE,
+                                       WT_EXECUTEONLYONCE)) {
+        error = "RegisterWaitForSingleObject: " + SystemErrorText(GetLastError());
+        delete w;
+        return false;
+      }
+      writable_[key] = w;
+    }
+    return true;
+  }
+
   void Disarm(Stream& stream, std::uint64_t key) override {
     ZeroRead* read = nullptr;
     {
@@ -102,7 +154,19 @@ class IocpWatcher final : public Watcher {
   }
 
   void Remove(Stream& stream) override {
-    if (PipeStream* pipe = PipeOf(stream)) Disarm(stream, pipe->WatchKey());
+    PipeStream* pipe = PipeOf(stream);
+    if (pipe == nullptr) return;
+    Disarm(stream, pipe->WatchKey());
+    WritableWait* w = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = writable_.find(pipe->WatchKey());
+      if (it == writable_.end()) return;
+      w = it->second;
+      writable_.erase(it);
+    }
+    UnregisterWaitEx(w->wait, INVALID_HANDLE_VALUE);  // its callback, if it runs, ends first
+    delete w;
   }
 
   Event Wait() override {
@@ -120,6 +184,22 @@ class IocpWatcher final : public Watcher {
           continue;
         }
         return {Event::Kind::Failed, 0};
+      }
+      if (overlapped == &writableMark) {
+        WritableWait* w = nullptr;
+        {
+          std::lock_guard lock(mutex_);
+          const auto it = writable_.find(key);
+          if (it != writable_.end()) {
+            w = it->second;
+            writable_.erase(it);
+          }
+        }
+        if (w != nullptr) {
+          UnregisterWait(w->wait);  // it ran once; this frees it
+          delete w;
+        }
+        return {Event::Kind::Writable, static_cast<std::uint64_t>(key)};
       }
       // A zero-byte read ended: completed, failed (the pipe broke) or cancelled.
       auto* read = reinterpret_cast<ZeroRead*>(overlapped);
@@ -172,6 +252,7 @@ class IocpWatcher final : public Watcher {
   const HANDLE port_;
   std::mutex mutex_;
   std::map<std::uint64_t, ZeroRead*> armed_;  // guarded by mutex_: the wanted read of each key
+  std::map<std::uint64_t, WritableWait*> writable_;  // guarded by mutex_: waits for room
   TimePoint alarm_ = Forever;                 // guarded by mutex_
 };
 

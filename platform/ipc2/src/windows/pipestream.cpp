@@ -45,6 +45,9 @@ PipeStream::PipeStream(HANDLE pipe)
       wakeEvent_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
 PipeStream::~PipeStream() {
+  if (!closed_) CancelIoEx(pipe_, &writeOverlapped_);
+  // The system writes into the OVERLAPPED and reads `pending_` until the write ended.
+  if (writePending_.load()) WaitForSingleObject(writeEvent_, 5000);
   if (!closed_) CloseHandle(pipe_);
   for (HANDLE event : {readEvent_, writeEvent_, wakeEvent_}) {
     if (event != nullptr) CloseHandle(event);
@@ -111,8 +114,81 @@ IoResult PipeStream::ReadSome(std::uint8_t* into, std::size_t size, TimePoint de
   }
 }
 
+IoResult PipeStream::FinishPendingWrite(bool wait) {
+  if (!writePending_.load()) return {IoStatus::Done, 0, {}};
+  if (!wait && WaitForSingleObject(writeEvent_, 0) != WAIT_OBJECT_0) {
+    return {IoStatus::TimedOut, 0, {}};
+  }
+  DWORD n = 0;
+  BOOL ok = FALSE;
+  DWORD error = 0;
+  if (Enter()) {
+    ok = GetOverlappedResult(pipe_, &writeOverlapped_, &n, TRUE);
+    error = ok ? 0 : GetLastError();
+    Leave();
+  } else {
+    WaitForSingleObject(writeEvent_, 5000);  // shut down: cancelled, and ends soon
+    error = ERROR_OPERATION_ABORTED;
+  }
+  writePending_.store(false);
+  if (ok) return {IoStatus::Done, 0, {}};
+  {
+    std::lock_guard lock(mutex_);
+    if (shut_) return {IoStatus::Closed, 0, {}};
+  }
+  if (IsEnd(error) || error == ERROR_OPERATION_ABORTED) return {IoStatus::Closed, 0, {}};
+  return {IoStatus::Failed, 0, "WriteFile: " + SystemErrorText(error)};
+}
+
+HANDLE PipeStream::PendingWriteEvent() {
+  return writePending_.load() && WaitForSingleObject(writeEvent_, 0) != WAIT_OBJECT_0
+             ? writeEvent_
+             : nullptr;
+}
+
+IoResult PipeStream::WriteSome(std::span<const std::span<const std::uint8_t>> pieces) {
+  IoResult before = FinishPendingWrite(false);
+  if (before.status == IoStatus::TimedOut) return {IoStatus::Done, 0, {}};  // still running
+  if (before.status != IoStatus::Done) return before;
+  // The pieces' first kMaxPendingWrite bytes are copied: the write may outlast the call.
+  if (!pending_) pending_ = std::make_unique<std::uint8_t[]>(kMaxPendingWrite);
+  std::size_t total = 0;
+  for (const auto& piece : pieces) {
+    const std::size_t n = std::min(piece.size(), kMaxPendingWrite - total);
+    if (n > 0) std::memcpy(pending_.get() + total, piece.data(), n);
+    total += n;
+    if (total == kMaxPendingWrite) break;
+  }
+  if (total == 0) return {IoStatus::Done, 0, {}};
+  if (!Enter()) return {IoStatus::Closed, 0, {}};
+  writeOverlapped_ = OVERLAPPED{};
+  writeOverlapped_.hEvent = Quiet(writeEvent_);
+  ResetEvent(writeEvent_);
+  DWORD n = 0;
+  const BOOL ok =
+      WriteFile(pipe_, pending_.get(), static_cast<DWORD>(total), &n, &writeOverlapped_);
+  const DWORD error = ok ? 0 : GetLastError();
+  if (!ok && error == ERROR_IO_PENDING) {
+    writePending_.store(true);
+    CancelIfShut(&writeOverlapped_);
+    Leave();
+    return {IoStatus::Done, total, {}};  // the stream holds them until the write ends
+  }
+  Leave();
+  if (ok) return {IoStatus::Done, n, {}};
+  {
+    std::lock_guard lock(mutex_);
+    if (shut_) return {IoStatus::Closed, 0, {}};
+  }
+  if (IsEnd(error)) return {IoStatus::Closed, 0, {}};
+  return {IoStatus::Failed, 0, "WriteFile: " + SystemErrorText(error)};
+}
+
 IoResult PipeStream::WriteAll(std::span<const std::span<const std::uint8_t>> pieces,
                               TimePoint deadline) {
+  // A write that WriteSome left pending goes first.
+  const IoResult before = FinishPendingWrite(true);
+  if (before.status != IoStatus::Done) return before;
   std::size_t total = 0;
   for (const auto& piece : pieces) total += piece.size();
   // Small pieces go out as one write; large ones one after the other, as they are.

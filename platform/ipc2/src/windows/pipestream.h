@@ -39,6 +39,7 @@ class PipeStream final : public Stream {
   IoResult ReadSome(std::uint8_t* into, std::size_t size, TimePoint deadline) override;
   IoResult WriteAll(std::span<const std::span<const std::uint8_t>> pieces,
                     TimePoint deadline) override;
+  IoResult WriteSome(std::span<const std::span<const std::uint8_t>> pieces) override;
   void WakeReader() override;
   void Shutdown() override;
   std::intptr_t NativeHandle() const override;
@@ -53,6 +54,9 @@ class PipeStream final : public Stream {
   ZeroRead StartZeroRead(OVERLAPPED* overlapped, std::string& error);
   // Cancels the zero-byte read of `overlapped`, if it still runs; its packet still comes.
   void CancelZeroRead(OVERLAPPED* overlapped);
+  // The event that is set when the write WriteSome left pending ends; null when none is
+  // pending (the stream takes bytes now). Called by the writer's side only.
+  HANDLE PendingWriteEvent();
 
  private:
   // Begins one read or write of ours: false once shut down.
@@ -61,6 +65,9 @@ class PipeStream final : public Stream {
   void Leave();
   // Cancels the operation of ours that just started pending when Shutdown came before it.
   void CancelIfShut(OVERLAPPED* overlapped);
+  // Collects the outcome of the write WriteSome left pending: Done when none is pending or it
+  // ended well, TimedOut while it runs (with `wait` false), else how it ended.
+  IoResult FinishPendingWrite(bool wait);
 
   HANDLE pipe_;
   HANDLE readEvent_ = nullptr;
@@ -72,6 +79,9 @@ class PipeStream final : public Stream {
   OVERLAPPED writeOverlapped_{};
   std::unique_ptr<std::uint8_t[]> gather_;  // the writer's: small pieces sent as one write
   std::size_t gatherSize_ = 0;
+  // The writer's: the bytes of a write that WriteSome left pending (kMaxPendingWrite).
+  std::unique_ptr<std::uint8_t[]> pending_;
+  std::atomic<bool> writePending_{false};
 
   std::mutex mutex_;
   bool shut_ = false;    // guarded by mutex_

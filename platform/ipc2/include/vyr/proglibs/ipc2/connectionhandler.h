@@ -108,6 +108,27 @@ class VYR_IPC2_API ConnectionHandler {
   // ended the connection. At once, on the calling thread, when it is lost already. A callback
   // must therefore not wait for a lock that a caller of Send may hold.
   virtual void OnDisconnected(std::function<void()> callback) = 0;
+
+  // The reply of an asynchronous call, handed over once: the reply, or an empty reference when
+  // the connection was lost or is closing, the peer could not serve the request, or the call
+  // timeout passed. The receiver gives a non-empty reply back with Free, as after Send.
+  using ReplyHandler = std::function<void(std::shared_ptr<ByteStream> reply)>;
+
+  // Sends `request` without waiting for its reply. `stream` 0: no order; any other value names
+  // an ordered stream of this connection: the peer serves the requests of one stream one at a
+  // time, in the order they were sent (with an old peer that does not know streams, the runtime
+  // sends the next request of a stream only once the previous one's reply came, so order still
+  // holds). Returns false, without sending and without ever calling `onReply`, when the bound of
+  // outstanding asynchronous calls (per connection, and in total) is reached: the caller tries
+  // again later, for example when one of its completions ran. Otherwise returns true and
+  // `onReply` runs exactly once, on a runtime thread (on the calling thread, before SendAsync
+  // returns, when the connection is lost or closing already). The request is the runtime's once
+  // passed.
+  //
+  // This default, for connections that have no queue of their own (the fake connections of
+  // tests), sends with Send and runs `onReply` on the calling thread before it returns.
+  virtual bool SendAsync(std::shared_ptr<ByteStream> request, std::uint64_t stream,
+                         ReplyHandler onReply);
 };
 
 }  // namespace vyr::proglibs::ipc2

@@ -66,6 +66,16 @@
 //   VYR_IPC_MAX_BLOCKED_THREADS  pool threads that wait in a call of their own (a request that
 //                               calls a peer) are replaced, so that they do not hold up others;
 //                               at most this many such extra threads. Default 256.
+//   VYR_IPC_MAX_WRITE_QUEUE_BYTES  bytes of replies and requests that wait on one connection for
+//                               its peer to read them (no thread waits for that). At the bound
+//                               the peer's requests are not read until it read some (backpressure),
+//                               and asynchronous calls are refused. Default 4 MiB.
+//   VYR_IPC_WRITE_STALL_TIMEOUT_MS  a connection whose queue of bytes to write stays at its bound
+//                               this long is closed with a report. Default 10000.
+//   VYR_IPC_MAX_ASYNC_CALLS     asynchronous calls that may wait for their replies on one
+//                               connection; at the bound SendAsync refuses. Default 256.
+//   VYR_IPC_MAX_TOTAL_ASYNC_CALLS  the same, summed over all connections of the process. Read
+//                               once, when the runtime first needs it. Default 4096.
 //
 // A value that is not a number (or out of range) is reported and the default is used.
 #pragma once
@@ -88,5 +98,9 @@ inline constexpr const char* kMaxConnectionBytes = "VYR_IPC_MAX_CONNECTION_BYTES
 inline constexpr const char* kMaxTotalBytes = "VYR_IPC_MAX_TOTAL_BYTES";
 inline constexpr const char* kMaxThreads = "VYR_IPC_MAX_THREADS";
 inline constexpr const char* kMaxBlockedThreads = "VYR_IPC_MAX_BLOCKED_THREADS";
+inline constexpr const char* kMaxWriteQueueBytes = "VYR_IPC_MAX_WRITE_QUEUE_BYTES";
+inline constexpr const char* kWriteStallTimeoutMs = "VYR_IPC_WRITE_STALL_TIMEOUT_MS";
+inline constexpr const char* kMaxAsyncCalls = "VYR_IPC_MAX_ASYNC_CALLS";
+inline constexpr const char* kMaxTotalAsyncCalls = "VYR_IPC_MAX_TOTAL_ASYNC_CALLS";
 
 }  // namespace vyr::proglibs::ipc2::settings

@@ -4,8 +4,10 @@
 # ROUNDS rounds of each, alternating, then the medians and their ratio (goal: the journal on at
 # least 0.8 of --no-journal).
 #
-# The generator runs as fast as it can (--generate 1000000), so each run goes at the pace of its
-# slowest stage; what counts is the time until the monitor has printed ENTRIES entries.
+# The service replays ENTRIES entries (the sample, repeated) as fast as it reads them, once the
+# monitor registered, with a client queue that holds them all: so both runs deliver the same
+# entries, none dropped, and the journal writes each of them once. What counts is the time until
+# the monitor has printed ENTRIES entries.
 #
 #   bench/tools/journal_bench.sh            (after scripts/build.sh; BUILD_DIR, ENTRIES, ROUNDS,
 #                                            FSYNC=interval|always|never)
@@ -28,6 +30,14 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/ipc"
+python3 - "$entries" "$work/input.jsonl" <<'PY'
+import sys
+lines = [l for l in open("samples/sample-log.jsonl") if l.strip()]
+n, path = int(sys.argv[1]), sys.argv[2]
+with open(path, "w") as out:
+    for i in range(n):
+        out.write(lines[i % len(lines)])
+PY
 chmod 700 "$work/ipc"
 export VYR_IPC_DIR=$work/ipc
 
@@ -37,7 +47,8 @@ now() { date +%s.%N; }
 run() {
   rm -rf "$work/journal"
   : >"$work/logd.log"
-  "$bin/zorvane-logd" --generate 1000000 --wait-clients 1 "$@" 2>>"$work/logd.log" &
+  "$bin/zorvane-logd" --replay "$work/input.jsonl" --wait-clients 1 --client-queue "$entries" \
+    "$@" 2>>"$work/logd.log" &
   logd=$!
   for _ in $(seq 200); do
     grep -q "waiting for 1 client" "$work/logd.log" 2>/dev/null && break

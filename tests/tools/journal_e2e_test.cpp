@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -193,6 +194,127 @@ TEST_F(JournalEndToEnd, TheDefaultJournalIsTheUsersStateAndAnUnwritableHomeMeans
   EXPECT_NE(says->front().find("no journal: cannot make " + dir_ + "/home/.local/state/zorvane"),
             std::string::npos)
       << says->front();
+  logd.Signal(SIGTERM);
+  EXPECT_EQ(logd.Wait(), 0);
+}
+
+// What a durable client prints with --json: its notices and entries.
+struct Printed {
+  std::vector<std::string> lines;
+  std::string Code(std::size_t i) const {
+    return vyr::tools::ParseJsonLine(lines.at(i)).getErrorCode();
+  }
+  std::string Text(std::size_t i) const {
+    return vyr::tools::ParseJsonLine(lines.at(i)).getErrorMessage();
+  }
+};
+
+TEST_F(JournalEndToEnd, ADurableClientGetsWhatItMissedAcrossAKilledServiceThenLiveEntries) {
+  const auto sample = SampleLines();
+  // The client until it printed the sample's last entry; stopped then, once its last delivery
+  // returned (a --count would end it inside that delivery, which the service then sends again).
+  const auto durable = [&] {
+    ChildProcess monitor({kMonitor, "--name", "keep-1", "--json"});
+    const auto lines = monitor.ReadUntil(Stream::Out, sample.back());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.Wait(), 0);
+    return Printed{lines.value_or(std::vector<std::string>{})};
+  };
+  std::string id;
+  {
+    ChildProcess logd({kLogd, "--replay", kSample, "--wait-clients", "1", "--journal", journal_,
+                       "--durable", "keep-*", "--fsync-interval-ms", "20"});
+    EXPECT_TRUE(logd.ReadUntil(Stream::Err, "serving the Zorvane service"));
+    // The first registration receives from then on: all 40, after its LOGD-RESUME.
+    const auto first = durable();
+    ASSERT_EQ(first.lines.size(), 41u);
+    id = vyr::tools::JournalReader(journal_).Id();
+    EXPECT_EQ(first.Code(0), "LOGD-RESUME");
+    EXPECT_EQ(first.Text(0), "journal=" + id + " next=1");
+    EXPECT_EQ(std::vector<std::string>(first.lines.begin() + 1, first.lines.end()), sample);
+    EXPECT_TRUE(logd.ReadUntil(Stream::Err, "client 'keep-1' gone"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few position saves
+    logd.Signal(SIGKILL);
+    logd.Wait();
+  }
+  // While the client is away the service, restarted on its journal, accepts 40 more (from its
+  // standard input, so that more can come live afterwards).
+  ChildProcess logd({kLogd, "--replay", "-", "--journal", journal_, "--durable", "keep-*"}, true);
+  EXPECT_TRUE(logd.ReadUntil(Stream::Err, "serving the Zorvane service"));
+  for (const auto& line : sample) logd.Write(line + "\n");
+  for (int i = 0; i < 200 && vyr::tools::JournalReader(journal_).ReadLast(1).front().seq < 80; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto second = durable();
+  ASSERT_EQ(second.lines.size(), 41u);
+  EXPECT_EQ(second.Text(0), "journal=" + id + " next=41");  // nothing twice
+  EXPECT_EQ(std::vector<std::string>(second.lines.begin() + 1, second.lines.end()), sample);
+  // Nothing is left: what comes now is live.
+  ChildProcess third({kMonitor, "--name", "keep-1", "--json", "--count", "2"});
+  EXPECT_TRUE(logd.ReadUntil(Stream::Err, "resumes at seq 81"));
+  logd.Write(sample.front() + "\n");
+  const auto lines = third.ReadAll(Stream::Out);
+  EXPECT_EQ(third.Wait(), 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("next=81"), std::string::npos);
+  EXPECT_EQ(lines[1], sample.front());
+  logd.CloseInput();
+  logd.Signal(SIGTERM);
+  EXPECT_EQ(logd.Wait(), 0);
+}
+
+TEST_F(JournalEndToEnd, EntriesDroppedByTheBoundWhileADurableClientIsAwayAreToldByOneGap) {
+  // 1000 entries, about 250 bytes each, through a journal bound to 64 KiB.
+  const std::string big = dir_ + "/big.jsonl";
+  {
+    std::ofstream out(big);
+    const auto sample = SampleLines();
+    for (int i = 0; i < 1000; ++i) out << sample[static_cast<std::size_t>(i) % sample.size()] << "\n";
+  }
+  const std::vector<std::string> common = {"--journal", journal_, "--durable", "keep-*",
+                                           "--journal-max-bytes", "64KiB"};
+  {
+    std::vector<std::string> args = {kLogd, "--replay", kSample, "--wait-clients", "1"};
+    args.insert(args.end(), common.begin(), common.end());
+    ChildProcess logd(args);
+    EXPECT_TRUE(logd.ReadUntil(Stream::Err, "serving the Zorvane service"));
+    ChildProcess monitor({kMonitor, "--name", "keep-1", "--json"});
+    const auto lines = monitor.ReadUntil(Stream::Out, SampleLines().back());
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(lines->size(), 41u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.Wait(), 0);
+    EXPECT_TRUE(logd.ReadUntil(Stream::Err, "client 'keep-1' gone"));
+    logd.Signal(SIGTERM);
+    EXPECT_EQ(logd.Wait(), 0);
+  }
+  std::vector<std::string> args = {kLogd, "--replay", big};
+  args.insert(args.end(), common.begin(), common.end());
+  ChildProcess logd(args);
+  EXPECT_TRUE(logd.ReadUntil(Stream::Err, "replay of"));
+  const auto kept = vyr::tools::JournalReader(journal_).ReadFrom(0);
+  ASSERT_FALSE(kept.empty());
+  const std::uint64_t first = kept.front().seq;
+  ASSERT_GT(first, 41u);
+  EXPECT_EQ(kept.back().seq, 1040u);
+
+  ChildProcess monitor({kMonitor, "--name", "keep-1", "--json", "--count",
+                        std::to_string(2 + kept.size())});
+  const Printed printed{monitor.ReadAll(Stream::Out)};
+  EXPECT_EQ(monitor.Wait(), 0);
+  ASSERT_EQ(printed.lines.size(), 2 + kept.size());
+  EXPECT_EQ(printed.Code(0), "LOGD-RESUME");
+  EXPECT_NE(printed.Text(0).find(" next=41"), std::string::npos);
+  EXPECT_EQ(printed.Code(1), "LOGD-GAP");
+  EXPECT_EQ(printed.Text(1), "journal=" + vyr::tools::JournalReader(journal_).Id() + " first=41 last=" +
+                                 std::to_string(first - 1) +
+                                 " missing=" + std::to_string(first - 41));
+  // Then every entry kept, in order: exactly one gap.
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(printed.lines[2 + i], vyr::tools::ToJsonLine(kept[i].message)) << i;
+  }
   logd.Signal(SIGTERM);
   EXPECT_EQ(logd.Wait(), 0);
 }

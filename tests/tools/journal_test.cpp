@@ -105,10 +105,12 @@ TEST_F(JournalTest, EntriesAreNumberedInOrderAndReadFromAnyNumber) {
   EXPECT_EQ(Seqs(*journal), Range(1, 300));
   EXPECT_EQ(Seqs(*journal, 123), Range(123, 300));
   EXPECT_TRUE(Seqs(*journal, 301).empty());
-  // A cursor at the end sees what comes after it.
+  // A cursor at the end sees what comes after it, in the same segment and in a new one.
   auto cursor = journal->CursorAt(301);
   Fill(*journal, 301, 302);
   EXPECT_EQ(SeqsOf(journal->Read(cursor, 10)), Range(301, 302));
+  Fill(*journal, 303, 400, 40);
+  EXPECT_EQ(SeqsOf(journal->Read(cursor, 1000)), Range(303, 400));
 
   struct stat st {};
   ASSERT_EQ(stat(settings.dir.c_str(), &st), 0);

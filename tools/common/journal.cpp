@@ -74,7 +74,8 @@ std::string MakeJournalId() {
   return id;
 }
 
-Journal::Journal(std::string id, Logger log) : id_(std::move(id)), log_(std::move(log)) {}
+Journal::Journal(fs::path dir, std::string id, Logger log)
+    : dir_(std::move(dir)), id_(std::move(id)), log_(std::move(log)) {}
 
 Journal::~Journal() { Close(); }
 
@@ -113,7 +114,7 @@ std::unique_ptr<Journal> Journal::Open(const JournalSettings& settings, Logger l
                                  " (numbering goes on)");
     }
   }
-  std::unique_ptr<Journal> journal(new Journal(id, std::move(log)));
+  std::unique_ptr<Journal> journal(new Journal(settings.dir, id, std::move(log)));
   journal->store_ = std::move(opened);
   const auto& s = *journal->store_;
   journal->log_(LogLevel::Info,

@@ -64,6 +64,7 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
 
   const std::string& Id() const { return id_; }
+  const std::filesystem::path& Dir() const { return dir_; }
 
   // Writes the entry and gives its number; nothing when it could not be written (logged).
   std::optional<std::uint64_t> Append(const vyr::iface::zorvane::LogMessage& message);
@@ -83,8 +84,9 @@ class Journal {
   void Close();
 
  private:
-  Journal(std::string id, Logger log);
+  Journal(std::filesystem::path dir, std::string id, Logger log);
 
+  const std::filesystem::path dir_;
   const std::string id_;
   const Logger log_;
   mutable std::mutex mutex_;

@@ -550,13 +550,21 @@ SegmentStore::Cursor SegmentStore::Begin() const {
 
 SegmentStore::Cursor SegmentStore::At(std::uint64_t seq) {
   Cursor cursor = Begin();
-  for (const auto& s : segments_) {
-    if (s->count > 0 && s->last >= seq) {
-      cursor.segmentId = s->id;
-      break;
+  const auto it = std::find_if(segments_.begin(), segments_.end(), [&](const auto& s) {
+    return s->count > 0 && s->last >= seq;
+  });
+  if (it == segments_.end()) {
+    // Past every record: at the end of the segment written to (the next record goes there),
+    // else at the next segment to be made.
+    if (writing_) {
+      cursor.segmentId = segments_.back()->id;
+      cursor.offset = segments_.back()->bytes;
+    } else {
+      cursor.segmentId = nextSegmentId_;
     }
-    cursor.segmentId = s->id + 1;  // past every segment: the next one made
+    return cursor;
   }
+  cursor.segmentId = (*it)->id;
   // Within the segment, past the records below `seq`.
   for (;;) {
     Cursor probe = cursor;

@@ -57,6 +57,10 @@ void LogService::registerMonitorClient(std::shared_ptr<zv::IMonitorClient> clien
          "refused a registration without a client object (name '" + EscapeForTerminal(text) + "')");
     return;
   }
+  if (durable_ && durable_->Claims(text)) {
+    durable_->Register(std::move(client), text, clients_);
+    return;
+  }
   const auto handler = HandlerOf(client);
   auto delivery = std::make_shared<zv::PipelinedDelivery>(client, window_);
   auto send = [delivery](const zv::LogMessage& message, ClientChannel::Completion done) {
@@ -94,6 +98,7 @@ void LogService::Accept(zv::LogMessage message) {
     }
   }
   clients_.Publish(message, seq);
+  if (durable_ && seq != 0) durable_->OnLive(std::make_shared<const zv::LogMessage>(message), seq);
 }
 
 std::string LogService::Summary() const {

@@ -23,6 +23,7 @@
 #include "duration.h"
 #include "fdreader.h"
 #if !defined(_WIN32)
+#include "durableclients.h"
 #include "journal.h"
 #endif
 #include "linereader.h"
@@ -158,6 +159,7 @@ struct Options {
   std::string journalMaxAge;
   std::string fsync = "interval";
   std::uint64_t fsyncIntervalMs = 1000;
+  std::vector<std::string> durable;
 };
 
 void DefineOptions(CLI::App& app, Options& o) {
@@ -232,6 +234,12 @@ void DefineOptions(CLI::App& app, Options& o) {
   app.add_option("--fsync-interval-ms", o.fsyncIntervalMs, "see --fsync (default 1000)")
       ->type_name("MS")
       ->check(CLI::Range(1, 60000));
+  app.add_option("--durable", o.durable,
+                 "keep a position for the clients named so (a shell pattern); repeatable")
+      ->type_name("NAME")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
   app.add_flag("-v,--verbose", o.verbose, "reports with their function, file and line");
   app.set_version_flag("--version", tools::VersionText("zorvane-logd"),
                        "the versions of the program, the library and the protocol");
@@ -318,6 +326,18 @@ bool OpenJournal(const Options& options, std::shared_ptr<Journal>& journal) {
   }
   return true;
 }
+
+std::shared_ptr<tools::DurableClients> MakeDurable(const Options& options,
+                                                   const std::shared_ptr<Journal>& journal,
+                                                   const tools::ClientChannel::Settings& delivery) {
+  if (options.durable.empty()) return nullptr;
+  if (!journal) {
+    Log(tools::LogLevel::Warning, "--durable: without a journal no client is durable");
+    return nullptr;
+  }
+  return std::make_shared<tools::DurableClients>(journal, options.durable, delivery.window,
+                                                 delivery.capacity, Log);
+}
 #else
 // Windows: no journal (the segment store uses POSIX file calls).
 struct Journal {
@@ -325,6 +345,15 @@ struct Journal {
   void Close() {}
   std::optional<std::uint64_t> Append(const zv::LogMessage&) { return std::nullopt; }
 };
+
+std::shared_ptr<tools::LogService::Durable> MakeDurable(const Options& options,
+                                                        const std::shared_ptr<Journal>&,
+                                                        const tools::ClientChannel::Settings&) {
+  if (!options.durable.empty()) {
+    Log(tools::LogLevel::Warning, "--durable: the journal is not available on Windows");
+  }
+  return nullptr;
+}
 
 bool OpenJournal(const Options& options, std::shared_ptr<Journal>&) {
   if (!options.journal.empty()) {
@@ -398,6 +427,8 @@ int main(int argc, char** argv) {
       return journal->Append(message).value_or(0);
     });
   }
+  const auto durable = MakeDurable(options, journal, delivery);
+  if (durable) service->SetDurable(durable);
   sink.Publishing(true);
   tools::LogService::Publish(service);
   sink.Publishing(false);
@@ -415,6 +446,7 @@ int main(int argc, char** argv) {
   const auto syncEvery = std::chrono::milliseconds(options.fsyncIntervalMs);
   while (!stop.WaitFor(journal ? syncEvery : std::chrono::hours(1))) {
     if (journal) journal->Sync();
+    if (durable) durable->Save();
   }
 
   LogInfo("stopping");
@@ -427,6 +459,7 @@ int main(int argc, char** argv) {
   // connections.
   const bool clean = service->Clients().Shutdown(std::chrono::seconds(3));
   tools::LogService::Withdraw();
+  if (durable) durable->Save();
   if (journal) journal->Close();
   LogInfo("stopped: " + service->Summary());
   if (!clean) {

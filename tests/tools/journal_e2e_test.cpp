@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -315,6 +316,39 @@ TEST_F(JournalEndToEnd, EntriesDroppedByTheBoundWhileADurableClientIsAwayAreTold
   for (std::size_t i = 0; i < kept.size(); ++i) {
     EXPECT_EQ(printed.lines[2 + i], vyr::tools::ToJsonLine(kept[i].message)) << i;
   }
+  logd.Signal(SIGTERM);
+  EXPECT_EQ(logd.Wait(), 0);
+}
+
+TEST_F(JournalEndToEnd, ADurableNameBelongsToTheUserThatFirstRegisteredIt) {
+  if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv, to run a client as another user";
+  }
+  // The service admits this user and nobody (65534), in a socket directory both can enter.
+  chmod(dir_.c_str(), 0755);
+  setenv("VYR_IPC_ALLOW_UIDS", "0,65534", 1);
+  ChildProcess logd({kLogd, "--generate", "20", "--journal", journal_, "--durable", "keep-*"});
+  unsetenv("VYR_IPC_ALLOW_UIDS");
+  EXPECT_TRUE(logd.ReadUntil(Stream::Err, "serving the Zorvane service"));
+  ChildProcess mine({kMonitor, "--name", "keep-1", "--json", "--count", "1"});
+  EXPECT_EQ(mine.ReadAll(Stream::Out).size(), 1u);
+  EXPECT_EQ(mine.Wait(), 0);
+
+  setenv("VYR_IPC_SERVICE_UIDS", "0", 1);
+  ChildProcess theirs({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       kMonitor, "--name", "keep-1", "--json"});
+  ChildProcess own({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                    kMonitor, "--name", "keep-2", "--json", "--count", "1"});
+  unsetenv("VYR_IPC_SERVICE_UIDS");
+  EXPECT_TRUE(logd.ReadUntil(Stream::Err,
+                             "durable client 'keep-1' refused: the name belongs to uid 0, not to "
+                             "uid 65534"));
+  // A durable name of its own it may take.
+  EXPECT_EQ(own.ReadAll(Stream::Out).size(), 1u);
+  EXPECT_EQ(own.Wait(), 0);
+  theirs.Signal(SIGTERM);
+  EXPECT_TRUE(theirs.ReadAll(Stream::Out).empty());
+  theirs.Wait();
   logd.Signal(SIGTERM);
   EXPECT_EQ(logd.Wait(), 0);
 }

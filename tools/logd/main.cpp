@@ -81,6 +81,15 @@ says; a power loss may take what came since the last fsync: interval (default) f
 damaged tail (a crash while writing) is cut off when the journal is opened, with one log line.
 Not on Windows: there the service keeps entries only in flight.
 
+Durable clients (--durable NAME, a shell pattern, repeatable): the service keeps a position in
+the journal directory for each client name that matches. Registering under such a name again,
+a client first receives every journal entry after the last one it acknowledged, then the live
+ones, in order, nothing missing, nothing twice (but what a kill of the service kept from being
+recorded). Each registration begins with a LOGTYPE_EVENT notice LOGD-RESUME ("journal=ID
+next=N"); entries dropped by the journal's bound meanwhile are told by a notice LOGD-GAP
+("journal=ID first=A last=B missing=N"). Notices have the MRI mri://zorvane-logd/notice. A
+durable name belongs to the user that first registered it; another user is refused.
+
 Controller errors: entries of the types LOGTYPE_ORE, LOGTYPE_MRE, LOGTYPE_PE and LOGTYPE_MORPE
 (not LOGTYPE_WAR, not LOGTYPE_EVENT) are also queued, oldest first; when the queue is full the
 oldest error is dropped for the new one. getNextControllerError answers false, leaving its

@@ -72,10 +72,10 @@ int main(int argc, char** argv) {
   fw::Info("forwarding to " + brokers + " as " + fw::TopicOf(options, "<type>") +
            " (client id " + options.clientId + ")");
   auto publisher = std::make_unique<fw::Publisher>(options, *spool, counters);
-  publisher->Start();
-
-  auto client = std::make_shared<fw::SpoolingClient>(spool, counters,
+  auto client = std::make_shared<fw::SpoolingClient>(spool, counters, options.controllerId,
                                                      [p = publisher.get()] { p->Wake(); });
+  publisher->SetJournalSource([client] { return client->JournalId(); });
+  publisher->Start();
   fw::ServiceLink link(options.name, client, counters, options.reconnectMin,
                        options.reconnectMax);
   std::thread linkThread([&] { link.Run(stop); });

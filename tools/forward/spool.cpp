@@ -1,5 +1,7 @@
 #include "spool.h"
 
+#include "journal.h"
+
 #include <algorithm>
 #include <string>
 
@@ -48,6 +50,12 @@ std::unique_ptr<Spool> Spool::Open(const SpoolSettings& given, Log log) {
       [self](std::uint64_t first, std::uint64_t last, bool) { self->OnDropped(first, last); });
   SegmentStore& s = *spool->store_;
 
+  spool->id_ = s.Value("id").value_or("");
+  if (spool->id_.size() != 32) {
+    spool->id_ = MakeJournalId();
+    s.SetValue("id", spool->id_);
+    s.WriteState(settings.fsync != FsyncPolicy::Never);
+  }
   const std::uint64_t acked = ParseNumber(s.Value("acked"));
   s.RaiseNext(acked);
   spool->ackedBelow_ = std::max<std::uint64_t>(1, acked);
@@ -185,6 +193,11 @@ void Spool::Close() {
   if (closed_ || !store_) return;
   closed_ = true;
   store_->Close();
+}
+
+std::uint64_t Spool::NextSeq() const {
+  std::lock_guard lock(mutex_);
+  return store_->NextSeq();
 }
 
 SpoolStats Spool::Stats() const {

@@ -116,6 +116,11 @@ class Spool {
   void Close();
 
   SpoolStats Stats() const;
+  // 32 lowercase hex digits made when the spool was created: with the spool's own numbers it
+  // names an entry when the service gave it none (a new spool has a new id).
+  const std::string& Id() const { return id_; }
+  // The number the next Append gives (read under the caller's own order of Appends).
+  std::uint64_t NextSeq() const;
   const SpoolSettings& Settings() const { return settings_; }
 
  private:
@@ -133,6 +138,7 @@ class Spool {
   std::uint64_t ackedBelow_ = 1;                // guarded by mutex_
   std::set<std::uint64_t> ackedAhead_;          // acknowledged, above ackedBelow_; by mutex_
   bool closed_ = false;                         // guarded by mutex_
+  std::string id_;                              // fixed after Open
   SpoolStats counts_;                           // appended, acknowledged, dropped; by mutex_
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 
 #include "backoff.h"
 #include "log.h"
@@ -70,8 +71,10 @@ void SpoolingClient::deliverLogMessage(const zv::LogMessage& message) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_) {
+      // Not returning normally: the service must not take it as received (a durable position
+      // would move past it).
       ++afterStop_;
-      return;
+      throw std::runtime_error("the forwarder is stopping; the entry was not kept");
     }
     if (notice) {
       const std::string journal = NoticeJournal(text);

@@ -45,7 +45,8 @@ class SpoolingClient final : public vyr::iface::zorvane::IMonitorClient {
 
   void deliverLogMessage(const vyr::iface::zorvane::LogMessage& message) override;
 
-  // Waits for a delivery in progress; later ones are not kept.
+  // Waits for a delivery in progress; later ones are not kept and fail (an exception), so that
+  // the service does not count them as received.
   void Stop();
   std::uint64_t RefusedAfterStop() const { return afterStop_.load(); }
   // The service's journal id, once a LOGD-RESUME told it; empty before.

@@ -9,13 +9,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
+#include "commandline.h"
 #include "counters.h"
 #include "log.h"
 #include "options.h"
 #include "publisher.h"
+#include "readiness.h"
 #include "serviceclient.h"
 #include "spool.h"
 #include "stopsignal.h"
@@ -52,6 +55,10 @@ int main(int argc, char** argv) {
   fw::Options options;
   if (const auto code = fw::ParseOptions(argc, argv, options)) return *code;
 
+  vyr::tools::UseIpcDir(options.ipcDir);
+  // Under systemd (Type=notify): READY=1 once registering and publishing run, STOPPING=1.
+  const char* notifySocket = std::getenv("NOTIFY_SOCKET");
+  vyr::tools::Readiness readiness(-1, notifySocket != nullptr ? notifySocket : "");
   fw::ReportSink sink;
   vyr::diagnostics::ScopedSink useSink(sink);
   vyr::tools::StopSignal stop;
@@ -79,6 +86,9 @@ int main(int argc, char** argv) {
   fw::ServiceLink link(options.name, client, counters, options.reconnectMin,
                        options.reconnectMax);
   std::thread linkThread([&] { link.Run(stop); });
+  if (const std::string error = readiness.Ready(); !error.empty()) {
+    fw::Warn("cannot tell systemd that the forwarder is ready: " + error);
+  }
 
   using Clock = std::chrono::steady_clock;
   auto nextSync = Clock::now() + options.fsyncInterval;
@@ -111,6 +121,7 @@ int main(int argc, char** argv) {
   }
 
   fw::Info("stopping");
+  readiness.Stopping();
   linkThread.join();
   client->Stop();
   publisher->Stop(kDrainOnStop);

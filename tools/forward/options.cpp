@@ -222,6 +222,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
       ->type_name("ID");
   app.add_option("--name", options.name, "the name it registers with the service under")
       ->capture_default_str();
+  app.add_option("--ipc-dir", options.ipcDir, "the service's socket directory (instead of "
+                                              "VYR_IPC_DIR)")
+      ->type_name("DIR");
   app.add_option("--spool", spool, "spool directory (made with mode 0700)")
       ->required()
       ->type_name("DIR");

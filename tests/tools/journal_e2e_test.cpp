@@ -244,7 +244,9 @@ TEST_F(JournalEndToEnd, ADurableClientGetsWhatItMissedAcrossAKilledServiceThenLi
   ChildProcess logd({kLogd, "--replay", "-", "--journal", journal_, "--durable", "keep-*"}, true);
   EXPECT_TRUE(logd.ReadUntil(Stream::Err, "serving the Zorvane service"));
   for (const auto& line : sample) logd.Write(line + "\n");
-  for (int i = 0; i < 200 && vyr::tools::JournalReader(journal_).ReadLast(1).front().seq < 80; ++i) {
+  for (int i = 0; i < 200; ++i) {
+    const auto last = vyr::tools::JournalReader(journal_).ReadLast(1);
+    if (!last.empty() && last.front().seq >= 80) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const auto second = durable();
@@ -351,6 +353,50 @@ TEST_F(JournalEndToEnd, ADurableNameBelongsToTheUserThatFirstRegisteredIt) {
   theirs.Wait();
   logd.Signal(SIGTERM);
   EXPECT_EQ(logd.Wait(), 0);
+}
+
+TEST_F(JournalEndToEnd, FollowShowsHistoryThenNewEntriesAcrossARestartOfTheService) {
+  const auto sample = SampleLines();
+  auto logd = std::make_unique<ChildProcess>(
+      std::vector<std::string>{kLogd, "--replay", "-", "--journal", journal_}, true);
+  EXPECT_TRUE(logd->ReadUntil(Stream::Err, "serving the Zorvane service"));
+  const auto feed = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) logd->Write(sample[i] + "\n");
+  };
+  feed(0, 10);
+  for (int i = 0; i < 200; ++i) {
+    try {
+      const auto last = vyr::tools::JournalReader(journal_).ReadLast(1);
+      if (!last.empty() && last.front().seq == 10) break;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ChildProcess follower({kMonitor, "--journal", journal_, "--json", "-f", "-n", "3"});
+  // The last 3 of history, then what comes live.
+  auto lines = follower.ReadUntil(Stream::Out, sample[9]);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, std::vector<std::string>(sample.begin() + 7, sample.begin() + 10));
+  feed(10, 20);
+  lines = follower.ReadUntil(Stream::Out, sample[19]);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, std::vector<std::string>(sample.begin() + 10, sample.begin() + 20));
+  // The service is killed and comes back on its journal: the follower goes on, no gap, no
+  // repeat.
+  logd->Signal(SIGKILL);
+  logd->Wait();
+  logd = std::make_unique<ChildProcess>(
+      std::vector<std::string>{kLogd, "--replay", "-", "--journal", journal_}, true);
+  EXPECT_TRUE(logd->ReadUntil(Stream::Err, "serving the Zorvane service"));
+  feed(20, 40);
+  lines = follower.ReadUntil(Stream::Out, sample[39]);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, std::vector<std::string>(sample.begin() + 20, sample.end()));
+  follower.Signal(SIGTERM);
+  EXPECT_EQ(follower.Wait(), 0);
+  logd->CloseInput();
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
 }
 
 }  // namespace

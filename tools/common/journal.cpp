@@ -239,6 +239,31 @@ std::vector<JournalEntry> JournalReader::ReadFrom(std::uint64_t from) const {
   return out;
 }
 
+std::vector<JournalEntry> JournalReader::ReadNew(const fs::path& dir, Follow& follow) {
+  const JournalReader reader(dir);
+  std::vector<JournalEntry> out;
+  if (reader.Id() != follow.id) {
+    follow = Follow{reader.Id(), 0, 0, 0};  // another journal: from its start
+  }
+  const auto& segments = reader.reader_->Segments();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto [first, path] = segments[i];
+    if (first < follow.segment) continue;
+    // A segment wholly below `next` (its successor starts at or below it) is passed over.
+    if (i + 1 < segments.size() && segments[i + 1].first <= follow.next) continue;
+    if (first != follow.segment) {
+      follow.segment = first;
+      follow.offset = 0;
+    }
+    for (const auto& record : reader.reader_->ReadSegment(path, follow.offset)) {
+      if (record.seq < follow.next) continue;
+      if (auto entry = EntryOf(record)) out.push_back(std::move(*entry));
+      follow.next = record.seq + 1;
+    }
+  }
+  return out;
+}
+
 std::vector<JournalEntry> JournalReader::ReadLast(std::size_t count) const {
   std::vector<JournalEntry> out;
   if (count == 0) return out;

@@ -107,6 +107,18 @@ class JournalReader {
   // The last `count` entries (all of them when there are fewer), oldest first.
   std::vector<JournalEntry> ReadLast(std::size_t count) const;
 
+  // Where a follower is: the entries from `next` on are still to come; the segment it reads
+  // (by its first number) and how far.
+  struct Follow {
+    std::string id;  // the journal's; another one (a journal made anew) starts over
+    std::uint64_t next = 0;
+    std::uint64_t segment = 0;
+    std::uint64_t offset = 0;
+  };
+  // The entries written since the last call, in order, as the files are now (listed anew, so
+  // that new and dropped segments are seen); raises StoreError when the journal is gone.
+  static std::vector<JournalEntry> ReadNew(const std::filesystem::path& dir, Follow& follow);
+
  private:
   std::string id_;
   std::unique_ptr<SegmentReader> reader_;

@@ -695,6 +695,30 @@ std::vector<StoreRecord> SegmentReader::ReadSegment(const fs::path& path) const 
   return out;
 }
 
+std::vector<StoreRecord> SegmentReader::ReadSegment(const fs::path& path,
+                                                   std::uint64_t& offset) const {
+  std::vector<StoreRecord> out;
+  std::string data;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return out;
+    if (offset > 0) in.seekg(static_cast<std::streamoff>(offset));
+    std::ostringstream rest;
+    rest << in.rdbuf();
+    // From a record's start on: the magic in front makes it a segment's bytes again.
+    data = (offset > 0 ? magic_ : std::string()) + rest.str();
+  }
+  const std::uint64_t good = ScanRecords(data, magic_, 0, [&](std::uint64_t seq, std::string_view body) {
+    out.push_back(StoreRecord{seq, std::string(body)});
+  });
+  if (offset == 0) {
+    offset = good;
+  } else if (good >= kHeaderBytes) {
+    offset += good - kHeaderBytes;
+  }
+  return out;
+}
+
 std::optional<std::string> SegmentReader::Value(const std::string& key) const {
   std::ifstream in(dir_ / "state");
   std::string line;

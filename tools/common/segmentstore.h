@@ -228,6 +228,10 @@ class SegmentReader {
   }
   // The whole records of one segment file, in order; a damaged record ends it.
   std::vector<StoreRecord> ReadSegment(const std::filesystem::path& path) const;
+  // The whole records from byte `offset` on (0: the start), and `offset` moved past them: a
+  // record not yet whole is read at the next call.
+  std::vector<StoreRecord> ReadSegment(const std::filesystem::path& path,
+                                       std::uint64_t& offset) const;
   // An owner value of the state file.
   std::optional<std::string> Value(const std::string& key) const;
 

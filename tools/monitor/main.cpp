@@ -85,7 +85,9 @@ journal (all of them when there are fewer), --since and --until those from and u
 (by the entries' timestamps), then the monitor exits; they go together, and the filters apply
 (-n 5 --type PE: the last 5 PE entries). Times are UTC: 2026-12-23T10:32:45Z, "2026-12-23
 10:32", 2026-12-23 (its midnight), now, today, yesterday, tomorrow, or a span before or after
-now: -1h, -30min, -2d, +1h. The journal's files are read directly (the journal's group may
+now: -1h, -30min, -2d, +1h. -f (--follow) prints the last entries (-n, default 10), then each
+new one as the service writes it, by sequence number: nothing missed or repeated, also across a
+restart of the service, until Ctrl-C (exit code 0) or --count. The journal's files are read directly (the journal's group may
 read them): --journal DIR, else the service's default ($STATE_DIRECTORY/journal,
 $XDG_STATE_HOME/zorvane or ~/.local/state/zorvane), else that of the packaged service,
 /var/lib/zorvane/journal, when there is none of this user.
@@ -154,6 +156,7 @@ struct Options {
   std::string since;
   std::string until;
   std::string journal;
+  bool follow = false;
 };
 
 void DefineOptions(CLI::App& app, Options& o) {
@@ -198,6 +201,8 @@ void DefineOptions(CLI::App& app, Options& o) {
       ->check(timeCheck);
   app.add_option("--journal", o.journal, "the journal directory (default: the service's)")
       ->type_name("DIR");
+  app.add_flag("-f,--follow", o.follow,
+               "print the journal's last entries (-n, default 10), then each new one");
   app.add_flag("-s,--signal", o.signal, "call signalServer; print from its heartbeat on");
   app.add_flag("-e,--errors", o.errors, "print the queued controller errors, then exit");
   app.add_option("--ipc-dir", o.ipcDir, "the socket directory (instead of VYR_IPC_DIR)")
@@ -292,11 +297,13 @@ void WaitForEnd(const tools::StopSignal& stop, tools::LineOutput& out) {
 }
 
 // Prints the history the options ask for from the journal's files.
-int PrintHistory(const Options& options, tools::EntryPrinter& printer, tools::LineOutput& out) {
+int PrintHistory(const Options& options, tools::EntryPrinter& printer, tools::LineOutput& out,
+                 const tools::StopSignal& stop) {
 #if defined(_WIN32)
   (void)options;
   (void)printer;
   (void)out;
+  (void)stop;
   Say("the journal is not available on Windows");
   return kExitNoJournal;
 #else
@@ -318,15 +325,24 @@ int PrintHistory(const Options& options, tools::EntryPrinter& printer, tools::Li
     }
   }
   const auto now = vyr::iface::datetime::DateTime::Now().Microseconds();
-  const auto since = options.since.empty() ? std::optional<std::int64_t>()
-                                           : tools::ParseTimeSpec(options.since, now);
-  const auto until = options.until.empty() ? std::optional<std::int64_t>()
-                                           : tools::ParseTimeSpec(options.until, now);
+  const bool bySince = !options.since.empty();
+  const bool byUntil = !options.until.empty();
+  const std::int64_t since = bySince ? tools::ParseTimeSpec(options.since, now).value_or(0) : 0;
+  const std::int64_t until = byUntil ? tools::ParseTimeSpec(options.until, now).value_or(0) : 0;
   std::vector<tools::JournalEntry> entries;
+  tools::JournalReader::Follow follow;
+  // How many of the last entries: -n, or 10 with --follow (as journalctl), else every one.
+  const bool limited = options.lines.has_value() || options.follow;
+  const std::uint64_t lines = options.lines.value_or(10);
   try {
     const tools::JournalReader reader(dir);
-    const bool everyEntry = !since && !until && printer.PassesAll();
-    entries = everyEntry && options.lines ? reader.ReadLast(*options.lines) : reader.ReadFrom(0);
+    const bool everyEntry = !bySince && !byUntil && printer.PassesAll();
+    entries = everyEntry && limited ? reader.ReadLast(lines) : reader.ReadFrom(0);
+    follow.id = reader.Id();
+    // Following goes on after the newest entry now, whatever was printed of the history.
+    const auto newest = entries.empty() ? reader.ReadLast(1) : std::vector<tools::JournalEntry>();
+    follow.next = !entries.empty() ? entries.back().seq + 1
+                                   : (newest.empty() ? 0 : newest.back().seq + 1);
   } catch (const std::exception& e) {
     Say(std::string("cannot read the journal: ") + tools::EscapeForTerminal(e.what()));
     return kExitNoJournal;
@@ -334,21 +350,47 @@ int PrintHistory(const Options& options, tools::EntryPrinter& printer, tools::Li
   std::vector<const zv::LogMessage*> chosen;
   for (const auto& entry : entries) {
     const auto at = entry.message.getTimestamp().Microseconds();
-    if ((since && at < *since) || (until && at > *until)) continue;
+    if ((bySince && at < since) || (byUntil && at > until)) continue;
     if (!printer.Passes(entry.message)) continue;
     chosen.push_back(&entry.message);
   }
-  if (options.lines && chosen.size() > *options.lines) {
-    chosen.erase(chosen.begin(), chosen.end() - static_cast<std::ptrdiff_t>(*options.lines));
+  if (limited && chosen.size() > lines) {
+    chosen.erase(chosen.begin(), chosen.end() - static_cast<std::ptrdiff_t>(lines));
   }
   for (const auto* message : chosen) {
     const auto result = printer.Print(*message);
     if (result == tools::EntryPrinter::Result::Failed) {
       return OutputFailed(out, printer.Printed(), "entries");
     }
-    if (result == tools::EntryPrinter::Result::Ended) break;
+    if (result == tools::EntryPrinter::Result::Ended) return 0;
   }
   if (out.Failed()) return OutputFailed(out, printer.Printed(), "entries");
+  if (!options.follow) return 0;
+  // Following: the journal's files as they grow, by sequence number, so that a restart of the
+  // service (it goes on in the same journal) loses and repeats nothing.
+  bool saidGone = false;
+  while (!stop.WaitFor(std::chrono::milliseconds(200))) {
+    std::vector<tools::JournalEntry> fresh;
+    const std::string id = follow.id;
+    try {
+      fresh = tools::JournalReader::ReadNew(dir, follow);
+      saidGone = false;
+    } catch (const std::exception& e) {
+      if (!saidGone) Say(std::string("cannot read the journal (waiting for it): ") + e.what());
+      saidGone = true;
+      continue;
+    }
+    if (follow.id != id) Say("the journal is a new one (id " + follow.id + "): from its start");
+    for (const auto& entry : fresh) {
+      const auto at = entry.message.getTimestamp().Microseconds();
+      if ((bySince && at < since) || !printer.Passes(entry.message)) continue;
+      const auto result = printer.Print(entry.message);
+      if (result == tools::EntryPrinter::Result::Failed) {
+        return OutputFailed(out, printer.Printed(), "entries");
+      }
+      if (result == tools::EntryPrinter::Result::Ended) return 0;
+    }
+  }
   return 0;
 #endif
 }
@@ -380,16 +422,23 @@ int main(int argc, char** argv) {
         "of the service's queue and lost (see zorvane-monitor --help)");
     return tools::kExitUsage;
   }
-  const bool history = options.lines || !options.since.empty() || !options.until.empty();
+  const bool history =
+      options.lines || !options.since.empty() || !options.until.empty() || options.follow;
   if (history && (options.errors || options.signal)) {
-    Say("-n, --since and --until read the journal; they do not go with --errors or --signal "
-        "(see zorvane-monitor --help)");
+    Say("-n, --since, --until and --follow read the journal; they do not go with --errors or "
+        "--signal (see zorvane-monitor --help)");
+    return tools::kExitUsage;
+  }
+  if (options.follow && !options.until.empty()) {
+    Say("--follow does not go with --until (see zorvane-monitor --help)");
     return tools::kExitUsage;
   }
   if (history) {
     static tools::LineOutput historyOut(STDOUT_FILENO);
+    tools::StopSignal historyStop;
+    tools::StopSignal::InstallHandlers(historyStop);
     tools::EntryPrinter printer(historyOut, std::move(settings), nullptr);
-    return PrintHistory(options, printer, historyOut);
+    return PrintHistory(options, printer, historyOut, historyStop);
   }
   tools::UseIpcDir(options.ipcDir);
 

@@ -82,6 +82,14 @@ if(TARGET zorvane-logd AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
     install(FILES ${PROJECT_SOURCE_DIR}/tools/forward/forward.conf
             DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zorvane COMPONENT tools)
   endif()
+  # The forwarder's unit beside it (the user zorvane-forward is in the same sysusers file).
+  if(TARGET zorvane-forward)
+    set(VYR_FORWARD_PATH ${CMAKE_INSTALL_FULL_BINDIR}/zorvane-forward)
+    configure_file(${PROJECT_SOURCE_DIR}/tools/forward/deploy/zorvane-forward.service.in
+                   ${PROJECT_BINARY_DIR}/zorvane-forward.service @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/zorvane-forward.service
+            DESTINATION ${VYR_SYSTEMD_UNIT_DIR} COMPONENT tools)
+  endif()
 endif()
 
 # The man pages run the programs at build time, which a cross build cannot.

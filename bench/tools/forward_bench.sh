@@ -59,7 +59,7 @@ now() { date +%s.%N; }
 rate() { python3 -c "print(round($1 / ($3 - $2)))"; }
 
 start_logd() {
-  "$bin/zorvane-logd" --generate 1000000 --wait-clients 1 2>>"$work/logd.log" &
+  "$bin/zorvane-logd" --generate 1000000 --no-journal --wait-clients 1 2>>"$work/logd.log" &
   logd=$!
   for _ in $(seq 100); do
     grep -q "waiting for 1 clients" "$work/logd.log" 2>/dev/null && break

@@ -21,6 +21,7 @@
 #include "logjson.h"
 #include "stopsignal.h"
 #include "textescape.h"
+#include "timespec.h"
 #include "vyr/iface/datetime/datetime.h"
 
 namespace {
@@ -348,6 +349,41 @@ TEST_F(MonitorOutput, PrinterStopsAtTheFirstFailedWriteAndTellsIt) {
   EXPECT_FALSE(printer.Done());
   printer.Stop();
   EXPECT_EQ(printer.Print(Entry(zv::LOGTYPE_PE, "P4")), R::Failed);
+}
+
+// The times of --since and --until, with "now" fixed at 2026-12-23T10:32:45.5Z.
+TEST(TimeSpec, ReadsTheFormsPeopleUseWithJournalctl) {
+  const auto at = [](int d, int h, int m, int s, int us = 0) {
+    return DateTime::FromParts(2026, 12, d, h, m, s, us).Microseconds();
+  };
+  const std::int64_t now = at(23, 10, 32, 45, 500000);
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"2026-12-23T07:35:51.110874Z", at(23, 7, 35, 51, 110874)},
+      {"2026-12-23T07:35:51", at(23, 7, 35, 51)},
+      {"2026-12-23 07:35", at(23, 7, 35, 0)},
+      {"2026-12-23", at(23, 0, 0, 0)},
+      {"now", now},
+      {"today", at(23, 0, 0, 0)},
+      {"yesterday", at(22, 0, 0, 0)},
+      {"tomorrow", at(24, 0, 0, 0)},
+      {"-1h", now - 3600000000LL},
+      {"-30min", now - 1800000000LL},
+      {"+2d", now + 2 * 86400000000LL},
+      {"-90", now - 90000000LL},
+      {"-1y", std::nullopt},
+      {"-h", std::nullopt},
+      {"2026-13-01", std::nullopt},
+      {"teatime", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(vyr::tools::ParseTimeSpec(c.text, now), c.expected);
+  }
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ TEST(ReadinessTest, LogdTellsTheNotifySocket) {
   ASSERT_EQ(mkdir(ipc.c_str(), 0700), 0);
   NotifyListener systemd(dir.path() + "/notify");
   setenv("NOTIFY_SOCKET", (dir.path() + "/notify").c_str(), 1);
-  vyr::testing::ChildProcess logd({ZORVANE_LOGD, "--generate", "50", "--ipc-dir", ipc});
+  vyr::testing::ChildProcess logd({ZORVANE_LOGD, "--generate", "50", "--ipc-dir", ipc, "--no-journal"});
   unsetenv("NOTIFY_SOCKET");
 
   ASSERT_EQ(systemd.Next(20000), "READY=1");

@@ -21,7 +21,7 @@ mkdir -m 0700 "$VYR_IPC_DIR"
 # Starts zorvane-logd with its ready descriptor on a new FIFO ($1), logging into $1.log.
 start_logd() {
   mkfifo "$work/$1"
-  "$logd" --generate 50 --ready-fd 3 3>"$work/$1" 2>"$work/$1.log" &
+  "$logd" --generate 50 --no-journal --ready-fd 3 3>"$work/$1" 2>"$work/$1.log" &
   pids+=($!)
 }
 

@@ -69,6 +69,9 @@ class ToolsEndToEnd : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     setenv("VYR_IPC_DIR", dir_.c_str(), 1);
+
+    // The service's default journal: private to the test.
+    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
   }
   void TearDown() override {
     std::error_code ignored;
@@ -501,7 +504,7 @@ TEST_F(ToolsEndToEnd, ASecondServiceInTheSameDirectoryIsRefusedAndTheFirstServes
                     "second service on Windows; this needs real Windows";
   }
   auto first = StartLogd({"--generate", "20"});
-  ChildProcess second({kLogd, "--generate", "20"});
+  ChildProcess second({kLogd, "--generate", "20", "--no-journal"});
   EXPECT_TRUE(second.ReadUntil(
       Stream::Err,
       "zorvane-logd error: cannot serve the Zorvane service in socket directory " + dir_));
@@ -717,7 +720,8 @@ TEST_F(ToolsEndToEnd, AServiceShortOfDescriptorsIsNotPublishedInsteadOfClosingEv
 #else
   // With 8 descriptors the service published, and then closed every client: the runtime's
   // watcher of connections could not be made. It says so and stops at once now.
-  auto logd = Shell("ulimit -n 8 && exec '" + kLogd + "' --generate 20");
+  // Without a journal, whose files would be short of descriptors first.
+  auto logd = Shell("ulimit -n 8 && exec '" + kLogd + "' --generate 20 --no-journal");
   const auto lines = logd->ReadUntil(
       Stream::Err, "zorvane-logd error: cannot serve the Zorvane service in socket directory",
       std::chrono::seconds(10));
@@ -770,8 +774,8 @@ TEST_F(ToolsEndToEnd, OptionsFollowTheConventionsOfAUnixCommand) {
   ASSERT_GE(errors.size(), 6u);
   const std::vector<std::vector<std::string>> cases = {
       {"--errors", "--count=2", "--output=json"},
-      {"-ejn", "2"},
-      {"-e", "-n2", "-j", "--"},
+      {"-eo", "json", "--count", "2"},
+      {"-e", "-ojson", "--count=2", "--"},
   };
   std::size_t taken = 0;
   for (const auto& args : cases) {
@@ -855,7 +859,7 @@ TEST_F(ToolsEndToEnd, TheReadmeAndHelpListTheSameOptions) {
     ChildProcess help({path, "--help"});
     std::set<std::string> listed;
     for (const auto& line : help.ReadAll(Stream::Out)) {
-      // Option lines of the help: "  -n,--count N   text".
+      // Option lines of the help: "  -n,--lines N   text".
       if (line.rfind("  -", 0) != 0) continue;
       const std::string names = line.substr(0, line.find(' ', line.find_first_not_of(' ')));
       for (std::sregex_iterator it(names.begin(), names.end(), longOption), end; it != end; ++it) {
@@ -1004,7 +1008,8 @@ TEST_F(ToolsEndToEnd, OnTheJournalEachLineOpensWithItsPriority) {
   const auto says = logd->ReadUntil(Stream::Err, "replay of");
   ASSERT_TRUE(says);
   ASSERT_GE(says->size(), 3u);
-  EXPECT_EQ(says->front().rfind("<6>serving the Zorvane service", 0), 0u) << says->front();
+  EXPECT_TRUE(Contains(*says, "<6>serving the Zorvane service"));
+  EXPECT_TRUE(Contains(*says, "<6>journal "));
   EXPECT_TRUE(Contains(*says, "<4>" + input + " line 1: skipped: not JSON: "));
   EXPECT_EQ(says->back(), "<6>replay of " + input + " done: 0 entries accepted, 1 line skipped");
   logd->Signal(SIGTERM);

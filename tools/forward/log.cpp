@@ -1,6 +1,10 @@
 #include "log.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -12,6 +16,29 @@ namespace {
 
 std::mutex logMutex;
 std::atomic<bool> quietReports{false};
+
+// Standard error is the journal's stream (JOURNAL_STREAM names its device and inode): each
+// line then opens with its syslog priority, and the journal keeps the time.
+bool StandardErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream || !*stream) return false;
+  struct stat st {};
+  if (fstat(STDERR_FILENO, &st) != 0) return false;
+  unsigned long long device = 0, inode = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  return device == static_cast<unsigned long long>(st.st_dev) &&
+         inode == static_cast<unsigned long long>(st.st_ino);
+}
+
+const char* Priority(Level level) {
+  switch (level) {
+    case Level::Info: return "<6>";
+    case Level::Warning: return "<4>";
+    case Level::Error: return "<3>";
+  }
+  return "<6>";
+}
 
 const char* Name(Level level) {
   switch (level) {
@@ -34,7 +61,13 @@ void Log(Level level, const std::string& text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
   const std::string line = vyr::diagnostics::EscapeForLine(text);
+  static const bool journal = StandardErrorIsJournal();
   std::lock_guard lock(logMutex);
+  if (journal) {
+    std::fprintf(stderr, "%szorvane-forward %s: %s\n", Priority(level), Name(level), line.c_str());
+    std::fflush(stderr);
+    return;
+  }
   std::fprintf(stderr, "%s.%03dZ zorvane-forward %s: %s\n", stamp, static_cast<int>(millis),
                Name(level), line.c_str());
   std::fflush(stderr);

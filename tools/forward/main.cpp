@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
+#include "commandline.h"
 #include "counters.h"
 #include "forwardmetrics.h"
 #include "log.h"
@@ -19,6 +21,7 @@
 #include "metricsserver.h"
 #include "options.h"
 #include "publisher.h"
+#include "readiness.h"
 #include "serviceclient.h"
 #include "spool.h"
 #include "stopsignal.h"
@@ -55,6 +58,9 @@ int main(int argc, char** argv) {
   fw::Options options;
   if (const auto code = fw::ParseOptions(argc, argv, options)) return *code;
 
+  vyr::tools::UseIpcDir(options.ipcDir);
+  // Under systemd (Type=notify): READY=1 once registering and publishing run, STOPPING=1.
+  vyr::tools::Readiness readiness(-1);
   fw::ReportSink sink;
   vyr::diagnostics::ScopedSink useSink(sink);
   vyr::tools::StopSignal stop;
@@ -96,13 +102,16 @@ int main(int argc, char** argv) {
   };
   constexpr auto kMetricsFileInterval = std::chrono::seconds(5);
   auto publisher = std::make_unique<fw::Publisher>(options, *spool, counters);
-  publisher->Start();
-
-  auto client = std::make_shared<fw::SpoolingClient>(spool, counters,
+  auto client = std::make_shared<fw::SpoolingClient>(spool, counters, options.controllerId,
                                                      [p = publisher.get()] { p->Wake(); });
+  publisher->SetJournalSource([client] { return client->JournalId(); });
+  publisher->Start();
   fw::ServiceLink link(options.name, client, counters, options.reconnectMin,
                        options.reconnectMax);
   std::thread linkThread([&] { link.Run(stop); });
+  if (const std::string error = readiness.Ready(); !error.empty()) {
+    fw::Warn("cannot tell systemd that the forwarder is ready: " + error);
+  }
 
   using Clock = std::chrono::steady_clock;
   auto nextSync = Clock::now() + options.fsyncInterval;
@@ -140,6 +149,7 @@ int main(int argc, char** argv) {
   }
 
   fw::Info("stopping");
+  readiness.Stopping();
   linkThread.join();
   client->Stop();
   publisher->Stop(kDrainOnStop);

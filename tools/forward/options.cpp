@@ -20,10 +20,13 @@ namespace {
 constexpr const char* kDescription = R"(zorvane-forward: carries the Zorvane service's log entries to an MQTT broker.
 
 It registers with the service as a monitor client and publishes every entry it is given to
-the topic PREFIX/CONTROLLER-ID/<type name> (zorvane/press-7/LOGTYPE_PE), as one line of JSON
-(the form zorvane-logd --replay reads), with QoS 1, content type application/json and a user
-property "seq": a number of this forwarder's spool that is never given twice, also across
-restarts, so that a receiver can drop duplicates.
+the topic PREFIX/CONTROLLER-ID/<type name> (zorvane/press-7/LOGTYPE_PE), with QoS 1, as an
+envelope {"schema":1,"controller":ID,"journal":ID,"seq":N,"entry":{...}} whose entry is the
+form zorvane-logd --replay reads. (journal, seq) name the entry for good: the service's journal
+id and number when the service keeps a position for --name (zorvane-logd --durable), else the
+spool's id and number; a receiver drops duplicates by (controller, journal, seq). Gaps the
+service's journal announces go to PREFIX/CONTROLLER-ID/gap; PREFIX/CONTROLLER-ID/status is
+retained: "online" with the versions when connected, "offline" as the Last Will and at a stop.
 
 Nothing is lost: each entry is written to the spool before the service's delivery returns and
 removed only once the broker acknowledged it (PUBACK). While no broker can be reached the spool
@@ -222,6 +225,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
       ->type_name("ID");
   app.add_option("--name", options.name, "the name it registers with the service under")
       ->capture_default_str();
+  app.add_option("--ipc-dir", options.ipcDir, "the service's socket directory (instead of "
+                                              "VYR_IPC_DIR)")
+      ->type_name("DIR");
   app.add_option("--spool", spool, "spool directory (made with mode 0700)")
       ->required()
       ->type_name("DIR");

@@ -57,6 +57,7 @@ struct Options {
   std::string controllerId;  // default: the host name
   std::string clientId;      // default: zorvane-forward-<controller id>
   std::string name = "zorvane-forward";
+  std::string ipcDir;  // empty: VYR_IPC_DIR, else the runtime's default
   std::optional<std::string> cafile, cert, key;
   std::optional<Credentials> credentials;
   bool allowPlainCredentials = false;

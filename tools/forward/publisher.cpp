@@ -11,7 +11,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "backoff.h"
 #include "log.h"
+#include "logjson.h"
+#include "vyr/iface/zorvane/version.h"
 
 namespace vyr::tools::forward {
 namespace {
@@ -42,6 +45,40 @@ bool RefusedForGood(int reason) {
 std::string TopicOf(const Options& options, const std::string& type) {
   return options.topicPrefix + "/" + options.controllerId + "/" + type;
 }
+
+std::string StatusPayload(const Options& options, bool online, const std::string& journal) {
+  vyr::tools::Json status;
+  status["state"] = online ? "online" : "offline";
+  status["controller"] = options.controllerId;
+  if (online) {
+    status["versions"] = {{"forward", VYR_TOOLS_VERSION},
+                          {"library", VYR_ZORVANE_VERSION_STRING},
+                          {"protocol", VYR_ZORVANE_PROTOCOL}};
+    if (journal.empty()) {
+      status["journal"] = nullptr;
+    } else {
+      status["journal"] = journal;
+    }
+  }
+  return status.dump();
+}
+
+namespace {
+
+// The envelope's journal id and number, read from its text (the publisher's own writing: keys
+// in the order schema, controller, journal, seq), for the MQTT 5 user properties.
+void EnvelopeIds(const std::string& payload, std::string& journal, std::string& seq) {
+  const auto j = payload.find("\"journal\":\"");
+  if (j != std::string::npos && payload.size() >= j + 11 + 32) journal = payload.substr(j + 11, 32);
+  const auto s = payload.find(",\"seq\":");
+  if (s != std::string::npos) {
+    std::size_t end = s + 7;
+    while (end < payload.size() && payload[end] >= '0' && payload[end] <= '9') ++end;
+    seq = payload.substr(s + 7, end - s - 7);
+  }
+}
+
+}  // namespace
 
 // One connection to one broker: the libmosquitto client and what is in flight on it.
 struct Publisher::Connection {
@@ -180,7 +217,7 @@ void Publisher::Run() {
       ++counters_.brokerReconnects;
       failedInRow = 0;
       backoff = options_.reconnectMin;
-      if (!WaitBackoff(backoff)) break;
+      if (!WaitBackoff(Jittered(backoff))) break;
       continue;
     }
     index = (index + 1) % count;
@@ -193,7 +230,7 @@ void Publisher::Run() {
       Warn("no broker reachable; " + std::to_string(stats.pending) +
            " entries wait in the spool; next try in " + std::to_string(backoff.count()) + " ms");
     }
-    if (!WaitBackoff(backoff)) break;
+    if (!WaitBackoff(Jittered(backoff))) break;
     backoff = std::min(backoff * 2, options_.reconnectMax);
   }
 }
@@ -224,6 +261,11 @@ Publisher::Outcome Publisher::RunConnection(const BrokerAddress& broker) {
     mosquitto_username_pw_set(c.mosq, options_.credentials->username.c_str(),
                               options_.credentials->password.c_str());
   }
+  // The broker tells the status topic "offline" when this forwarder vanishes (no Will delay).
+  const std::string statusTopic = TopicOf(options_, "status");
+  const std::string offline = StatusPayload(options_, false, "");
+  mosquitto_will_set_v5(c.mosq, statusTopic.c_str(), static_cast<int>(offline.size()),
+                        offline.data(), 1, true, nullptr);
   // Without waiting for TCP (and TLS) to finish, so that an address that never answers does
   // not hold up a stop; the loop below completes the connection, within kConnectTimeout.
   const int rc = mosquitto_connect_bind_async(c.mosq, broker.host.c_str(), broker.port,
@@ -234,6 +276,8 @@ Publisher::Outcome Publisher::RunConnection(const BrokerAddress& broker) {
   std::chrono::steady_clock::time_point drainDeadline{};
   std::chrono::steady_clock::time_point lastPublished{};
   bool draining = false;
+  bool birthSent = false;
+  std::string birthJournal;
   for (;;) {
     if (stopping_.load() && !draining) {
       draining = true;
@@ -242,6 +286,11 @@ Publisher::Outcome Publisher::RunConnection(const BrokerAddress& broker) {
     if (draining && (c.inflight.empty() || c.state != Connection::State::Connected ||
                      std::chrono::steady_clock::now() >= drainDeadline)) {
       if (c.state == Connection::State::Connected) {
+        // An orderly stop says "offline" itself; a normal disconnect discards the Will.
+        int mid = 0;
+        mosquitto_publish_v5(c.mosq, &mid, statusTopic.c_str(), static_cast<int>(offline.size()),
+                             offline.data(), 1, true, nullptr);
+        for (int i = 0; i < 20 && mosquitto_want_write(c.mosq); ++i) mosquitto_loop_write(c.mosq, 1);
         mosquitto_disconnect_v5(c.mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
         mosquitto_loop_write(c.mosq, 1);
       }
@@ -251,6 +300,21 @@ Publisher::Outcome Publisher::RunConnection(const BrokerAddress& broker) {
       }
       spool_.Rewind();
       return Outcome::Stopped;
+    }
+
+    // The birth message, retained, once connected and again when the journal id is learnt.
+    if (c.state == Connection::State::Connected) {
+      const std::string journal = journal_ ? journal_() : std::string();
+      if (!birthSent || journal != birthJournal) {
+        const std::string online = StatusPayload(options_, true, journal);
+        int mid = 0;
+        if (mosquitto_publish_v5(c.mosq, &mid, statusTopic.c_str(),
+                                 static_cast<int>(online.size()), online.data(), 1, true,
+                                 nullptr) == MOSQ_ERR_SUCCESS) {
+          birthSent = true;
+          birthJournal = journal;
+        }
+      }
     }
 
     // Publishes what the spool holds, as far as the window allows.
@@ -263,9 +327,18 @@ Publisher::Outcome Publisher::RunConnection(const BrokerAddress& broker) {
       for (const auto& entry : batch) {
         mosquitto_property* properties = nullptr;
         mosquitto_property_add_string(&properties, MQTT_PROP_CONTENT_TYPE, "application/json");
+        std::string journal;
+        std::string envelopeSeq;
+        EnvelopeIds(entry.payload, journal, envelopeSeq);
+        if (!journal.empty()) {
+          mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, "journal",
+                                             journal.c_str());
+        }
+        if (!envelopeSeq.empty()) {
+          mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, "seq",
+                                             envelopeSeq.c_str());
+        }
         const std::string seq = std::to_string(entry.seq);
-        mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, "seq",
-                                           seq.c_str());
         const std::string topic = TopicOf(options_, entry.type);
         int mid = 0;
         const int prc = mosquitto_publish_v5(c.mosq, &mid, topic.c_str(),

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 
@@ -41,6 +42,10 @@ class Publisher {
   ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
+
+  // The service's journal id for the status topic's birth message (empty: not known yet). Set
+  // before Start.
+  void SetJournalSource(std::function<std::string()> journal) { journal_ = std::move(journal); }
 
   void Start();
   // There is something new in the spool.
@@ -65,10 +70,16 @@ class Publisher {
   std::atomic<bool> idle_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<long long> drainMs_{0};
+  std::function<std::string()> journal_;
   std::thread thread_;
 };
 
 // The topic of an entry of type `type`: PREFIX/CONTROLLER-ID/TYPE.
 std::string TopicOf(const Options& options, const std::string& type);
+
+// The retained status topic PREFIX/ID/status and its payloads: {"state": "online", ...} when
+// connected (with the versions and the service's journal id), {"state": "offline", ...} as the
+// Last Will (no Will delay) and at an orderly stop.
+std::string StatusPayload(const Options& options, bool online, const std::string& journal);
 
 }  // namespace vyr::tools::forward

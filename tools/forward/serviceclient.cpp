@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
 
+#include "backoff.h"
 #include "log.h"
 #include "logjson.h"
 #include "vyr/iface/zorvane/izorvane.h"
@@ -18,21 +21,113 @@ std::string TypeName(zv::LogType type) {
   return std::to_string(value);
 }
 
+namespace {
+
+constexpr const char* kNoticeMri = "mri://zorvane-logd/notice";
+
+// The number after "key=" in a notice's text; nothing when absent or not a number.
+std::optional<std::uint64_t> NoticeNumber(const std::string& text, const std::string& key) {
+  const auto at = text.find(key + "=");
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t end = at + key.size() + 1;
+  std::uint64_t value = 0;
+  bool any = false;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+    value = value * 10 + static_cast<std::uint64_t>(text[end++] - '0');
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return value;
+}
+
+std::string NoticeJournal(const std::string& text) {
+  const auto at = text.find("journal=");
+  if (at == std::string::npos || text.size() < at + 8 + 32) return "";
+  const std::string id = text.substr(at + 8, 32);
+  for (const char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+  }
+  return id;
+}
+
+}  // namespace
+
 SpoolingClient::SpoolingClient(std::shared_ptr<Spool> spool, Counters& counters,
-                               std::function<void()> wake)
-    : spool_(std::move(spool)), counters_(counters), wake_(std::move(wake)) {}
+                               std::string controllerId, std::function<void()> wake)
+    : spool_(std::move(spool)),
+      counters_(counters),
+      controllerId_(std::move(controllerId)),
+      wake_(std::move(wake)) {}
+
+std::string SpoolingClient::JournalId() const {
+  std::lock_guard lock(mutex_);
+  return journal_;
+}
 
 void SpoolingClient::deliverLogMessage(const zv::LogMessage& message) {
-  const std::string line = ToJsonLine(message);
-  const std::string type = TypeName(message.getType());
+  const bool notice =
+      message.getType() == zv::LOGTYPE_EVENT && message.getErrorMri() == kNoticeMri;
+  const std::string text = message.getErrorMessage();
   {
     std::lock_guard lock(mutex_);
     if (stopped_) {
+      // Not returning normally: the service must not take it as received (a durable position
+      // would move past it).
       ++afterStop_;
-      return;
+      throw std::runtime_error("the forwarder is stopping; the entry was not kept");
+    }
+    if (notice) {
+      const std::string journal = NoticeJournal(text);
+      if (message.getErrorCode() == "LOGD-RESUME") {
+        const auto next = NoticeNumber(text, "next");
+        if (journal.empty() || !next) {
+          Warn("a LOGD-RESUME notice that cannot be read: " + text);
+          return;
+        }
+        if (journal != journal_ || *next != next_) {
+          Info("the service resumes this forwarder at seq " + std::to_string(*next) +
+               " of journal " + journal);
+        }
+        journal_ = journal;
+        next_ = *next;
+        return;
+      }
+      if (message.getErrorCode() == "LOGD-GAP") {
+        const auto first = NoticeNumber(text, "first");
+        const auto last = NoticeNumber(text, "last");
+        if (journal.empty() || !first || !last || *last < *first) {
+          Warn("a LOGD-GAP notice that cannot be read: " + text);
+          return;
+        }
+        Warn("the service's journal dropped seq " + std::to_string(*first) + " to " +
+             std::to_string(*last) + " before they reached this forwarder");
+        Json gap;
+        gap["schema"] = 1;
+        gap["controller"] = controllerId_;
+        gap["journal"] = journal;
+        gap["first"] = *first;
+        gap["last"] = *last;
+        gap["missing"] = *last - *first + 1;
+        spool_->Append(kGapType, gap.dump());
+        journal_ = journal;
+        next_ = *last + 1;
+        return;
+      }
+      // Another notice of the service: not an entry of its journal; passed on as an entry.
     }
     ++counters_.received;
-    spool_->Append(type, line);
+    Json envelope;
+    envelope["schema"] = 1;
+    envelope["controller"] = controllerId_;
+    if (!journal_.empty() && !notice) {
+      envelope["journal"] = journal_;
+      envelope["seq"] = next_++;
+    } else {
+      envelope["journal"] = spool_->Id();
+      envelope["seq"] = spool_->NextSeq();
+    }
+    envelope["entry"] = ToJson(message);
+    spool_->Append(TypeName(message.getType()), envelope.dump());
   }
   wake_();
 }
@@ -75,7 +170,7 @@ void ServiceLink::Run(const StopSignal& stop) {
              (dir && *dir ? dir : "the runtime's default") + "); trying again with back-off");
         saidAbsent = true;
       }
-      if (stop.WaitFor(backoff)) return;
+      if (stop.WaitFor(Jittered(backoff))) return;
       backoff = std::min(backoff * 2, reconnectMax_);
       continue;
     }
@@ -96,7 +191,7 @@ void ServiceLink::Run(const StopSignal& stop) {
          "is back");
     service.reset();
     handler.reset();
-    if (stop.WaitFor(backoff)) return;
+    if (stop.WaitFor(Jittered(backoff))) return;
   }
 }
 

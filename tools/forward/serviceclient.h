@@ -30,22 +30,37 @@
 
 namespace vyr::tools::forward {
 
+// What the forwarder writes to the spool for the publisher: an entry's payload is the envelope
+//   {"schema": 1, "controller": ID, "journal": ID, "seq": N, "entry": {...}}
+// with the service's journal id and number when the service gives them (a durable
+// registration: LOGD-RESUME, LOGD-GAP), else the spool's id and number. A LOGD-GAP notice is
+// kept as a record of the type kGapType, published on PREFIX/ID/gap as
+//   {"schema": 1, "controller": ID, "journal": ID, "first": A, "last": B, "missing": N}.
+inline constexpr const char* kGapType = "gap";
+
 class SpoolingClient final : public vyr::iface::zorvane::IMonitorClient {
  public:
-  SpoolingClient(std::shared_ptr<Spool> spool, Counters& counters, std::function<void()> wake);
+  SpoolingClient(std::shared_ptr<Spool> spool, Counters& counters, std::string controllerId,
+                 std::function<void()> wake);
 
   void deliverLogMessage(const vyr::iface::zorvane::LogMessage& message) override;
 
-  // Waits for a delivery in progress; later ones are not kept.
+  // Waits for a delivery in progress; later ones are not kept and fail (an exception), so that
+  // the service does not count them as received.
   void Stop();
   std::uint64_t RefusedAfterStop() const { return afterStop_.load(); }
+  // The service's journal id, once a LOGD-RESUME told it; empty before.
+  std::string JournalId() const;
 
  private:
   const std::shared_ptr<Spool> spool_;
   Counters& counters_;
+  const std::string controllerId_;
   const std::function<void()> wake_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool stopped_ = false;  // guarded by mutex_
+  std::string journal_;   // guarded by mutex_; the service's, from LOGD-RESUME
+  std::uint64_t next_ = 0;  // guarded by mutex_; the service's number of the next entry
   std::atomic<std::uint64_t> afterStop_{0};
 };
 

@@ -3,23 +3,13 @@
 // the order it was written, and removed only once the broker acknowledged it; so nothing the
 // forwarder accepted is lost when the broker, the service or the forwarder itself goes away.
 //
-// Layout of the directory (made with mode 0700):
-//   lock                        held with flock while a forwarder uses the spool: one at a time
-//   state                       the sequence numbers (below), rewritten through state.tmp
-//   seg-<first seq>.spool       segment files: an 8-byte magic, then records
-//                               [u32 body length][u32 CRC-32 of the body]
-//                               [body: u64 seq, u8 type length, type, payload]
-// Segments are appended to until they reach the segment size, then a new one begins; a segment
-// is deleted once every entry in it is acknowledged (or dropped).
-//
-// Sequence numbers: every entry gets the next number of this spool; a number is never given
-// twice, across restarts too. The state file keeps "acked": every number below it is
-// acknowledged or dropped, and "reserved": no number at or above it was given yet. On a clean
-// start (the last run closed the spool, or it ended in a crash of the process on this same
-// boot, when everything written is still in the page cache) numbering goes on from the last
-// entry in the spool, without a gap. After a crash of the machine the spool's tail may be lost,
-// so numbering goes on from "reserved", which is synced to disk before a number at or above it
-// is given: a gap, never a repeat.
+// The files are a SegmentStore's (segmentstore.h: segments, CRCs, recovery of a damaged tail,
+// numbering that never repeats), in a directory made with mode 0700 and locked by one
+// forwarder at a time. A record is [u8 type length, type, payload]. The spool adds to the
+// store what the forwarder needs: "acked", kept in the store's state file (every number below
+// it is acknowledged or dropped), acknowledgements out of order, one reader that can rewind to
+// what is not acknowledged, and the counts. A segment is deleted once every entry in it is
+// acknowledged (or dropped).
 //
 // Bounds (each a setting of the program):
 //   maxBytes      the segment files together; an entry that does not fit drops the oldest
@@ -35,8 +25,9 @@
 //             at the price of one disk flush per entry.
 //   Never     left to the kernel's write-back.
 //
-// Threading: every member may be called from any thread; one mutex guards all state. Append
-// does the write (and, with Always, the fsync) under it; Sync does its fsyncs outside it.
+// Threading: every member may be called from any thread; one mutex guards all state, the store
+// included. Append does the write (and, with Always, the fsync) under it; Sync does its fsyncs
+// outside it.
 // Lifetime: the spool owns its files; Close (or the destructor) records a clean end.
 #pragma once
 
@@ -54,15 +45,14 @@
 #include <string_view>
 #include <vector>
 
+#include "segmentstore.h"
+
 namespace vyr::tools::forward {
 
 // The spool directory cannot be used (not made, not ours, in use by another forwarder).
-class SpoolError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-enum class FsyncPolicy { Interval, Always, Never };
+using SpoolError = vyr::tools::StoreError;
+using FsyncPolicy = vyr::tools::FsyncPolicy;
+using vyr::tools::DefaultSegmentBytes;
 
 struct SpoolSettings {
   std::filesystem::path dir;
@@ -126,54 +116,30 @@ class Spool {
   void Close();
 
   SpoolStats Stats() const;
+  // 32 lowercase hex digits made when the spool was created: with the spool's own numbers it
+  // names an entry when the service gave it none (a new spool has a new id).
+  const std::string& Id() const { return id_; }
+  // The number the next Append gives (read under the caller's own order of Appends).
+  std::uint64_t NextSeq() const;
   const SpoolSettings& Settings() const { return settings_; }
 
  private:
-  class File;
-  struct Segment;
-  struct State {
-    std::uint64_t ackedBelow = 1;
-    std::uint64_t reserved = 1;
-    std::string boot;
-    bool clean = false;
-  };
-
   Spool(SpoolSettings settings, Log log);
-  void Recover();
-  void WriteStateLocked(bool sync);
-  bool RotateLocked();
-  void DropOldestLocked();
+  void OnDropped(std::uint64_t first, std::uint64_t last);
   void AdvanceLocked();
   void RemoveDoneLocked();
-  Segment* FindLocked(std::uint64_t seq);
-  std::optional<SpoolEntry> ReadRecordLocked(Segment& segment, std::uint64_t& offset);
-  std::filesystem::path PathOf(std::uint64_t firstSeq) const;
 
   const SpoolSettings settings_;
   const Log log_;
-  std::unique_ptr<File> lock_;
 
   mutable std::mutex mutex_;
-  // Oldest first; the last one is written to when `writing_` is set.   guarded by mutex_
-  std::deque<std::unique_ptr<Segment>> segments_;
-  bool writing_ = false;                        // guarded by mutex_
-  std::uint64_t totalBytes_ = 0;                // guarded by mutex_
-  std::uint64_t nextSeq_ = 1;                   // guarded by mutex_
+  std::unique_ptr<SegmentStore> store_;         // guarded by mutex_
+  SegmentStore::Cursor reader_;                 // the reader's place; guarded by mutex_
   std::uint64_t ackedBelow_ = 1;                // guarded by mutex_
-  std::uint64_t stateAckedBelow_ = 0;           // ackedBelow_ as last written; guarded by mutex_
-  std::uint64_t reserved_ = 1;                  // guarded by mutex_
   std::set<std::uint64_t> ackedAhead_;          // acknowledged, above ackedBelow_; by mutex_
-  std::uint64_t readSegmentId_ = 0;             // the reader's place; guarded by mutex_
-  std::uint64_t readOffset_ = 0;                // guarded by mutex_
-  std::uint64_t nextSegmentId_ = 1;             // guarded by mutex_
-  std::vector<std::shared_ptr<File>> unsynced_;  // written since the last Sync; by mutex_
-  bool dirUnsynced_ = false;                    // guarded by mutex_
-  bool closed_ = true;  // until recovered (a spool that failed to open touches nothing); by mutex_
-  std::string boot_;                            // fixed after Open
+  bool closed_ = false;                         // guarded by mutex_
+  std::string id_;                              // fixed after Open
   SpoolStats counts_;                           // appended, acknowledged, dropped; by mutex_
 };
-
-// The segment size for `maxBytes` when none is set.
-std::uint64_t DefaultSegmentBytes(std::uint64_t maxBytes);
 
 }  // namespace vyr::tools::forward

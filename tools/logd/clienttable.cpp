@@ -73,7 +73,8 @@ ClientTable::ClientTable(std::size_t queueCapacity, Logger log)
 ClientTable::~ClientTable() { Shutdown(std::chrono::seconds(2)); }
 
 std::weak_ptr<ClientChannel> ClientTable::Add(const std::string& name, ClientChannel::Send send,
-                                              std::function<void(std::uint64_t)> acknowledged) {
+                                              std::function<void(std::uint64_t)> acknowledged,
+                                              bool ownerFed) {
   const std::string shown = "'" + EscapeForTerminal(name) + "'";
   // The hooks learn their channel once it is made; nothing calls them before it is offered to.
   auto self = std::make_shared<std::weak_ptr<ClientChannel>>();
@@ -89,6 +90,7 @@ std::weak_ptr<ClientChannel> ClientTable::Add(const std::string& name, ClientCha
     std::lock_guard lock(mutex_);
     if (!stopping_) {
       channels_.push_back(channel);
+      if (ownerFed) ownerFed_.insert(channel.get());
       ++registered_;
       // Logged before a waiter can see the new client (WaitForClients also wakes on its own
       // timeout), so that this line always comes before what the source does next.
@@ -107,7 +109,9 @@ void ClientTable::Publish(const zv::LogMessage& message, std::uint64_t seq) {
   // One copy for all clients.
   const auto shared = std::make_shared<const zv::LogMessage>(message);
   std::lock_guard lock(mutex_);
-  for (const auto& channel : channels_) channel->Offer(shared, seq);
+  for (const auto& channel : channels_) {
+    if (ownerFed_.empty() || ownerFed_.count(channel.get()) == 0) channel->Offer(shared, seq);
+  }
 }
 
 bool ClientTable::WaitForClients(std::size_t count, std::chrono::milliseconds timeout) {
@@ -199,6 +203,7 @@ void ClientTable::Reap() {
       std::lock_guard lock(mutex_);
       for (auto it = channels_.begin(); it != channels_.end();) {
         if ((*it)->IsClosed()) {
+          ownerFed_.erase(it->get());
           departing_.push_back(std::move(*it));
           it = channels_.erase(it);
         } else {

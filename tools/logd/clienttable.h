@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +56,11 @@ class ClientTable {
   // Adds a client under `name` (shown escaped in the log). The table owns the channel; the
   // weak reference lets a connection's death notice close it. `acknowledged` is told the
   // sequence number of each entry delivered to this client, in order.
+  // With `ownerFed` (a durable client, DurableFeed) Publish passes the channel over: its owner
+  // offers its entries.
   std::weak_ptr<ClientChannel> Add(const std::string& name, ClientChannel::Send send,
-                                   std::function<void(std::uint64_t seq)> acknowledged = {});
+                                   std::function<void(std::uint64_t seq)> acknowledged = {},
+                                   bool ownerFed = false);
 
   // Offers `message` to every open client, with its sequence number (0 without a journal).
   void Publish(const vyr::iface::zorvane::LogMessage& message, std::uint64_t seq = 0);
@@ -83,6 +87,7 @@ class ClientTable {
   // Guarded by mutex_:
   std::vector<std::shared_ptr<ClientChannel>> channels_;   // open, or closed and not yet reaped
   std::vector<std::shared_ptr<ClientChannel>> departing_;  // closed, entries still in flight
+  std::set<const ClientChannel*> ownerFed_;                // of channels_: not published to
   bool stopping_ = false;
   std::uint64_t registered_ = 0;
   std::uint64_t goneDelivered_ = 0;  // counts of clients no longer listed

@@ -57,6 +57,10 @@ void LogService::registerMonitorClient(std::shared_ptr<zv::IMonitorClient> clien
          "refused a registration without a client object (name '" + EscapeForTerminal(text) + "')");
     return;
   }
+  if (durable_ && durable_->Claims(text)) {
+    durable_->Register(std::move(client), text, clients_);
+    return;
+  }
   const auto handler = HandlerOf(client);
   auto delivery = std::make_shared<zv::PipelinedDelivery>(client, window_);
   auto send = [delivery](const zv::LogMessage& message, ClientChannel::Completion done) {
@@ -84,6 +88,8 @@ void LogService::signalServer() {
 
 void LogService::Accept(zv::LogMessage message) {
   ++accepted_;
+  // Written before any client sees it; its number goes with it to every client.
+  const std::uint64_t seq = recorder_ ? recorder_(message) : 0;
   if (IsControllerError(message.getType())) {
     const bool kept = errors_.Push(message);
     if (!kept && !errorsDropping_.exchange(true)) {
@@ -91,8 +97,8 @@ void LogService::Accept(zv::LogMessage message) {
            "the error queue is full: the oldest queued errors are dropped from now on");
     }
   }
-  // Without a journal an entry has no sequence number.
-  clients_.Publish(message, 0);
+  clients_.Publish(message, seq);
+  if (durable_ && seq != 0) durable_->OnLive(std::make_shared<const zv::LogMessage>(message), seq);
 }
 
 std::string LogService::Summary() const {

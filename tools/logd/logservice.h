@@ -49,7 +49,33 @@ class LogService final : public vyr::iface::zorvane::IZorvane {
   bool getNextControllerError(vyr::iface::zorvane::LogMessage& message) override;
   void signalServer() override;
 
-  // One entry of the source: delivered to every client, and queued when it is an error.
+  // Writes an accepted entry to the journal and gives its sequence number (0 when it was not
+  // written).
+  using Recorder = std::function<std::uint64_t(const vyr::iface::zorvane::LogMessage&)>;
+  // Every accepted entry goes to `recorder` before any client sees it. Set before Publish and
+  // before the source starts; none: entries are kept only in flight.
+  void SetRecorder(Recorder recorder) { recorder_ = std::move(recorder); }
+
+  // The durable clients (durableclients.h), behind this interface so that the service builds
+  // without them (on Windows, which has no journal).
+  class Durable {
+   public:
+    virtual ~Durable() = default;
+    // Whether registrations under `name` are durable ones, which Register then takes over.
+    virtual bool Claims(const std::string& name) const = 0;
+    virtual void Register(std::shared_ptr<vyr::iface::zorvane::IMonitorClient> client,
+                          const std::string& name, ClientTable& clients) = 0;
+    // An accepted entry with its number, after the journal has it.
+    virtual void OnLive(const std::shared_ptr<const vyr::iface::zorvane::LogMessage>& message,
+                        std::uint64_t seq) = 0;
+    // Writes the clients' positions that changed (every fsync interval, and at the end).
+    virtual void Save() = 0;
+  };
+  // Set before Publish, as the recorder.
+  void SetDurable(std::shared_ptr<Durable> durable) { durable_ = std::move(durable); }
+
+  // One entry of the source: recorded, delivered to every client, and queued when it is an
+  // error.
   void Accept(vyr::iface::zorvane::LogMessage message);
 
   // The heartbeat's text: the service's counts.
@@ -67,6 +93,8 @@ class LogService final : public vyr::iface::zorvane::IZorvane {
 
  private:
   const Logger log_;
+  Recorder recorder_;  // set before the service is published, then only read
+  std::shared_ptr<Durable> durable_;  // likewise
   const std::size_t window_;
   ClientTable clients_;
   ErrorQueue errors_;

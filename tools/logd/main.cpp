@@ -4,6 +4,7 @@
 #include "metricsserver.h"
 #endif
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,12 @@
 
 #include "args.h"
 #include "commandline.h"
+#include "duration.h"
 #include "fdreader.h"
+#if !defined(_WIN32)
+#include "durableclients.h"
+#include "journal.h"
+#endif
 #include "linereader.h"
 #include "logservice.h"
 #include "logwriter.h"
@@ -66,6 +72,31 @@ the drops of the stretches between counted in the next. A client whose connectio
 dropped, with what it received and missed logged. When the service stops, the clients get up
 to 3 seconds in all to receive what is queued for them; what is left then is counted as
 dropped.
+
+Journal: every accepted entry is written to the journal before any client receives it, with a
+sequence number that grows by one and is never given twice, in a journal whose id (32 hex
+digits) is made when it is created; so (journal id, seq) names an entry for good, and
+zorvane-monitor shows the history (-n, --since, --until). The journal is --journal DIR (made
+with mode 0750 if missing; its group may read it), else journal in the state directory under
+systemd ($STATE_DIRECTORY/journal), else $XDG_STATE_HOME/zorvane, else ~/.local/state/zorvane. When that
+default directory cannot be made (HOME not writable), the service runs without a journal and
+says so; a --journal DIR that cannot be used ends it with exit code 1, as does a journal in use
+by another service. --no-journal: entries are kept only in flight. Its segment files are
+bounded by --journal-max-bytes (default 256MiB) and --journal-max-age (none by default): the
+oldest segment goes first. A SIGKILL of the service loses no accepted entry whatever --fsync
+says; a power loss may take what came since the last fsync: interval (default) fsyncs every
+--fsync-interval-ms, always before each delivery, never leaves it to the kernel. A torn or
+damaged tail (a crash while writing) is cut off when the journal is opened, with one log line.
+Not on Windows: there the service keeps entries only in flight.
+
+Durable clients (--durable NAME, a shell pattern, repeatable): the service keeps a position in
+the journal directory for each client name that matches. Registering under such a name again,
+a client first receives every journal entry after the last one it acknowledged, then the live
+ones, in order, nothing missing, nothing twice (but what a kill of the service kept from being
+recorded). Each registration begins with a LOGTYPE_EVENT notice LOGD-RESUME ("journal=ID
+next=N"); entries dropped by the journal's bound meanwhile are told by a notice LOGD-GAP
+("journal=ID first=A last=B missing=N"). Notices have the MRI mri://zorvane-logd/notice. A
+durable name belongs to the user that first registered it; another user is refused.
 
 Controller errors: entries of the types LOGTYPE_ORE, LOGTYPE_MRE, LOGTYPE_PE and LOGTYPE_MORPE
 (not LOGTYPE_WAR, not LOGTYPE_EVENT) are also queued, oldest first; when the queue is full the
@@ -163,6 +194,13 @@ struct Options {
   bool verbose = false;
   std::string metricsListen;
   std::string metricsFile;
+  std::string journal;
+  bool noJournal = false;
+  std::uint64_t journalMaxBytes = 256ull << 20;
+  std::string journalMaxAge;
+  std::string fsync = "interval";
+  std::uint64_t fsyncIntervalMs = 1000;
+  std::vector<std::string> durable;
 };
 
 // The configuration file read when --config is not given (and only when it exists).
@@ -237,6 +275,35 @@ void DefineOptions(CLI::App& app, Options& o, bool reloading = false,
             return reloading ? std::string() : tools::CheckReadyFd(static_cast<int>(*fd));
           },
           ""));
+  auto* journal = app.add_option("--journal", o.journal, "the journal directory (see below)")
+                      ->type_name("DIR");
+  app.add_flag("--no-journal", o.noJournal, "keep entries only in flight")->excludes(journal);
+  app.add_option("--journal-max-bytes", o.journalMaxBytes,
+                 "bound of the journal's files (default 256MiB; at least 64KiB)")
+      ->transform(CLI::AsSizeValue(false))
+      ->type_name("SIZE");
+  app.add_option("--journal-max-age", o.journalMaxAge,
+                 "drop segments older than this (90s, 15min, 12h, 7d, 2w; default: none)")
+      ->type_name("AGE")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const auto age = tools::ParseDuration(text);
+            if (!age || age->count() == 0) return "\"" + text + "\" is not a span of time";
+            return {};
+          },
+          ""));
+  app.add_option("--fsync", o.fsync, "interval (default), always or never: see below")
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"interval", "always", "never"}));
+  app.add_option("--fsync-interval-ms", o.fsyncIntervalMs, "see --fsync (default 1000)")
+      ->type_name("MS")
+      ->check(CLI::Range(1, 60000));
+  app.add_option("--durable", o.durable,
+                 "keep a position for the clients named so (a shell pattern); repeatable")
+      ->type_name("NAME")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
   app.add_flag("-v,--verbose", o.verbose, "reports with their function, file and line");
   app.add_option("--metrics-listen", o.metricsListen,
                  "serve the counters over HTTP at 127.0.0.1:PORT, [::1]:PORT or a socket path")
@@ -345,6 +412,12 @@ void Reload(int argc, char** argv, const Options& started, Options& applied,
   restart("--ipc-dir", fresh.ipcDir != started.ipcDir);
   restart("--metrics-listen", fresh.metricsListen != started.metricsListen);
   restart("--metrics-file", fresh.metricsFile != started.metricsFile);
+  restart("the journal (--journal, --no-journal, its bounds, --fsync)",
+          fresh.journal != started.journal || fresh.noJournal != started.noJournal ||
+              fresh.journalMaxBytes != started.journalMaxBytes ||
+              fresh.journalMaxAge != started.journalMaxAge || fresh.fsync != started.fsync ||
+              fresh.fsyncIntervalMs != started.fsyncIntervalMs);
+  restart("--durable", fresh.durable != started.durable);
   if (fresh.rate && applied.rate && *fresh.rate != *applied.rate) {
     ++changes;
     applied.rate = fresh.rate;
@@ -370,6 +443,89 @@ void Reload(int argc, char** argv, const Options& started, Options& applied,
   if (changes == 0) LogInfo("reload: nothing changed");
 }
 
+#if !defined(_WIN32)
+using tools::Journal;
+
+// Opens the journal the options name into `journal` (none with --no-journal, or when the
+// default directory cannot be made); false, logged, when the service must not start.
+bool OpenJournal(const Options& options, std::shared_ptr<Journal>& journal) {
+  if (options.noJournal) {
+    LogInfo("no journal (--no-journal): entries are kept only in flight");
+    return true;
+  }
+  tools::JournalSettings settings;
+  settings.maxBytes = options.journalMaxBytes;
+  if (!options.journalMaxAge.empty()) {
+    settings.maxAge = tools::ParseDuration(options.journalMaxAge).value_or(std::chrono::seconds(0));
+  }
+  settings.fsync = tools::FsyncPolicyFromName(options.fsync).value_or(tools::FsyncPolicy::Interval);
+  const bool given = !options.journal.empty();
+  if (given) {
+    settings.dir = options.journal;
+  } else {
+    const auto dir = tools::DefaultJournalDir();
+    if (!dir) {
+      Log(tools::LogLevel::Warning, "no journal: no state directory (neither STATE_DIRECTORY, "
+                                    "XDG_STATE_HOME nor HOME is set); entries are kept only in "
+                                    "flight (give --journal DIR, or --no-journal)");
+      return true;
+    }
+    settings.dir = *dir;
+    if (!tools::MakeJournalParents(settings.dir) ||
+        (mkdir(settings.dir.c_str(), 0750) != 0 && errno != EEXIST)) {
+      Log(tools::LogLevel::Warning, "no journal: cannot make " + settings.dir.string() + " (" +
+                                        std::strerror(errno) +
+                                        "); entries are kept only in flight (give --journal "
+                                        "DIR, or --no-journal)");
+      return true;
+    }
+  }
+  try {
+    journal = Journal::Open(settings, Log);
+  } catch (const tools::StoreError& e) {
+    Log(tools::LogLevel::Error, std::string("cannot use the journal: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<tools::DurableClients> MakeDurable(const Options& options,
+                                                   const std::shared_ptr<Journal>& journal,
+                                                   const tools::ClientChannel::Settings& delivery) {
+  if (options.durable.empty()) return nullptr;
+  if (!journal) {
+    Log(tools::LogLevel::Warning, "--durable: without a journal no client is durable");
+    return nullptr;
+  }
+  return std::make_shared<tools::DurableClients>(journal, options.durable, delivery.window,
+                                                 delivery.capacity, Log);
+}
+#else
+// Windows: no journal (the segment store uses POSIX file calls).
+struct Journal {
+  void Sync() {}
+  void Close() {}
+  std::optional<std::uint64_t> Append(const zv::LogMessage&) { return std::nullopt; }
+};
+
+std::shared_ptr<tools::LogService::Durable> MakeDurable(const Options& options,
+                                                        const std::shared_ptr<Journal>&,
+                                                        const tools::ClientChannel::Settings&) {
+  if (!options.durable.empty()) {
+    Log(tools::LogLevel::Warning, "--durable: the journal is not available on Windows");
+  }
+  return nullptr;
+}
+
+bool OpenJournal(const Options& options, std::shared_ptr<Journal>&) {
+  if (!options.journal.empty()) {
+    Log(tools::LogLevel::Error, "--journal: the journal is not available on Windows");
+    return false;
+  }
+  return true;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -378,6 +534,10 @@ int main(int argc, char** argv) {
   DefineOptions(app, options);
   if (const auto exitCode = tools::ParseCommandLine(app, argc, argv)) return *exitCode;
   SourceWins(argc, argv, options);
+  if (options.journalMaxBytes < 65536) {
+    std::fprintf(stderr, "zorvane-logd: --journal-max-bytes must be at least 64KiB\n");
+    return tools::kExitUsage;
+  }
   if (options.replay.has_value() == options.rate.has_value()) {
     std::fprintf(stderr,
                  "zorvane-logd: give one source: --replay FILE or --generate RATE (see "
@@ -424,6 +584,15 @@ int main(int argc, char** argv) {
   delivery.capacity = static_cast<std::size_t>(options.clientQueue);
   delivery.window = static_cast<std::size_t>(options.clientWindow);
   auto service = std::make_shared<tools::LogService>(delivery, options.errorQueue, Log);
+  std::shared_ptr<Journal> journal;
+  if (!OpenJournal(options, journal)) return 1;
+  if (journal) {
+    service->SetRecorder([journal](const zv::LogMessage& message) -> std::uint64_t {
+      return journal->Append(message).value_or(0);
+    });
+  }
+  const auto durable = MakeDurable(options, journal, delivery);
+  if (durable) service->SetDurable(durable);
   std::atomic<std::uint64_t> reloadCount{0};
   const auto renderMetrics = [service, &reloadCount](tools::MetricsFormat format) {
     return tools::MetricsOf(tools::CountsOf(*service, reloadCount.load())).Render(format);
@@ -467,6 +636,7 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   const auto watchdog = tools::WatchdogInterval();
   auto tick = std::chrono::milliseconds(1000);
+  if (journal) tick = std::min(tick, std::chrono::milliseconds(options.fsyncIntervalMs));
   if (watchdog) {
     tick = std::max(std::chrono::milliseconds(10),
                     std::min(tick, std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 2)));
@@ -491,6 +661,8 @@ int main(int argc, char** argv) {
   auto nextStatus = lastStatus + std::chrono::seconds(1);
   auto nextMetricsFile = lastStatus;
   const bool notifying = tools::NotifySocketGiven();
+  const auto syncEvery = std::chrono::milliseconds(options.fsyncIntervalMs);
+  auto nextSync = lastStatus + syncEvery;
   for (;;) {
     const auto now = Clock::now();
     if (notifying && now >= nextStatus) {
@@ -504,6 +676,12 @@ int main(int argc, char** argv) {
       nextStatus = now + std::chrono::seconds(1);
     }
     if (watchdog) tell("WATCHDOG=1");
+    if (now >= nextSync) {
+      // What the fsync policy lets wait is synced now, and the durable positions saved.
+      if (journal) journal->Sync();
+      if (durable) durable->Save();
+      nextSync = now + syncEvery;
+    }
     if (now >= nextMetricsFile) {
       writeMetricsFile();
       nextMetricsFile = now + kMetricsFileInterval;
@@ -533,6 +711,8 @@ int main(int argc, char** argv) {
   metricsServer.reset();
 #endif
   writeMetricsFile();
+  if (durable) durable->Save();
+  if (journal) journal->Close();
   LogInfo("stopped: " + service->Summary());
   if (!clean) {
     // A client that does not answer still has entries in flight, whose completions may come

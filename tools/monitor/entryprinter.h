@@ -54,6 +54,12 @@ class EntryPrinter final : public vyr::iface::zorvane::IMonitorClient {
   // Called before the program ends, since the runtime may still deliver on its threads.
   void Stop();
 
+  // Whether the filter lets `message` pass; whether it lets every entry pass.
+  bool Passes(const vyr::iface::zorvane::LogMessage& message) const {
+    return settings_.filter.Matches(message);
+  }
+  bool PassesAll() const { return settings_.filter.PassesAll(); }
+
   std::uint64_t Printed() const;
   // The count was reached.
   bool Done() const;

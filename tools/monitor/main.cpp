@@ -23,11 +23,16 @@
 #include "commandline.h"
 #include "connectfailure.h"
 #include "entryprinter.h"
+#if !defined(_WIN32)
+#include "journal.h"
+#endif
 #include "lineoutput.h"
 #include "stopsignal.h"
 #include "textescape.h"
+#include "timespec.h"
 #include "version.h"
 #include "vyr/diagnostics/sink.h"
+#include "vyr/iface/datetime/datetime.h"
 #include "vyr/iface/zorvane/zorvane.h"
 #include "vyr/iface/zorvane/zorvaneproxy.h"
 #include "vyr/proglibs/ipc2/connectionhandler.h"
@@ -42,11 +47,13 @@ constexpr int kExitNoService = 2;
 constexpr int kExitServiceGone = 3;
 constexpr int kExitOutputFailed = 4;
 constexpr int kExitBadAnswer = 5;
+constexpr int kExitNoJournal = 6;
 
 constexpr const char* kDescription =
     "Connects to the Zorvane service, registers as a monitor client and prints every log entry\n"
     "the service delivers, one per line, until Ctrl-C (exit code 0) or --count entries; with\n"
-    "--errors it prints the controller errors the service has queued instead.\n";
+    "--errors it prints the controller errors the service has queued instead; with -n, --since\n"
+    "or --until it prints entries of the service's journal (its history) instead.\n";
 
 constexpr const char* kFooter = R"(Output modes (--output):
   short   the default: the time, the type without LOGTYPE_, the code and the message, then
@@ -75,6 +82,18 @@ heartbeat is printed whatever the filters say: --signal --count 1 prints just th
 takes the next error only once the previous one is written (to a pipe: once the reader has
 read it), so that a closed pipe loses at most the one in flight.
 
+History, in the manner of journalctl: -n N prints the last N entries of the service's
+journal (all of them when there are fewer), --since and --until those from and up to a time
+(by the entries' timestamps), then the monitor exits; they go together, and the filters apply
+(-n 5 --type PE: the last 5 PE entries). Times are UTC: 2026-12-23T10:32:45Z, "2026-12-23
+10:32", 2026-12-23 (its midnight), now, today, yesterday, tomorrow, or a span before or after
+now: -1h, -30min, -2d, +1h. -f (--follow) prints the last entries (-n, default 10), then each
+new one as the service writes it, by sequence number: nothing missed or repeated, also across a
+restart of the service, until Ctrl-C (exit code 0) or --count. The journal's files are read directly (the journal's group may
+read them): --journal DIR, else the service's default ($STATE_DIRECTORY/journal,
+$XDG_STATE_HOME/zorvane or ~/.local/state/zorvane), else that of the packaged service,
+/var/lib/zorvane/journal, when there is none of this user.
+
 Exit codes:
   0  done: --count reached, --errors drained, Ctrl-C, SIGTERM or SIGHUP
   1  wrong arguments
@@ -83,6 +102,7 @@ Exit codes:
   3  the service went away
   4  the output cannot be written (a closed pipe, a full disk); the line says why
   5  the service sent an answer that cannot be read
+  6  the journal cannot be read (none there, or not readable by this user); the line says why
 A service of another version is shown as a warning, and the monitor goes on.
 
 Which service: --user (the default) reaches this user's own: the socket directory is
@@ -141,6 +161,11 @@ struct Options {
   bool system = false;
   bool user = false;
   bool verbose = false;
+  std::optional<std::uint64_t> lines;
+  std::string since;
+  std::string until;
+  std::string journal;
+  bool follow = false;
 };
 
 // The settings file of the packaged service: its socket directory and its account by name.
@@ -171,9 +196,30 @@ void DefineOptions(CLI::App& app, Options& o) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
-  app.add_option("-n,--count", o.count, "exit (code 0) after N entries (--errors: N errors)")
+  app.add_option("--count", o.count, "exit (code 0) after N entries (--errors: N errors)")
       ->type_name("N")
       ->check(tools::CountAtLeast(1));
+  const auto timeCheck = CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (!tools::ParseTimeSpec(text, 0)) {
+          return "\"" + text + "\" is not a time (2026-12-23T10:32:45Z, today, -1h, ...)";
+        }
+        return {};
+      },
+      "");
+  app.add_option("-n,--lines", o.lines, "print the last N entries of the journal, then exit")
+      ->type_name("N")
+      ->check(tools::CountAtLeast(0));
+  app.add_option("-S,--since", o.since, "print the journal's entries from TIME on, then exit")
+      ->type_name("TIME")
+      ->check(timeCheck);
+  app.add_option("-U,--until", o.until, "print the journal's entries up to TIME, then exit")
+      ->type_name("TIME")
+      ->check(timeCheck);
+  app.add_option("--journal", o.journal, "the journal directory (default: the service's)")
+      ->type_name("DIR");
+  app.add_flag("-f,--follow", o.follow,
+               "print the journal's last entries (-n, default 10), then each new one");
   app.add_flag("-s,--signal", o.signal, "call signalServer; print from its heartbeat on");
   app.add_flag("-e,--errors", o.errors, "print the queued controller errors, then exit");
   auto* ipcDir =
@@ -276,6 +322,105 @@ void WaitForEnd(const tools::StopSignal& stop, tools::LineOutput& out) {
 #endif
 }
 
+// Prints the history the options ask for from the journal's files.
+int PrintHistory(const Options& options, tools::EntryPrinter& printer, tools::LineOutput& out,
+                 const tools::StopSignal& stop) {
+#if defined(_WIN32)
+  (void)options;
+  (void)printer;
+  (void)out;
+  (void)stop;
+  Say("the journal is not available on Windows");
+  return kExitNoJournal;
+#else
+  std::filesystem::path dir = options.journal;
+  if (dir.empty()) {
+    const auto own = tools::DefaultJournalDir();
+    std::error_code error;
+    const std::filesystem::path system = "/var/lib/zorvane/journal";
+    if (own && std::filesystem::exists(*own / "id", error)) {
+      dir = *own;
+    } else if (std::filesystem::exists(system / "id", error)) {
+      dir = system;
+    } else if (own) {
+      dir = *own;
+    } else {
+      Say("no journal: give --journal DIR (neither STATE_DIRECTORY, XDG_STATE_HOME nor HOME is "
+          "set)");
+      return kExitNoJournal;
+    }
+  }
+  const auto now = vyr::iface::datetime::DateTime::Now().Microseconds();
+  const bool bySince = !options.since.empty();
+  const bool byUntil = !options.until.empty();
+  const std::int64_t since = bySince ? tools::ParseTimeSpec(options.since, now).value_or(0) : 0;
+  const std::int64_t until = byUntil ? tools::ParseTimeSpec(options.until, now).value_or(0) : 0;
+  std::vector<tools::JournalEntry> entries;
+  tools::JournalReader::Follow follow;
+  // How many of the last entries: -n, or 10 with --follow (as journalctl), else every one.
+  const bool limited = options.lines.has_value() || options.follow;
+  const std::uint64_t lines = options.lines.value_or(10);
+  try {
+    const tools::JournalReader reader(dir);
+    const bool everyEntry = !bySince && !byUntil && printer.PassesAll();
+    entries = everyEntry && limited ? reader.ReadLast(lines) : reader.ReadFrom(0);
+    follow.id = reader.Id();
+    // Following goes on after the newest entry now, whatever was printed of the history.
+    const auto newest = entries.empty() ? reader.ReadLast(1) : std::vector<tools::JournalEntry>();
+    follow.next = !entries.empty() ? entries.back().seq + 1
+                                   : (newest.empty() ? 0 : newest.back().seq + 1);
+  } catch (const std::exception& e) {
+    Say(std::string("cannot read the journal: ") + tools::EscapeForTerminal(e.what()));
+    return kExitNoJournal;
+  }
+  std::vector<const zv::LogMessage*> chosen;
+  for (const auto& entry : entries) {
+    const auto at = entry.message.getTimestamp().Microseconds();
+    if ((bySince && at < since) || (byUntil && at > until)) continue;
+    if (!printer.Passes(entry.message)) continue;
+    chosen.push_back(&entry.message);
+  }
+  if (limited && chosen.size() > lines) {
+    chosen.erase(chosen.begin(), chosen.end() - static_cast<std::ptrdiff_t>(lines));
+  }
+  for (const auto* message : chosen) {
+    const auto result = printer.Print(*message);
+    if (result == tools::EntryPrinter::Result::Failed) {
+      return OutputFailed(out, printer.Printed(), "entries");
+    }
+    if (result == tools::EntryPrinter::Result::Ended) return 0;
+  }
+  if (out.Failed()) return OutputFailed(out, printer.Printed(), "entries");
+  if (!options.follow) return 0;
+  // Following: the journal's files as they grow, by sequence number, so that a restart of the
+  // service (it goes on in the same journal) loses and repeats nothing.
+  bool saidGone = false;
+  while (!stop.WaitFor(std::chrono::milliseconds(200))) {
+    std::vector<tools::JournalEntry> fresh;
+    const std::string id = follow.id;
+    try {
+      fresh = tools::JournalReader::ReadNew(dir, follow);
+      saidGone = false;
+    } catch (const std::exception& e) {
+      if (!saidGone) Say(std::string("cannot read the journal (waiting for it): ") + e.what());
+      saidGone = true;
+      continue;
+    }
+    if (follow.id != id) Say("the journal is a new one (id " + follow.id + "): from its start");
+    for (const auto& entry : fresh) {
+      const auto at = entry.message.getTimestamp().Microseconds();
+      if ((bySince && at < since) || !printer.Passes(entry.message)) continue;
+      const auto result = printer.Print(entry.message);
+      if (result == tools::EntryPrinter::Result::Failed) {
+        return OutputFailed(out, printer.Printed(), "entries");
+      }
+      if (result == tools::EntryPrinter::Result::Ended) return 0;
+    }
+  }
+  return 0;
+#endif
+}
+
 }  // namespace
 
 static int Run(int argc, char** argv) {
@@ -326,6 +471,24 @@ static int Run(int argc, char** argv) {
     unsetenv("VYR_IPC_CONFIG");
   }
 #endif
+  const bool history =
+      options.lines || !options.since.empty() || !options.until.empty() || options.follow;
+  if (history && (options.errors || options.signal)) {
+    Say("-n, --since, --until and --follow read the journal; they do not go with --errors or "
+        "--signal (see zorvane-monitor --help)");
+    return tools::kExitUsage;
+  }
+  if (options.follow && !options.until.empty()) {
+    Say("--follow does not go with --until (see zorvane-monitor --help)");
+    return tools::kExitUsage;
+  }
+  if (history) {
+    static tools::LineOutput historyOut(STDOUT_FILENO);
+    tools::StopSignal historyStop;
+    tools::StopSignal::InstallHandlers(historyStop);
+    tools::EntryPrinter printer(historyOut, std::move(settings), nullptr);
+    return PrintHistory(options, printer, historyOut, historyStop);
+  }
   tools::UseIpcDir(options.ipcDir);
 
   MonitorSink sink;

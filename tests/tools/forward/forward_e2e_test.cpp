@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "journal.h"
 #include "logjson.h"
 #include "mqtt_fixture.h"
 
@@ -156,6 +157,9 @@ class ForwardEndToEnd : public ::testing::Test {
     fs::create_directory(dir_ + "/broker");
     chmod((dir_ + "/ipc").c_str(), 0700);
     setenv("VYR_IPC_DIR", (dir_ + "/ipc").c_str(), 1);
+
+    // The service's default journal: private to the test.
+    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
   }
   void TearDown() override {
     std::error_code ignored;
@@ -601,6 +605,132 @@ void MakeCertificates(const std::string& dir) {
   sign("server", "subjectAltName=IP:127.0.0.1");
   request("client", "/CN=press-7");
   sign("client", "extendedKeyUsage=clientAuth");
+}
+
+// The forwarder's arguments with another spool directory.
+std::vector<std::string> WithSpool(std::vector<std::string> args, const std::string& spool) {
+  const auto it = std::find(args.begin(), args.end(), "--spool");
+  if (it != args.end()) *(it + 1) = spool;
+  return args;
+}
+
+// The seqs of `messages` from 1 to `last` cover every number; the journal ids are all `id`.
+void ExpectContiguous(const std::vector<Message>& messages, std::uint64_t last,
+                      const std::string& id, std::uint64_t gapFirst = 0,
+                      std::uint64_t gapLast = 0) {
+  std::set<std::uint64_t> seen;
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.journal, id) << m.topic;
+    ASSERT_TRUE(m.seq);
+    seen.insert(*m.seq);
+  }
+  for (std::uint64_t seq = 1; seq <= last; ++seq) {
+    const bool inGap = gapFirst != 0 && seq >= gapFirst && seq <= gapLast;
+    EXPECT_EQ(seen.count(seq), inGap ? 0u : 1u) << "seq " << seq;
+  }
+  EXPECT_EQ(*seen.rbegin(), last);
+}
+
+TEST_F(ForwardEndToEnd, TheDurableForwarderCarriesTheServicesNumbersAcrossKillsAndANewSpool) {
+  Broker broker(kMosquitto, dir_ + "/broker");
+  broker.Start();
+  Subscriber subscriber(broker.port(), "pipeline", "zorvane/#");
+  ASSERT_TRUE(subscriber.WaitSubscribed(1));
+  std::this_thread::sleep_for(1500ms);  // the session is saved
+  const std::string journal = dir_ + "/journal";
+  const std::vector<std::string> service = {"--generate", "200", "--journal", journal,
+                                            "--durable", "zorvane-forward*",
+                                            "--fsync-interval-ms", "50"};
+  auto args = service;
+  args.insert(args.end(), {"--wait-clients", "1"});
+  auto logd = StartLogd(args);
+  auto first = std::make_unique<Forwarder>(ForwarderArgs(broker));
+  ASSERT_TRUE(subscriber.WaitFor([](const auto& m) { return m.size() >= 40; }));
+  EXPECT_TRUE(subscriber.WaitForStatus("online"));
+  const std::string id = vyr::tools::JournalReader(journal).Id();
+  const auto birth = nlohmann::json::parse(subscriber.Statuses().back().payload);
+  EXPECT_EQ(birth.value("journal", ""), id);
+  EXPECT_EQ(birth.at("versions").value("forward", ""), "3.1.0");
+
+  // The forwarder vanishes: the broker's Last Will says so; the service goes on generating.
+  first->process().Signal(SIGKILL);
+  first->process().Wait();
+  first.reset();
+  EXPECT_TRUE(subscriber.WaitForStatus("offline"));
+  std::this_thread::sleep_for(2s);
+
+  // Back on a new spool: it goes on with the service's numbers, none reused.
+  Forwarder second(WithSpool(ForwarderArgs(broker), dir_ + "/spool2"));
+  EXPECT_TRUE(subscriber.WaitForStatus("online"));
+  std::this_thread::sleep_for(1s);
+  // The service is killed and restarted on its journal: the forwarder registers again.
+  logd->Signal(SIGKILL);
+  logd->Wait();
+  logd = StartLogd(service);
+  ASSERT_TRUE(second.ReadUntil("resumes this forwarder at seq"));
+  std::this_thread::sleep_for(1s);
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+
+  const std::uint64_t last = vyr::tools::JournalReader(journal).ReadLast(1).front().seq;
+  ASSERT_GT(last, 600u);
+  ASSERT_TRUE(ArrivedUpTo(subscriber, last));
+  ExpectContiguous(subscriber.Messages(), last, id);
+  // An orderly stop says offline itself.
+  EXPECT_EQ(second.Stop(), 0);
+  EXPECT_TRUE(subscriber.WaitForStatus("offline"));
+  EXPECT_EQ(broker.Stop(), 0);
+}
+
+TEST_F(ForwardEndToEnd, EntriesTheJournalDroppedWhileTheForwarderWasAwayArriveAsOneGap) {
+  Broker broker(kMosquitto, dir_ + "/broker");
+  broker.Start();
+  Subscriber subscriber(broker.port(), "pipeline", "zorvane/#");
+  ASSERT_TRUE(subscriber.WaitSubscribed(1));
+  std::this_thread::sleep_for(1500ms);
+  const std::string journal = dir_ + "/journal";
+  auto logd = StartLogd({"--generate", "2000", "--wait-clients", "1", "--journal", journal,
+                         "--durable", "zorvane-forward*", "--journal-max-bytes", "64KiB"});
+  auto first = std::make_unique<Forwarder>(ForwarderArgs(broker));
+  ASSERT_TRUE(subscriber.WaitFor([](const auto& m) { return m.size() >= 100; }));
+  EXPECT_EQ(first->Stop(), 0);
+  first.reset();
+  std::this_thread::sleep_for(1500ms);  // 3000 entries: far more than 64 KiB holds
+
+  Forwarder second(ForwarderArgs(broker));
+  ASSERT_TRUE(subscriber.WaitFor([](const auto& m) {
+    return std::any_of(m.begin(), m.end(),
+                       [](const Message& x) { return x.topic == "zorvane/press-7/gap"; });
+  }));
+  std::this_thread::sleep_for(500ms);
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+  const std::uint64_t last = vyr::tools::JournalReader(journal).ReadLast(1).front().seq;
+  ASSERT_TRUE(subscriber.WaitFor(
+      [&](const auto& m) {
+        return std::any_of(m.begin(), m.end(), [&](const Message& x) { return x.seq == last; });
+      },
+      30s));
+  std::vector<Message> entries;
+  std::vector<nlohmann::json> gaps;
+  for (const auto& m : subscriber.Messages()) {
+    if (m.topic == "zorvane/press-7/gap") {
+      gaps.push_back(nlohmann::json::parse(m.payload));
+    } else {
+      entries.push_back(m);
+    }
+  }
+  ASSERT_EQ(gaps.size(), 1u);
+  const auto gapFirst = gaps[0].at("first").get<std::uint64_t>();
+  const auto gapLast = gaps[0].at("last").get<std::uint64_t>();
+  EXPECT_EQ(gaps[0].at("missing").get<std::uint64_t>(), gapLast - gapFirst + 1);
+  EXPECT_GT(gapLast - gapFirst + 1, 100u);
+  const std::string id = vyr::tools::JournalReader(journal).Id();
+  EXPECT_EQ(gaps[0].value("journal", ""), id);
+  EXPECT_EQ(gaps[0].value("controller", ""), "press-7");
+  ExpectContiguous(entries, last, id, gapFirst, gapLast);
+  EXPECT_EQ(second.Stop(), 0);
+  EXPECT_EQ(broker.Stop(), 0);
 }
 
 }  // namespace

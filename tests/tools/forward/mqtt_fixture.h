@@ -7,7 +7,9 @@
 // Subscriber: a libmosquitto client with a persistent session (clean start off, session
 // expiry an hour) subscribed to PREFIX/# at QoS 1; its network thread reconnects by itself when
 // the broker comes back. It keeps every message it gets (topic, payload, the "seq" user
-// property, the content type).
+// property, the content type); of the forwarder's envelope it keeps the entry as the payload
+// and the journal id and number. The retained status messages (PREFIX/ID/status) are kept
+// apart.
 //
 // Threading: one test thread uses each; the subscriber's messages arrive on its own thread,
 // under its mutex.
@@ -16,6 +18,7 @@
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,9 +135,11 @@ class Broker {
 
 struct Message {
   std::string topic;
-  std::string payload;
-  std::optional<std::uint64_t> seq;
+  std::string payload;  // the envelope's entry, as one line of JSON; else the payload
+  std::optional<std::uint64_t> seq;  // the envelope's; else the "seq" user property
+  std::string journal;               // the envelope's
   std::string contentType;
+  bool retained = false;
 };
 
 class Subscriber {
@@ -181,6 +186,18 @@ class Subscriber {
     std::lock_guard lock(mutex_);
     return messages_;
   }
+  std::vector<Message> Statuses() {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+  bool WaitForStatus(const std::string& state,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return !statuses_.empty() &&
+             nlohmann::json::parse(statuses_.back().payload).value("state", "") == state;
+    });
+  }
 
  private:
   static void OnConnect(mosquitto* mosq, void* self, int rc, int, const mosquitto_property*) {
@@ -215,8 +232,17 @@ class Subscriber {
       message.contentType = type;
     }
     free(type);
+    message.retained = m->retain;
+    const auto envelope = nlohmann::ordered_json::parse(message.payload, nullptr, false);
+    if (envelope.is_object() && envelope.contains("schema") && envelope.contains("entry")) {
+      message.journal = envelope.value("journal", "");
+      message.seq = envelope.at("seq").get<std::uint64_t>();
+      message.payload = envelope.at("entry").dump();
+    }
+    const bool status = message.topic.size() > 7 &&
+                        message.topic.compare(message.topic.size() - 7, 7, "/status") == 0;
     std::lock_guard lock(s.mutex_);
-    s.messages_.push_back(std::move(message));
+    (status ? s.statuses_ : s.messages_).push_back(std::move(message));
     s.changed_.notify_all();
   }
 
@@ -226,6 +252,7 @@ class Subscriber {
   std::condition_variable changed_;
   int subscriptions_ = 0;           // guarded by mutex_
   std::vector<Message> messages_;   // guarded by mutex_
+  std::vector<Message> statuses_;   // guarded by mutex_
 };
 
 }  // namespace vyr::testing::mqtt

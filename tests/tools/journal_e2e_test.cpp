@@ -1,0 +1,402 @@
+// The service's journal as a user meets it: zorvane-logd writes it before it delivers, across
+// a SIGKILL and a restart, one service per journal; zorvane-monitor reads its history.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "journal.h"
+#include "logjson.h"
+
+namespace {
+
+using vyr::testing::ChildProcess;
+using Stream = vyr::testing::ChildProcess::Stream;
+namespace fs = std::filesystem;
+
+const std::string kLogd = ZORVANE_LOGD;
+const std::string kMonitor = ZORVANE_MONITOR;
+const std::string kSample = VYR_SAMPLE_LOG;
+
+// The sample's entries as the monitor prints them with --json.
+std::vector<std::string> SampleLines() {
+  std::ifstream in(kSample);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(vyr::tools::ToJsonLine(vyr::tools::ParseJsonLine(line)));
+  }
+  return lines;
+}
+
+class JournalEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zorvane-journal-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    journal_ = dir_ + "/journal";
+    setenv("VYR_IPC_DIR", dir_.c_str(), 1);
+    unsetenv("STATE_DIRECTORY");
+    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // zorvane-logd replaying the sample into the journal, once the replay is done.
+  std::unique_ptr<ChildProcess> ReplaySample(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {kLogd, "--replay", kSample, "--journal", journal_};
+    args.insert(args.end(), more.begin(), more.end());
+    auto logd = std::make_unique<ChildProcess>(args);
+    EXPECT_TRUE(logd->ReadUntil(Stream::Err, "replay of"));
+    return logd;
+  }
+
+  // What `zorvane-monitor --journal J --json ARGS` prints, and its exit code.
+  std::pair<std::vector<std::string>, int> History(std::vector<std::string> args) {
+    args.insert(args.begin(), {kMonitor, "--journal", journal_, "--json"});
+    ChildProcess monitor(args);
+    auto lines = monitor.ReadAll(Stream::Out);
+    const int code = monitor.Wait().value_or(-1);
+    return {lines, code};
+  }
+
+  std::vector<std::uint64_t> Seqs() const {
+    std::vector<std::uint64_t> seqs;
+    for (const auto& e : vyr::tools::JournalReader(journal_).ReadFrom(0)) seqs.push_back(e.seq);
+    return seqs;
+  }
+
+  std::string dir_;
+  std::string journal_;
+};
+
+TEST_F(JournalEndToEnd, ASigkilledServiceKeepsEveryEntryAndNumberingGoesOnAfterItsRestart) {
+  const auto sample = SampleLines();
+  ASSERT_EQ(sample.size(), 40u);
+  {
+    auto logd = ReplaySample();
+    logd->Signal(SIGKILL);
+    logd->Wait();
+  }
+  // Everything accepted was written before delivery: nothing lost to the SIGKILL.
+  const auto [last5, code] = History({"-n", "5"});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(last5, std::vector<std::string>(sample.end() - 5, sample.end()));
+  EXPECT_EQ(History({"--lines", "1000"}).first, sample);
+  const std::string id = vyr::tools::JournalReader(journal_).Id();
+
+  {
+    auto logd = ReplaySample();
+    // One service per journal: a second one, on another socket directory, is refused.
+    fs::create_directory(dir_ + "/other");
+    ChildProcess second({kLogd, "--generate", "5", "--journal", journal_, "--ipc-dir",
+                         dir_ + "/other"});
+    EXPECT_TRUE(second.ReadUntil(Stream::Err, "is in use by another service"));
+    EXPECT_EQ(second.Wait(), 1);
+    logd->Signal(SIGTERM);
+    EXPECT_EQ(logd->Wait(), 0);
+  }
+  std::vector<std::uint64_t> expected(80);
+  for (std::uint64_t i = 0; i < 80; ++i) expected[i] = i + 1;
+  EXPECT_EQ(Seqs(), expected);
+  EXPECT_EQ(vyr::tools::JournalReader(journal_).Id(), id);
+}
+
+TEST_F(JournalEndToEnd, HistorySelectsByTimeAndFilterAsJournalctlDoes) {
+  ReplaySample();
+  const auto sample = SampleLines();
+  // The sample's entries with a timestamp in [from, to], with a type among `types` (all if
+  // empty), in order.
+  const auto select = [&](const std::string& from, const std::string& to,
+                          const std::vector<std::string>& types) {
+    std::vector<std::string> out;
+    for (const auto& line : sample) {
+      const auto stamp = line.substr(14, 27);  // {"timestamp":"...
+      const auto type = vyr::tools::ParseJsonLine(line).getType();
+      const bool typeOk =
+          types.empty() || std::find(types.begin(), types.end(),
+                                     vyr::tools::LogTypeNames()[static_cast<int>(type)]) !=
+                               types.end();
+      if ((from.empty() || stamp >= from) && (to.empty() || stamp <= to) && typeOk) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"--since", "2026-12-23T08:00:00Z"}, select("2026-12-23T08:00:00.000000Z", "", {})},
+      {{"--until", "2026-12-23 07:40"}, select("", "2026-12-23T07:40:00.000000Z", {})},
+      {{"-S", "2026-12-23T07:35", "-U", "2026-12-23T08:00:00"},
+       select("2026-12-23T07:35:00.000000Z", "2026-12-23T08:00:00.000000Z", {})},
+      {{"--since", "2026-12-23", "-t", "PE", "-n", "2"},
+       [&] {
+         auto all = select("", "", {"LOGTYPE_PE"});
+         return std::vector<std::string>(all.end() - 2, all.end());
+       }()},
+      {{"--since", "-1h"}, {}},  // the sample is from the past
+      {{"--until", "today"}, sample},
+      {{"-n", "0"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    const auto [lines, code] = History(c.args);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(lines, c.expected);
+  }
+  // Each selection above selects something and leaves something out.
+  EXPECT_LT(select("2026-12-23T08:00:00.000000Z", "", {}).size(), sample.size());
+  EXPECT_GT(select("2026-12-23T08:00:00.000000Z", "", {}).size(), 0u);
+
+  ChildProcess wrong({kMonitor, "--journal", journal_, "--since", "teatime"});
+  EXPECT_TRUE(wrong.ReadUntil(Stream::Err, "is not a time"));
+  EXPECT_EQ(wrong.Wait(), 1);
+  ChildProcess missing({kMonitor, "--journal", dir_ + "/none", "-n", "3"});
+  EXPECT_TRUE(missing.ReadUntil(Stream::Err, "cannot read the journal"));
+  EXPECT_EQ(missing.Wait(), 6);
+}
+
+TEST_F(JournalEndToEnd, TheDefaultJournalIsTheUsersStateAndAnUnwritableHomeMeansNone) {
+  {
+    // $XDG_STATE_HOME/zorvane, read by the monitor without --journal.
+    ChildProcess logd({kLogd, "--replay", kSample});
+    EXPECT_TRUE(logd.ReadUntil(Stream::Err, "replay of"));
+    ChildProcess monitor({kMonitor, "-n", "1", "--json"});
+    EXPECT_EQ(monitor.ReadAll(Stream::Out), std::vector<std::string>{SampleLines().back()});
+    EXPECT_EQ(monitor.Wait(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ + "/state/zorvane").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+  }
+  // A HOME that cannot be written: the service says so and serves without a journal.
+  unsetenv("XDG_STATE_HOME");
+  fs::create_directory(dir_ + "/home");
+  std::ofstream(dir_ + "/home/.local") << "a file where a directory should be";
+  setenv("HOME", (dir_ + "/home").c_str(), 1);
+  ChildProcess logd({kLogd, "--generate", "5"});
+  const auto says = logd.ReadUntil(Stream::Err, "serving the Zorvane service");
+  ASSERT_TRUE(says);
+  EXPECT_NE(says->front().find("no journal: cannot make " + dir_ + "/home/.local/state/zorvane"),
+            std::string::npos)
+      << says->front();
+  logd.Signal(SIGTERM);
+  EXPECT_EQ(logd.Wait(), 0);
+}
+
+// What a durable client prints with --json: its notices and entries.
+struct Printed {
+  std::vector<std::string> lines;
+  std::string Code(std::size_t i) const {
+    return vyr::tools::ParseJsonLine(lines.at(i)).getErrorCode();
+  }
+  std::string Text(std::size_t i) const {
+    return vyr::tools::ParseJsonLine(lines.at(i)).getErrorMessage();
+  }
+};
+
+TEST_F(JournalEndToEnd, ADurableClientGetsWhatItMissedAcrossAKilledServiceThenLiveEntries) {
+  const auto sample = SampleLines();
+  // The client until it printed the sample's last entry; stopped then, once its last delivery
+  // returned (a --count would end it inside that delivery, which the service then sends again).
+  const auto durable = [&] {
+    ChildProcess monitor({kMonitor, "--name", "keep-1", "--json"});
+    const auto lines = monitor.ReadUntil(Stream::Out, sample.back());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.Wait(), 0);
+    return Printed{lines.value_or(std::vector<std::string>{})};
+  };
+  std::string id;
+  {
+    ChildProcess logd({kLogd, "--replay", kSample, "--wait-clients", "1", "--journal", journal_,
+                       "--durable", "keep-*", "--fsync-interval-ms", "20"});
+    EXPECT_TRUE(logd.ReadUntil(Stream::Err, "serving the Zorvane service"));
+    // The first registration receives from then on: all 40, after its LOGD-RESUME.
+    const auto first = durable();
+    ASSERT_EQ(first.lines.size(), 41u);
+    id = vyr::tools::JournalReader(journal_).Id();
+    EXPECT_EQ(first.Code(0), "LOGD-RESUME");
+    EXPECT_EQ(first.Text(0), "journal=" + id + " next=1");
+    EXPECT_EQ(std::vector<std::string>(first.lines.begin() + 1, first.lines.end()), sample);
+    EXPECT_TRUE(logd.ReadUntil(Stream::Err, "client 'keep-1' gone"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few position saves
+    logd.Signal(SIGKILL);
+    logd.Wait();
+  }
+  // While the client is away the service, restarted on its journal, accepts 40 more (from its
+  // standard input, so that more can come live afterwards).
+  ChildProcess logd({kLogd, "--replay", "-", "--journal", journal_, "--durable", "keep-*"}, true);
+  EXPECT_TRUE(logd.ReadUntil(Stream::Err, "serving the Zorvane service"));
+  for (const auto& line : sample) logd.Write(line + "\n");
+  for (int i = 0; i < 200; ++i) {
+    const auto last = vyr::tools::JournalReader(journal_).ReadLast(1);
+    if (!last.empty() && last.front().seq >= 80) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto second = durable();
+  ASSERT_EQ(second.lines.size(), 41u);
+  EXPECT_EQ(second.Text(0), "journal=" + id + " next=41");  // nothing twice
+  EXPECT_EQ(std::vector<std::string>(second.lines.begin() + 1, second.lines.end()), sample);
+  // Nothing is left: what comes now is live.
+  ChildProcess third({kMonitor, "--name", "keep-1", "--json", "--count", "2"});
+  EXPECT_TRUE(logd.ReadUntil(Stream::Err, "resumes at seq 81"));
+  logd.Write(sample.front() + "\n");
+  const auto lines = third.ReadAll(Stream::Out);
+  EXPECT_EQ(third.Wait(), 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("next=81"), std::string::npos);
+  EXPECT_EQ(lines[1], sample.front());
+  logd.CloseInput();
+  logd.Signal(SIGTERM);
+  EXPECT_EQ(logd.Wait(), 0);
+}
+
+TEST_F(JournalEndToEnd, EntriesDroppedByTheBoundWhileADurableClientIsAwayAreToldByOneGap) {
+  // 1000 entries, about 250 bytes each, through a journal bound to 64 KiB.
+  const std::string big = dir_ + "/big.jsonl";
+  {
+    std::ofstream out(big);
+    const auto sample = SampleLines();
+    for (int i = 0; i < 1000; ++i) out << sample[static_cast<std::size_t>(i) % sample.size()] << "\n";
+  }
+  const std::vector<std::string> common = {"--journal", journal_, "--durable", "keep-*",
+                                           "--journal-max-bytes", "64KiB"};
+  {
+    std::vector<std::string> args = {kLogd, "--replay", kSample, "--wait-clients", "1"};
+    args.insert(args.end(), common.begin(), common.end());
+    ChildProcess logd(args);
+    EXPECT_TRUE(logd.ReadUntil(Stream::Err, "serving the Zorvane service"));
+    ChildProcess monitor({kMonitor, "--name", "keep-1", "--json"});
+    const auto lines = monitor.ReadUntil(Stream::Out, SampleLines().back());
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(lines->size(), 41u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.Wait(), 0);
+    EXPECT_TRUE(logd.ReadUntil(Stream::Err, "client 'keep-1' gone"));
+    logd.Signal(SIGTERM);
+    EXPECT_EQ(logd.Wait(), 0);
+  }
+  std::vector<std::string> args = {kLogd, "--replay", big};
+  args.insert(args.end(), common.begin(), common.end());
+  ChildProcess logd(args);
+  EXPECT_TRUE(logd.ReadUntil(Stream::Err, "replay of"));
+  const auto kept = vyr::tools::JournalReader(journal_).ReadFrom(0);
+  ASSERT_FALSE(kept.empty());
+  const std::uint64_t first = kept.front().seq;
+  ASSERT_GT(first, 41u);
+  EXPECT_EQ(kept.back().seq, 1040u);
+
+  ChildProcess monitor({kMonitor, "--name", "keep-1", "--json", "--count",
+                        std::to_string(2 + kept.size())});
+  const Printed printed{monitor.ReadAll(Stream::Out)};
+  EXPECT_EQ(monitor.Wait(), 0);
+  ASSERT_EQ(printed.lines.size(), 2 + kept.size());
+  EXPECT_EQ(printed.Code(0), "LOGD-RESUME");
+  EXPECT_NE(printed.Text(0).find(" next=41"), std::string::npos);
+  EXPECT_EQ(printed.Code(1), "LOGD-GAP");
+  EXPECT_EQ(printed.Text(1), "journal=" + vyr::tools::JournalReader(journal_).Id() + " first=41 last=" +
+                                 std::to_string(first - 1) +
+                                 " missing=" + std::to_string(first - 41));
+  // Then every entry kept, in order: exactly one gap.
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(printed.lines[2 + i], vyr::tools::ToJsonLine(kept[i].message)) << i;
+  }
+  logd.Signal(SIGTERM);
+  EXPECT_EQ(logd.Wait(), 0);
+}
+
+TEST_F(JournalEndToEnd, ADurableNameBelongsToTheUserThatFirstRegisteredIt) {
+  if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv, to run a client as another user";
+  }
+  // The service admits this user and nobody (65534), in a socket directory both can enter.
+  chmod(dir_.c_str(), 0755);
+  setenv("VYR_IPC_ALLOW_UIDS", "0,65534", 1);
+  ChildProcess logd({kLogd, "--generate", "20", "--journal", journal_, "--durable", "keep-*"});
+  unsetenv("VYR_IPC_ALLOW_UIDS");
+  EXPECT_TRUE(logd.ReadUntil(Stream::Err, "serving the Zorvane service"));
+  ChildProcess mine({kMonitor, "--name", "keep-1", "--json", "--count", "1"});
+  EXPECT_EQ(mine.ReadAll(Stream::Out).size(), 1u);
+  EXPECT_EQ(mine.Wait(), 0);
+
+  setenv("VYR_IPC_SERVICE_UIDS", "0", 1);
+  ChildProcess theirs({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       kMonitor, "--name", "keep-1", "--json"});
+  ChildProcess own({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                    kMonitor, "--name", "keep-2", "--json", "--count", "1"});
+  unsetenv("VYR_IPC_SERVICE_UIDS");
+  EXPECT_TRUE(logd.ReadUntil(Stream::Err,
+                             "durable client 'keep-1' refused: the name belongs to uid 0, not to "
+                             "uid 65534"));
+  // A durable name of its own it may take.
+  EXPECT_EQ(own.ReadAll(Stream::Out).size(), 1u);
+  EXPECT_EQ(own.Wait(), 0);
+  theirs.Signal(SIGTERM);
+  EXPECT_TRUE(theirs.ReadAll(Stream::Out).empty());
+  theirs.Wait();
+  logd.Signal(SIGTERM);
+  EXPECT_EQ(logd.Wait(), 0);
+}
+
+TEST_F(JournalEndToEnd, FollowShowsHistoryThenNewEntriesAcrossARestartOfTheService) {
+  const auto sample = SampleLines();
+  auto logd = std::make_unique<ChildProcess>(
+      std::vector<std::string>{kLogd, "--replay", "-", "--journal", journal_}, true);
+  EXPECT_TRUE(logd->ReadUntil(Stream::Err, "serving the Zorvane service"));
+  const auto feed = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) logd->Write(sample[i] + "\n");
+  };
+  feed(0, 10);
+  for (int i = 0; i < 200; ++i) {
+    try {
+      const auto last = vyr::tools::JournalReader(journal_).ReadLast(1);
+      if (!last.empty() && last.front().seq == 10) break;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ChildProcess follower({kMonitor, "--journal", journal_, "--json", "-f", "-n", "3"});
+  // The last 3 of history, then what comes live.
+  auto lines = follower.ReadUntil(Stream::Out, sample[9]);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, std::vector<std::string>(sample.begin() + 7, sample.begin() + 10));
+  feed(10, 20);
+  lines = follower.ReadUntil(Stream::Out, sample[19]);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, std::vector<std::string>(sample.begin() + 10, sample.begin() + 20));
+  // The service is killed and comes back on its journal: the follower goes on, no gap, no
+  // repeat.
+  logd->Signal(SIGKILL);
+  logd->Wait();
+  logd = std::make_unique<ChildProcess>(
+      std::vector<std::string>{kLogd, "--replay", "-", "--journal", journal_}, true);
+  EXPECT_TRUE(logd->ReadUntil(Stream::Err, "serving the Zorvane service"));
+  feed(20, 40);
+  lines = follower.ReadUntil(Stream::Out, sample[39]);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, std::vector<std::string>(sample.begin() + 20, sample.end()));
+  follower.Signal(SIGTERM);
+  EXPECT_EQ(follower.Wait(), 0);
+  logd->CloseInput();
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+}
+
+}  // namespace

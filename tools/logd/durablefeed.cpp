@@ -1,0 +1,173 @@
+#include "durablefeed.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "vyr/iface/datetime/datetime.h"
+
+namespace vyr::tools {
+
+namespace zv = vyr::iface::zorvane;
+
+namespace {
+constexpr std::size_t kReadBatch = 256;  // journal entries read at a time while catching up
+}
+
+DurableFeed::DurableFeed(Journal& journal, std::uint64_t next, std::size_t capacity)
+    : journal_(journal), room_(std::max<std::size_t>(1, capacity / 2)), next_(next) {
+  cursor_ = journal_.CursorAt(next_);
+}
+
+zv::LogMessage DurableFeed::Notice(const char* code, const std::string& text) {
+  zv::LogMessage notice;
+  notice.setTimestamp(vyr::iface::datetime::DateTime::Now());
+  notice.setType(zv::LOGTYPE_EVENT);
+  notice.setErrorCode(code);
+  notice.setErrorMri(kNoticeMri);
+  notice.setErrorMessage(text);
+  return notice;
+}
+
+void DurableFeed::Start() {
+  std::uint64_t next = 0;
+  {
+    std::lock_guard lock(mutex_);
+    next = next_;
+  }
+  const auto channel = channel_.lock();
+  if (!channel) return;
+  channel->Offer(Notice(kResumeCode, "journal=" + journal_.Id() + " next=" + std::to_string(next)), 0);
+  Pump();
+}
+
+bool DurableFeed::IsGone() const {
+  std::lock_guard lock(mutex_);
+  return state_ == State::kGone;
+}
+
+void DurableFeed::OnLive(const std::shared_ptr<const zv::LogMessage>& message, std::uint64_t seq) {
+  const auto channel = channel_.lock();
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::kLive || seq < next_) return;  // CatchUp reads it; or a duplicate
+    if (!channel || channel->IsClosed()) {
+      state_ = State::kGone;
+      return;
+    }
+    if (seq == next_ && !pumping_) {
+      pumping_ = true;  // the source's thread is the only one offering while Live
+    } else {
+      // A number was passed over: the journal has it.
+      state_ = State::kCatchUp;
+      cursor_ = journal_.CursorAt(next_);
+      seq = 0;
+    }
+  }
+  if (seq != 0) {
+    // Offered without the lock: an offer may complete at once and acknowledge (Pump then sees
+    // pumping_ and leaves).
+    const bool taken = channel->Offer(message, seq);
+    std::lock_guard lock(mutex_);
+    pumping_ = false;
+    again_ = false;
+    if (taken) {
+      next_ = seq + 1;
+      return;
+    }
+    if (channel->IsClosed()) {
+      state_ = State::kGone;
+      return;
+    }
+    // The channel is full: the journal has what it could not take.
+    state_ = State::kCatchUp;
+    cursor_ = journal_.CursorAt(next_);
+  }
+  Pump();
+}
+
+void DurableFeed::Pump() {
+  {
+    std::lock_guard lock(mutex_);
+    if (pumping_) {
+      again_ = true;
+      return;
+    }
+    pumping_ = true;
+  }
+  for (;;) {
+    // What to offer, each with the number the client is to get next once it is taken.
+    std::vector<std::pair<zv::LogMessage, std::uint64_t>> offers;
+    std::vector<std::uint64_t> seqs;
+    const std::shared_ptr<ClientChannel> channel = channel_.lock();
+    {
+      std::lock_guard lock(mutex_);
+      again_ = false;
+      if (!channel || channel->IsClosed()) state_ = State::kGone;
+      if (state_ != State::kCatchUp) {
+        pumping_ = false;
+        return;
+      }
+      const std::size_t queued = channel->GetCounts().pending;
+      const std::size_t room = queued >= room_ ? 0 : room_ - queued;
+      if (room == 0) {
+        // An acknowledgement calls again once the client took some.
+        pumping_ = false;
+        return;
+      }
+      const auto gap = [&](std::uint64_t from, std::uint64_t to) {
+        offers.emplace_back(Notice(kGapCode, "journal=" + journal_.Id() + " first=" +
+                                                 std::to_string(from) + " last=" +
+                                                 std::to_string(to) + " missing=" +
+                                                 std::to_string(to - from + 1)),
+                            to + 1);
+        seqs.push_back(0);
+      };
+      const std::uint64_t first = journal_.FirstSeq();
+      if (next_ < first) cursor_ = journal_.CursorAt(first);
+      std::uint64_t expected = next_;
+      for (auto& entry : journal_.Read(cursor_, std::min(room, kReadBatch))) {
+        if (entry.seq < expected) continue;
+        if (entry.seq > expected) gap(expected, entry.seq - 1);
+        offers.emplace_back(std::move(entry.message), entry.seq + 1);
+        seqs.push_back(entry.seq);
+        expected = entry.seq + 1;
+      }
+      if (offers.empty()) {
+        const std::uint64_t end = journal_.NextSeq();
+        if (end <= next_) {
+          // All read. An entry appended from now on comes to OnLive, which sees Live.
+          state_ = State::kLive;
+          pumping_ = false;
+          return;
+        }
+        if (journal_.FirstSeq() < end) {
+          cursor_ = journal_.CursorAt(next_);  // appended meanwhile: read again from next_
+          continue;
+        }
+        gap(next_, end - 1);  // nothing kept from next_ on: all of it was dropped
+      }
+    }
+    bool full = false;
+    std::uint64_t next = 0;
+    for (std::size_t i = 0; i < offers.size(); ++i) {
+      if (!channel->Offer(offers[i].first, seqs[i])) {
+        full = true;
+        break;
+      }
+      next = offers[i].second;
+    }
+    std::lock_guard lock(mutex_);
+    if (next != 0) next_ = next;
+    if (full) {
+      if (channel->IsClosed()) {
+        state_ = State::kGone;
+        pumping_ = false;
+        return;
+      }
+      cursor_ = journal_.CursorAt(next_);
+    }
+  }
+}
+
+}  // namespace vyr::tools

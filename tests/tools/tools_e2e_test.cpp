@@ -323,7 +323,13 @@ TEST_F(ToolsEndToEnd, AStoppedMonitorStallsNeitherTheOthersNorTheServiceStopping
 // receiving runtime must still hand them to the client one at a time in the order sent. With
 // 8 clients on 2 CPUs the runtime's threads serve the clients' streams side by side.
 TEST_F(ToolsEndToEnd, EveryEntryReachesEveryClientInItsPlaceUnderLoad) {
+#if defined(_WIN32)
+  // Wine's pipes are several times slower than Linux's sockets: the same order, checked on
+  // fewer entries, so that the run stays within minutes.
+  constexpr int kEntries = 5000;
+#else
   constexpr int kEntries = 100000;
+#endif
   constexpr int kClients = 8;
 #if defined(__linux__)
   // The service and the monitors inherit the mask: two of this process's CPUs.

@@ -436,7 +436,9 @@ bool Connection::SendAsync(std::shared_ptr<ByteStream> request, std::uint64_t st
   auto call = std::make_unique<Call>();
   call->onReply = std::move(onReply);
   call->stream = stream;
-  call->outer = OuterCallOn(this);
+  // A call of a stream is no nested call, even when sent while serving one: nobody waits for
+  // it, and the peer serves it in its stream's turn.
+  call->outer = stream != 0 ? 0 : OuterCallOn(this);
   // Started: its completion runs later; Ended: it ran here, with an empty reply.
   return StartAsync(std::move(call), std::move(request)) != AsyncOutcome::Refused;
 }
@@ -797,8 +799,10 @@ void Connection::PumpFrames(Call* mine) {
       LoseLocked("a Hello frame in the middle of the connection");
       break;
     }
-    // A request. One made while serving a call of ours runs on the thread blocked in it.
-    if (h.outerCallId != 0) {
+    // A request. One made while serving a call of ours runs on the thread blocked in it,
+    // unless it belongs to a stream: its sender does not wait for it, and the stream's order
+    // holds only when each of its requests takes its turn in the stream's queue.
+    if (h.outerCallId != 0 && h.stream == 0) {
       const auto it = calls_.find(h.outerCallId);
       if (it != calls_.end() && !it->second->done && !it->second->onReply) {
         Call* call = it->second;

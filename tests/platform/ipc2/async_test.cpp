@@ -79,6 +79,35 @@ TEST_F(AsyncTest, TheRequestsOfOneStreamAreServedOneAtATimeInTheOrderSent) {
   }
 }
 
+TEST_F(AsyncTest, AStreamSentWhileServingTheCallersRequestKeepsItsOrder) {
+  // A service that starts a stream to its client inside the client's call (as a service that
+  // starts a client's deliveries in its registration) and goes on from another thread: the
+  // client's thread waiting for that call ran the first requests itself, while the pool
+  // served the later ones beside it.
+  constexpr int kCalls = 4000;
+  auto service = Publish("svc");
+  auto client = Connect("svc");
+  ASSERT_TRUE(client->IsConnected());
+  {
+    std::lock_guard lock(Recorded::Instance().mutex);
+    Recorded::Instance().order.clear();
+    Recorded::Instance().most = 0;
+  }
+  int key = 0;
+  const int id = client->GetOrCreateStub(&key, "Test", TestStub::Factory())->GetObjectId();
+  EXPECT_TRUE(client->Send(Request(0, kStreamBack, Cat(Int(id), Int(kCalls))), true));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(Recorded::Instance().mutex);
+    return Recorded::Instance().order.size() == static_cast<std::size_t>(kCalls);
+  }));
+  std::lock_guard lock(Recorded::Instance().mutex);
+  const std::vector<std::int32_t>& order = Recorded::Instance().order;
+  int misplaced = 0;
+  for (int i = 0; i < kCalls; ++i) misplaced += order[i] != i;
+  EXPECT_EQ(misplaced, 0);
+  EXPECT_EQ(Recorded::Instance().most, 1);
+}
+
 TEST_F(AsyncTest, CallsInFlightCompleteOnceWithAnEmptyReplyAtLossAndAtTheCallTimeout) {
   struct Case {
     const char* name;

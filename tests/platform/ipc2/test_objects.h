@@ -13,6 +13,9 @@
 //   method 10 CallBackAndDrop: as CallBack, and drops the proxy inside the call
 //   method 11 Nest: int32 depth, int32 object id at the caller: calls it back with depth-1
 //   method 12 Keep: int32 object id at the caller: keeps a proxy for it (a registered callback)
+//   method 15 StreamBack: int32 object id at the caller, int32 n: sends Record 0..n-1 to it on
+//             one stream without waiting, the first half from this thread (inside the call),
+//             the second from another thread, then replies
 //   method 100 Release: int32 count, as a proxy's release request
 //
 // Threading: any thread; the gate and the kept proxies are process-wide and locked.
@@ -48,7 +51,7 @@ using Bytes = std::vector<std::uint8_t>;
 enum Method : std::int32_t {
   kEcho = 1, kSleep = 2, kCallBack = 3, kThrow = 4, kNoReply = 5, kPid = 6, kHang = 7,
   kGateWait = 8, kGateOpen = 9, kCallBackAndDrop = 10, kNest = 11, kKeep = 12,
-  kProxyAndDrop = 13, kRecord = 14, kRelease = 100,
+  kProxyAndDrop = 13, kRecord = 14, kStreamBack = 15, kRelease = 100,
 };
 
 inline Bytes Int(std::int32_t v) {
@@ -278,6 +281,22 @@ class TestStub final : public IStub, public std::enable_shared_from_this<TestStu
         // arguments fail to decode after an object reference: only its release is sent.
         auto proxy = handler->GetOrCreateProxy(wire::GetInt32(*request), TestProxy::Factory());
         proxy.reset();
+        return StreamOf({});
+      }
+      case kStreamBack: {
+        const std::int32_t target = wire::GetInt32(*request);
+        const std::int32_t n = wire::GetInt32(*request);
+        const auto send = [&handler, target](std::int32_t from, std::int32_t to) {
+          for (std::int32_t i = from; i < to; ++i) {
+            // At the bound of outstanding calls: again once completions ran.
+            while (!handler->SendAsync(Request(target, kRecord, Int(i)), 7, nullptr)) {
+              std::this_thread::yield();
+            }
+          }
+        };
+        send(0, n / 2);
+        std::thread other(send, n / 2, n);
+        other.join();
         return StreamOf({});
       }
       case kRecord: {

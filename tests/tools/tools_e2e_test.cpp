@@ -419,6 +419,7 @@ long ThreadsOf(long pid) {
 // makes it log the start of a stretch of drops once, not a pair of lines per entry.
 TEST_F(ToolsEndToEnd, ManyClientsCostNoThreadsAndASlowOneDoesNotFloodTheLog) {
   auto logd = StartLogd({"--generate", "200", "--client-queue", "20"});
+  const auto started = std::chrono::steady_clock::now();
   auto service = vyr::iface::zorvane::IZorvane::Connect();
   ASSERT_TRUE(service);
   auto slow = std::make_shared<SlowCounter>(std::chrono::microseconds(50000));
@@ -429,7 +430,17 @@ TEST_F(ToolsEndToEnd, ManyClientsCostNoThreadsAndASlowOneDoesNotFloodTheLog) {
     service->registerMonitorClient(idle.back(), "idle");
   }
   ASSERT_TRUE(logd->ReadUntil(Stream::Err, "(101 connected)"));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Every client is served (a machine loaded by other tests may take a while), and the
+  // slow one has been behind long enough to fill its queue.
+  const auto everyoneServed = [&] {
+    return slow->Received() > 10 &&
+           std::all_of(idle.begin(), idle.end(), [](const auto& c) { return c->Received() > 0; });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!everyoneServed() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   const long threads = ThreadsOf(logd->Pid());
   EXPECT_GT(threads, 0);
   EXPECT_LE(threads, 32 + 10);
@@ -442,7 +453,10 @@ TEST_F(ToolsEndToEnd, ManyClientsCostNoThreadsAndASlowOneDoesNotFloodTheLog) {
     return line.find("client 'slow': its queue of 20 entries is full") != std::string::npos;
   });
   EXPECT_GE(full, 1);
-  EXPECT_LE(full, 2);  // at most one stretch told per 5 seconds
+  // At most one stretch told per 5 seconds.
+  const auto ran = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now() - started).count();
+  EXPECT_LE(full, 1 + ran / 5) << ran << " s";
   EXPECT_EQ(logd->Wait(), 0);
 }
 #endif

@@ -327,6 +327,9 @@ TEST_F(ToolsEndToEnd, EveryEntryReachesEveryClientInItsPlaceUnderLoad) {
   // Wine's pipes are several times slower than Linux's sockets: the same order, checked on
   // fewer entries, so that the run stays within minutes.
   constexpr int kEntries = 5000;
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' checks make every call several times slower: fewer entries.
+  constexpr int kEntries = 20000;
 #else
   constexpr int kEntries = 100000;
 #endif

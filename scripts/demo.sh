@@ -31,7 +31,8 @@ echo "== zorvane-logd replays $sample ($entries entries) on $VYR_IPC_DIR"
 # zorvane-logd writes READY=1 to descriptor 3 once it is published and closes it; when it
 # cannot be published it closes it without a line, so the read ends either way.
 mkfifo "$VYR_IPC_DIR/ready"
-"$bin/zorvane-logd" --replay "$sample" --wait-clients 1 --ready-fd 3 3>"$VYR_IPC_DIR/ready" \
+"$bin/zorvane-logd" --replay "$sample" --wait-clients 1 --journal "$VYR_IPC_DIR/journal" \
+  --ready-fd 3 3>"$VYR_IPC_DIR/ready" \
   2>"$VYR_IPC_DIR/logd.log" &
 logd_pid=$!
 state=""
@@ -50,6 +51,9 @@ timeout 60 "$bin/zorvane-monitor" --errors
 
 echo "== zorvane-monitor --signal --count 1 --output record: a heartbeat in the record's form"
 timeout 60 "$bin/zorvane-monitor" --signal --count 1 --output record
+
+echo "== zorvane-monitor -n 3: the last 3 entries of the service's journal"
+timeout 60 "$bin/zorvane-monitor" --journal "$VYR_IPC_DIR/journal" -n 3
 
 echo "== zorvane-logd stops on SIGTERM; its log:"
 kill -TERM "$logd_pid"

@@ -205,7 +205,7 @@ pid_t StartLogd(int rate, const std::string& logFile) {
     if (log >= 0) ::dup2(log, STDERR_FILENO);
     const std::string rateText = std::to_string(rate);
     ::execl(ZORVANE_LOGD, ZORVANE_LOGD, "--generate", rateText.c_str(), "--ready-fd", "3",
-            static_cast<char*>(nullptr));
+            "--no-journal", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(ready[1]);

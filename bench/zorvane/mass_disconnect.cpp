@@ -132,6 +132,9 @@ int main(int argc, char** argv) {
 
   vyr::testing::TempDir socketDir;
   ::setenv("VYR_IPC_DIR", socketDir.path().c_str(), 1);
+  // A journal of its own beside the sockets, if the service keeps one (a build of before the
+  // journal has no --no-journal to give it).
+  ::setenv("XDG_STATE_HOME", (socketDir.path() + "/state").c_str(), 1);
   // The service, its log read until it serves and then left to a file.
   const std::string logPath = socketDir.path() + "/logd.log";
   // ZORVANE_LOGD in the environment names another build's service, to compare with.

@@ -261,7 +261,8 @@ TEST(ReadinessTest, LogdReadsItsConfigReloadsOnSighupAndTellsItsCounters) {
   setenv("NOTIFY_SOCKET", (dir.path() + "/notify").c_str(), 1);
   setenv("WATCHDOG_USEC", "200000", 1);
   vyr::testing::ChildProcess logd(
-      {ZORVANE_LOGD, "--config", config, "--ipc-dir", ipc, "--metrics-listen", "127.0.0.1:0"});
+      {ZORVANE_LOGD, "--config", config, "--ipc-dir", ipc, "--metrics-listen", "127.0.0.1:0",
+       "--no-journal"});
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");
 

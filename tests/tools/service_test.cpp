@@ -170,7 +170,7 @@ TEST(LogWriter, EachLineHasATimeALevelOrTheJournalsPriority) {
       {LogLevel::Error, true, "<3>text"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(LogWriter::FormatLine(c.level, "text", c.journal, now), c.line);
+    EXPECT_EQ(LogWriter::FormatLine("zorvane-logd", c.level, "text", c.journal, now), c.line);
 }
 
 TEST(LogWriter, ReportsAreShortUnlessVerbose) {

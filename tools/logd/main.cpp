@@ -547,7 +547,8 @@ int main(int argc, char** argv) {
   tools::UseIpcDir(options.ipcDir);
   // Owns the ready descriptor from here on: every way out before Ready closes it untold.
   tools::Readiness readiness(options.readyFd);
-  static tools::LogWriter writer(tools::LogWriter::StandardErrorIsJournal(), options.verbose);
+  static tools::LogWriter writer("zorvane-logd", tools::LogWriter::StandardErrorIsJournal(),
+                                 options.verbose);
   logWriter = &writer;
 
   int inputFd = -1;

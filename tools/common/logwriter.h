@@ -17,6 +17,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "loglevel.h"
 #include "vyr/diagnostics/sink.h"
@@ -26,7 +27,9 @@ namespace vyr::tools {
 
 class LogWriter {
  public:
-  LogWriter(bool journal, bool verbose) : journal_(journal), verbose_(verbose) {}
+  // `program` opens each line (after the time), as in "zorvane-logd info: ...".
+  LogWriter(std::string program, bool journal, bool verbose)
+      : program_(std::move(program)), journal_(journal), verbose_(verbose) {}
 
   void Write(LogLevel level, const std::string& text);
   // Whether reports carry their function, file and line (a reload may change it).
@@ -35,7 +38,8 @@ class LogWriter {
   void WriteRecord(const vyr::diagnostics::Record& record);
 
   // One line as Write puts it, without its line end.
-  static std::string FormatLine(LogLevel level, const std::string& text, bool journal,
+  static std::string FormatLine(const std::string& program, LogLevel level,
+                                const std::string& text, bool journal,
                                 const vyr::iface::datetime::DateTime& now);
   // The level and text of a library's report or trace.
   static LogLevel LevelOf(const vyr::diagnostics::Record& record);
@@ -46,6 +50,7 @@ class LogWriter {
   static bool StandardErrorIsJournal();
 
  private:
+  const std::string program_;
   const bool journal_;
   std::atomic<bool> verbose_;
   std::mutex mutex_;  // one line at a time

@@ -39,11 +39,12 @@ int PriorityOf(LogLevel level) {
 
 }  // namespace
 
-std::string LogWriter::FormatLine(LogLevel level, const std::string& text, bool journal,
+std::string LogWriter::FormatLine(const std::string& program, LogLevel level,
+                                  const std::string& text, bool journal,
                                   const vyr::iface::datetime::DateTime& now) {
   if (journal) return "<" + std::to_string(PriorityOf(level)) + ">" + text;
   std::ostringstream line;
-  line << now << " zorvane-logd " << NameOf(level) << ": " << text;
+  line << now << " " << program << " " << NameOf(level) << ": " << text;
   return line.str();
 }
 
@@ -78,7 +79,7 @@ bool LogWriter::StandardErrorIsJournal() {
 
 void LogWriter::Write(LogLevel level, const std::string& text) {
   const std::string line =
-      FormatLine(level, text, journal_, vyr::iface::datetime::DateTime::Now()) + "\n";
+      FormatLine(program_, level, text, journal_, vyr::iface::datetime::DateTime::Now()) + "\n";
   std::lock_guard lock(mutex_);
   // Nowhere is left to tell of a failed write to standard error.
   [[maybe_unused]] const auto written = std::fwrite(line.data(), 1, line.size(), stderr);

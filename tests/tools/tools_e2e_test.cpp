@@ -432,7 +432,10 @@ TEST_F(ToolsEndToEnd, ManyClientsCostNoThreadsAndASlowOneDoesNotFloodTheLog) {
     idle.push_back(std::make_shared<SlowCounter>(std::chrono::microseconds(0)));
     service->registerMonitorClient(idle.back(), "idle");
   }
-  ASSERT_TRUE(logd->ReadUntil(Stream::Err, "(101 connected)"));
+  // The slow client's queue may well run full while the others register (a loaded machine):
+  // its lines are counted from the start.
+  const auto registered = logd->ReadUntil(Stream::Err, "(101 connected)");
+  ASSERT_TRUE(registered);
   // Every client is served (a machine loaded by other tests may take a while), and the
   // slow one has been behind long enough to fill its queue.
   const auto everyoneServed = [&] {
@@ -450,8 +453,9 @@ TEST_F(ToolsEndToEnd, ManyClientsCostNoThreadsAndASlowOneDoesNotFloodTheLog) {
   EXPECT_GT(slow->Received(), 10);
   for (const auto& client : idle) EXPECT_GT(client->Received(), 0);
   logd->Signal(SIGTERM);
-  const auto says = logd->ReadUntil(Stream::Err, "stopped:");
+  auto says = logd->ReadUntil(Stream::Err, "stopped:");
   ASSERT_TRUE(says);
+  says->insert(says->begin(), registered->begin(), registered->end());
   const auto full = std::count_if(says->begin(), says->end(), [](const std::string& line) {
     return line.find("client 'slow': its queue of 20 entries is full") != std::string::npos;
   });
@@ -740,6 +744,8 @@ TEST_F(ToolsEndToEnd, LogLinesHaveATimeALevelAndCountWordsThatAgree) {
 TEST_F(ToolsEndToEnd, AServiceShortOfDescriptorsIsNotPublishedInsteadOfClosingEveryClient) {
 #if defined(_WIN32)
   GTEST_SKIP() << "runs the service under a POSIX shell's ulimit";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' checks need descriptors themselves";
 #else
   // With 8 descriptors the service published, and then closed every client: the runtime's
   // watcher of connections could not be made. It says so and stops at once now.

@@ -146,7 +146,7 @@ TEST_F(ConnectTest, WithoutXdgRuntimeDirTheDefaultIsAPlaceOthersCannotMakeFirst)
     RecordingSink sink;
     EXPECT_FALSE(Connect("nosuch")->IsConnected());
     ASSERT_EQ(sink.Reports().size(), 1u);
-    const std::string& report = sink.Reports()[0].text;
+    const std::string report = sink.Reports()[0].text;  // a copy: Reports() gives a copy
     const std::string own = "/run/user/" + std::to_string(::geteuid());
     if (std::filesystem::is_directory(own)) {
       EXPECT_NE(report.find(" at " + own + "/vyr-ipc/nosuch:"), std::string::npos) << report;

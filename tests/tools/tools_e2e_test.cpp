@@ -744,7 +744,7 @@ TEST_F(ToolsEndToEnd, LogLinesHaveATimeALevelAndCountWordsThatAgree) {
 TEST_F(ToolsEndToEnd, AServiceShortOfDescriptorsIsNotPublishedInsteadOfClosingEveryClient) {
 #if defined(_WIN32)
   GTEST_SKIP() << "runs the service under a POSIX shell's ulimit";
-#elif defined(__SANITIZE_ADDRESS__)
+#elif defined(__SANITIZE_ADDRESS__) || defined(VYR_SANITIZE_UNDEFINED)
   GTEST_SKIP() << "the sanitizers' checks need descriptors themselves";
 #else
   // With 8 descriptors the service published, and then closed every client: the runtime's
@@ -993,7 +993,7 @@ TEST_F(ToolsEndToEnd, ADescriptorLimitEndsTheMonitorWithAReason) {
 #if defined(_WIN32)
   GTEST_SKIP() << "sets the limit with the shell's ulimit";
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(VYR_SANITIZE_UNDEFINED)
   // UBSan's vptr check opens a pipe to see whether memory may be read; without a descriptor
   // it reports every virtual call as wrong, for reasons of its own.
   GTEST_SKIP() << "the sanitizers' checks need descriptors themselves";

@@ -171,6 +171,9 @@ TEST_F(ConnectTest, WithoutXdgRuntimeDirTheDefaultIsAPlaceOthersCannotMakeFirst)
 
 #if !defined(_WIN32)
 TEST_F(ConnectTest, AConnectShortOfDescriptorsForTheWatcherFailsAndTheNextOneWorks) {
+#if defined(VYR_SANITIZE_UNDEFINED)
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer's checks need descriptors themselves";
+#endif
   // The watcher was made once, at the process's first connection: when its descriptors were
   // short then, every later connect failed too ("the system gives no watcher").
   auto server = Publish("svc");

@@ -15,7 +15,7 @@ out=$(cd "$1" && pwd)
 
 # debhelper, lintian and what debian/control names as the build's dependencies.
 scripts/setup.sh debhelper dpkg-dev lintian cmake ninja-build g++ pkg-config help2man \
-  libcli11-dev nlohmann-json3-dev libmosquitto-dev
+  libcli11-dev nlohmann-json3-dev libmosquitto-dev libsystemd-dev
 
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 project_version=$(sed -n 's/^project(zorvane VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)

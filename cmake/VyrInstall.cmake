@@ -4,8 +4,9 @@
 #   lib/cmake/Zorvane/   the CMake package: find_package(Zorvane 3.1 CONFIG) gives vyr::zorvane,
 #                 vyr::ipc2, vyr::datetime and vyr::diagnostics
 #   lib/pkgconfig/zorvane.pc
-#   bin/          zorvane-logd and zorvane-monitor (when the tools are built), their man pages,
-#                 and the systemd unit of zorvane-logd with its sysusers.d file
+#   bin/          zorvane-logd, zorvane-monitor and zorvane-forward (when the tools are built),
+#                 their man pages, the systemd units of zorvane-logd and zorvane-forward with
+#                 their sysusers.d file, and their settings in <sysconfdir>/zorvane
 #   share/doc/zorvane/   LICENSE, CHANGELOG.md and examples/connect_example.cpp
 # The folders follow GNUInstallDirs (lib may be lib64 or lib/<multiarch>).
 include(CMakePackageConfigHelpers)
@@ -74,13 +75,30 @@ if(TARGET zorvane-logd AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
           COMPONENT tools)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/logd/deploy/zorvane.sysusers
           DESTINATION ${VYR_SYSUSERS_DIR} RENAME zorvane.conf COMPONENT tools)
-  # The settings: the service's own, and the file its clients find it by (--system).
-  install(FILES ${PROJECT_SOURCE_DIR}/tools/logd/deploy/logd.conf
-                ${PROJECT_SOURCE_DIR}/tools/logd/deploy/ipc.conf
-          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zorvane COMPONENT tools)
+  # The settings: the service's own, the file its clients find it by (--system), and the
+  # forwarder's. An absolute CMAKE_INSTALL_SYSCONFDIR (debhelper gives /etc) is taken as it is.
+  # A relative one is placed at install time as GNUInstallDirs places it: /etc for the prefix
+  # /usr or /, else under the prefix, also the one `cmake --install --prefix DIR` gives, so
+  # that an install into a folder writes nothing outside it.
+  set(vyr_conf_files ${PROJECT_SOURCE_DIR}/tools/logd/deploy/logd.conf
+                     ${PROJECT_SOURCE_DIR}/tools/logd/deploy/ipc.conf)
   if(TARGET zorvane-forward)
-    install(FILES ${PROJECT_SOURCE_DIR}/tools/forward/forward.conf
-            DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zorvane COMPONENT tools)
+    list(APPEND vyr_conf_files ${PROJECT_SOURCE_DIR}/tools/forward/forward.conf)
+  endif()
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_SYSCONFDIR}")
+    install(FILES ${vyr_conf_files} DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/zorvane
+            COMPONENT tools)
+  else()
+    list(TRANSFORM vyr_conf_files REPLACE "(.+)" "\"\\1\"" OUTPUT_VARIABLE vyr_conf_quoted)
+    list(JOIN vyr_conf_quoted " " vyr_conf_quoted)
+    install(CODE "
+      if(CMAKE_INSTALL_PREFIX MATCHES \"^/(usr/?)?$\")
+        set(vyr_conf_dir \"/${CMAKE_INSTALL_SYSCONFDIR}/zorvane\")
+      else()
+        set(vyr_conf_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}/zorvane\")
+      endif()
+      file(INSTALL DESTINATION \"\${vyr_conf_dir}\" TYPE FILE FILES ${vyr_conf_quoted})
+      " COMPONENT tools)
   endif()
   # The forwarder's unit beside it (the user zorvane-forward is in the same sysusers file).
   if(TARGET zorvane-forward)

@@ -2,10 +2,10 @@
 # Builds the Debian packages into OUTDIR, then checks every one of them with lintian:
 #   scripts/package.sh OUTDIR
 # libzorvane3 (the shared libraries), libzorvane-dev (headers, CMake package, zorvane.pc, the
-# example), zorvane (the programs, the systemd unit, the service user, the man pages) and their
-# -dbgsym packages. The tree is copied to a temporary folder and built there with
-# dpkg-buildpackage (debian/rules), so that nothing is written anywhere else than OUTDIR; it
-# fails when lintian reports an error. JOBS (default: all cores) is the build's parallelism.
+# example), zorvane (the programs, the systemd units, the users, the man pages, the settings in
+# /etc/zorvane) and their -dbgsym packages. The tree is copied to a temporary folder and built
+# there with dpkg-buildpackage (debian/rules), so that nothing is written anywhere else than
+# OUTDIR; it fails when lintian reports an error. JOBS (default: all cores) is the build's parallelism.
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: scripts/package.sh OUTDIR" >&2; exit 1; }
 cd "$(dirname "$0")/.."
@@ -15,7 +15,7 @@ out=$(cd "$1" && pwd)
 
 # debhelper, lintian and what debian/control names as the build's dependencies.
 scripts/setup.sh debhelper dpkg-dev lintian cmake ninja-build g++ pkg-config help2man \
-  libcli11-dev nlohmann-json3-dev libmosquitto-dev
+  libcli11-dev nlohmann-json3-dev libmosquitto-dev libsystemd-dev
 
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 project_version=$(sed -n 's/^project(zorvane VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)

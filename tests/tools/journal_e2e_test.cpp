@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "child_process.h"
 #include "journal.h"
 #include "logjson.h"
+#include "reachable_copy.h"
 
 namespace {
 
@@ -336,12 +339,27 @@ TEST_F(JournalEndToEnd, ADurableNameBelongsToTheUserThatFirstRegisteredIt) {
   EXPECT_EQ(mine.ReadAll(Stream::Out).size(), 1u);
   EXPECT_EQ(mine.Wait(), 0);
 
+  // The other user runs a copy it can reach wherever the build tree is.
+  std::vector<std::string> libraries;
+  std::stringstream list(ZORVANE_LIBRARIES);
+  for (std::string library; std::getline(list, library, ':');) libraries.push_back(library);
+  const vyr::testing::ReachableCopy copy({kMonitor}, libraries);
+  const std::string monitor = copy.Program(kMonitor);
+  const char* savedPath = std::getenv("LD_LIBRARY_PATH");
+  const std::optional<std::string> saved =
+      savedPath ? std::optional<std::string>(savedPath) : std::nullopt;
+  setenv("LD_LIBRARY_PATH", copy.LibraryPath().c_str(), 1);
   setenv("VYR_IPC_SERVICE_UIDS", "0", 1);
   ChildProcess theirs({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                       kMonitor, "--name", "keep-1", "--json"});
+                       monitor, "--name", "keep-1", "--json"});
   ChildProcess own({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                    kMonitor, "--name", "keep-2", "--json", "--count", "1"});
+                    monitor, "--name", "keep-2", "--json", "--count", "1"});
   unsetenv("VYR_IPC_SERVICE_UIDS");
+  if (saved) {
+    setenv("LD_LIBRARY_PATH", saved->c_str(), 1);
+  } else {
+    unsetenv("LD_LIBRARY_PATH");
+  }
   EXPECT_TRUE(logd.ReadUntil(Stream::Err,
                              "durable client 'keep-1' refused: the name belongs to uid 0, not to "
                              "uid 65534"));

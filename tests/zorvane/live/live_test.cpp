@@ -495,8 +495,7 @@ TEST_F(OtherUsers, ASettingsFileNamesTheServicesDirectoryAndItsAccountByName) {
   ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
   setenv(kSocketDirVariable, run.c_str(), 1);
   setenv("VYR_IPC_ALLOW_UIDS", "0", 1);
-  ChildProcess service({ZORVANE_AS_USER, "65534", "65534", "-", ZORVANE_TEST_SERVICE}, false,
-                       true);
+  ChildProcess service(AsUser("65534", "65534", "-", ZORVANE_TEST_SERVICE), false, true);
   ASSERT_TRUE(Says(service, "ready"));
   unsetenv(kSocketDirVariable);  // the client is given the settings file only
 

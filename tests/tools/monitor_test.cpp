@@ -21,7 +21,7 @@
 #include "logjson.h"
 #include "stopsignal.h"
 #include "textescape.h"
-#include "timespec.h"
+#include "timepoint.h"
 #include "vyr/iface/datetime/datetime.h"
 
 namespace {
@@ -352,7 +352,7 @@ TEST_F(MonitorOutput, PrinterStopsAtTheFirstFailedWriteAndTellsIt) {
 }
 
 // The times of --since and --until, with "now" fixed at 2026-12-23T10:32:45.5Z.
-TEST(TimeSpec, ReadsTheFormsPeopleUseWithJournalctl) {
+TEST(TimePoint, ReadsTheFormsPeopleUseWithJournalctl) {
   const auto at = [](int d, int h, int m, int s, int us = 0) {
     return DateTime::FromParts(2026, 12, d, h, m, s, us).Microseconds();
   };
@@ -382,7 +382,7 @@ TEST(TimeSpec, ReadsTheFormsPeopleUseWithJournalctl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(vyr::tools::ParseTimeSpec(c.text, now), c.expected);
+    EXPECT_EQ(vyr::tools::ParseTimePoint(c.text, now), c.expected);
   }
 }
 

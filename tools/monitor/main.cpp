@@ -29,7 +29,7 @@
 #include "lineoutput.h"
 #include "stopsignal.h"
 #include "textescape.h"
-#include "timespec.h"
+#include "timepoint.h"
 #include "version.h"
 #include "vyr/diagnostics/sink.h"
 #include "vyr/iface/datetime/datetime.h"
@@ -201,7 +201,7 @@ void DefineOptions(CLI::App& app, Options& o) {
       ->check(tools::CountAtLeast(1));
   const auto timeCheck = CLI::Validator(
       [](std::string& text) -> std::string {
-        if (!tools::ParseTimeSpec(text, 0)) {
+        if (!tools::ParseTimePoint(text, 0)) {
           return "\"" + text + "\" is not a time (2026-12-23T10:32:45Z, today, -1h, ...)";
         }
         return {};
@@ -353,8 +353,8 @@ int PrintHistory(const Options& options, tools::EntryPrinter& printer, tools::Li
   const auto now = vyr::iface::datetime::DateTime::Now().Microseconds();
   const bool bySince = !options.since.empty();
   const bool byUntil = !options.until.empty();
-  const std::int64_t since = bySince ? tools::ParseTimeSpec(options.since, now).value_or(0) : 0;
-  const std::int64_t until = byUntil ? tools::ParseTimeSpec(options.until, now).value_or(0) : 0;
+  const std::int64_t since = bySince ? tools::ParseTimePoint(options.since, now).value_or(0) : 0;
+  const std::int64_t until = byUntil ? tools::ParseTimePoint(options.until, now).value_or(0) : 0;
   std::vector<tools::JournalEntry> entries;
   tools::JournalReader::Follow follow;
   // How many of the last entries: -n, or 10 with --follow (as journalctl), else every one.

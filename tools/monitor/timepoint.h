@@ -15,6 +15,6 @@ namespace vyr::tools {
 
 // Microseconds since the epoch for `text`, with `now` (the same unit) for the relative forms;
 // nothing for any other text.
-std::optional<std::int64_t> ParseTimeSpec(std::string_view text, std::int64_t now);
+std::optional<std::int64_t> ParseTimePoint(std::string_view text, std::int64_t now);
 
 }  // namespace vyr::tools

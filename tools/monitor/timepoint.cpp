@@ -1,4 +1,4 @@
-#include "timespec.h"
+#include "timepoint.h"
 
 #include <string>
 
@@ -16,7 +16,7 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b !
 
 }  // namespace
 
-std::optional<std::int64_t> ParseTimeSpec(std::string_view text, std::int64_t now) {
+std::optional<std::int64_t> ParseTimePoint(std::string_view text, std::int64_t now) {
   const std::int64_t midnight = FloorDiv(now, kMicrosPerDay) * kMicrosPerDay;
   if (text == "now") return now;
   if (text == "today") return midnight;

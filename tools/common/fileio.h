@@ -55,7 +55,7 @@ class File {
   bool Truncate(std::uint64_t size) const;
   // Takes an exclusive lock on the file without waiting; false when another open file of it
   // (in this process or another) holds one. It is held until the File is closed or its
-  // process ends (flock; LockFileEx of its first byte).
+  // process ends (flock; LockFileEx of one byte far past its end).
   bool TryLock();
 
   const std::filesystem::path& path() const { return path_; }

@@ -122,7 +122,9 @@ bool File::Truncate(std::uint64_t size) const {
 }
 
 bool File::TryLock() {
-  OVERLAPPED at = At(0);
+  // A byte far past the end, which no read of the file reaches: Windows' locks are mandatory,
+  // so a lock on its first byte would fail a copy of the folder.
+  OVERLAPPED at = At(1ull << 62);
   if (LockFileEx(handle_->handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                  &at)) {
     return true;

@@ -89,6 +89,11 @@ std::optional<std::chrono::system_clock::time_point> ModifiedTime(const std::fil
 // Puts `from` in the place of `to` in one step (rename; MoveFileEx, written through).
 bool Replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Removes the file: its name goes at once, even while it is open (unlink; on Windows, where an
+// open file removed keeps its name until its last handle closes, it is first renamed to
+// "<name>.removed-<pid>-<n>", which no reader lists, then removed).
+bool Remove(const std::filesystem::path& path);
+
 // Makes the names in `dir` (made, renamed, removed) durable: fsync of the directory on POSIX;
 // nothing on Windows, where NTFS journals its own metadata and Replace writes through.
 void SyncDirectory(const std::filesystem::path& dir);

@@ -108,6 +108,8 @@ bool Replace(const fs::path& from, const fs::path& to) {
   return rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool Remove(const fs::path& path) { return unlink(path.c_str()) == 0; }
+
 void SyncDirectory(const fs::path& dir) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {

@@ -8,8 +8,10 @@
 #include <sddl.h>
 #include <winternl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "fileio.h"
 
@@ -196,6 +198,16 @@ bool Replace(const fs::path& from, const fs::path& to) {
   return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
              ? true
              : Failed();
+}
+
+bool Remove(const fs::path& path) {
+  static std::atomic<std::uint64_t> removed{0};
+  fs::path gone = path;
+  gone += ".removed-" + std::to_string(GetCurrentProcessId()) + "-" +
+          std::to_string(removed.fetch_add(1));
+  // The name goes first; the file itself once every handle to it is closed.
+  if (!MoveFileExW(path.c_str(), gone.c_str(), 0)) return Failed();
+  return DeleteFileW(gone.c_str()) ? true : Failed();
 }
 
 void SyncDirectory(const fs::path&) {}

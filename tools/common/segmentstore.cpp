@@ -234,7 +234,6 @@ void SegmentStore::Recover() {
     }
   }
 
-  std::error_code error;
   std::uint64_t lastSeq = 0;
   for (const auto& [number, path] : ListSegments(dir, settings_.extension, what)) {
     const std::string data = ReadWholeFile(path);
@@ -256,7 +255,7 @@ void SegmentStore::Recover() {
       }
     }
     if (segment->count == 0) {
-      fs::remove(path, error);
+      fileio::Remove(path);
       continue;
     }
     if (const auto modified = fileio::ModifiedTime(path)) segment->newest = *modified;
@@ -354,8 +353,7 @@ void SegmentStore::RemoveFront() {
   if (front.count > 0) floor_ = std::max(floor_, front.last + 1);
   // The numbers of a segment are on record before it goes, or a restart could give them again.
   if (stateFloor_ != floor_ || valuesChanged_) WriteState(false);
-  std::error_code ignored;
-  fs::remove(front.path, ignored);
+  fileio::Remove(front.path);
   totalBytes_ -= front.bytes;
   segments_.pop_front();
 }

@@ -86,7 +86,9 @@ std::optional<DirectoryInfo> InspectDirectory(const std::filesystem::path& dir);
 // When the file was last written; nothing when it cannot be told.
 std::optional<std::chrono::system_clock::time_point> ModifiedTime(const std::filesystem::path& path);
 
-// Puts `from` in the place of `to` in one step (rename; MoveFileEx, written through).
+// Puts `from` in the place of `to` in one step (rename; MoveFileEx, written through). On
+// Windows a `to` that another process has open cannot be replaced: Replace waits for it to be
+// closed for at most 200 ms (the readers of a journal hold a file for one read).
 bool Replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the file: its name goes at once, even while it is open (unlink; on Windows, where an

@@ -195,9 +195,23 @@ std::optional<std::chrono::system_clock::time_point> ModifiedTime(const fs::path
 }
 
 bool Replace(const fs::path& from, const fs::path& to) {
-  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-             ? true
-             : Failed();
+  // A file that is open (a reader of another process, for the length of its read) cannot be
+  // replaced, even when it shares deletion: the replace is tried again, for at most
+  // kReplaceWait, rather than leave the old file in place.
+  constexpr DWORD kReplaceWait = 200;  // ms
+  constexpr DWORD kReplaceStep = 5;    // ms
+  for (DWORD waited = 0;; waited += kReplaceStep) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return true;
+    }
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        waited >= kReplaceWait) {
+      lastError = error;
+      return false;
+    }
+    Sleep(kReplaceStep);
+  }
 }
 
 bool Remove(const fs::path& path) {

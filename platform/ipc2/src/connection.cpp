@@ -35,9 +35,10 @@ constexpr TimePoint kNoWait{};
 // or a hang-up of the peer in that moment is noticed that much later (or by the next call).
 constexpr std::chrono::milliseconds kRest{1};
 // The most bytes a pool thread running a burst holds back of its own writes before it writes
-// them (half the outgoing queue's bound, when that is smaller): about a hundred frames of a
-// log entry, so that a burst's replies go out in a few system calls.
-constexpr std::size_t kDeferBytes = 16 * 1024;
+// them (half the outgoing queue's bound, when that is smaller): about eight frames of a log
+// entry. Larger, the two ends take turns, each idle while the other runs its whole burst;
+// smaller, each frame costs a system call again (measured with zorvane_delivery_bench).
+constexpr std::size_t kDeferBytes = 1024;
 
 // The requests this thread serves, innermost first: a Send made while serving one of them on
 // the same connection names it as its outer call.

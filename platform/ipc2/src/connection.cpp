@@ -814,6 +814,7 @@ void Connection::PumpFrames(Call* mine) {
       }
       if (stop) break;
       if (!runBurst) {
+        ++burst.frames;
         const Dispatch next = DispatchLocked(frame, mine, burst);
         if (next == Dispatch::Return) {
           lock.unlock();
@@ -829,11 +830,13 @@ void Connection::PumpFrames(Call* mine) {
         }
       }
     }
-    // The burst runs on this thread. Requests of a stream and completions keep the reading
-    // Held meanwhile, this thread's replies and requests are deferred, and it reads on after:
-    // more of the stream has most likely come meanwhile. A plain request hands the reading on
-    // at once, as it may take long.
-    const bool hold = !burst.own || burst.own->header.stream != 0;
+    // The burst runs on this thread. Requests of a stream and completions, more than one
+    // frame of them, keep the reading Held meanwhile, this thread's replies and requests are
+    // deferred, and it reads on after: more of the stream has most likely come meanwhile. A
+    // plain request hands the reading on at once, as it may take long, and so does a frame
+    // that came alone (one delivery to each of many clients): reading on would only find
+    // nothing and cost a rest alarm more.
+    const bool hold = burst.frames > 1 && (!burst.own || burst.own->header.stream != 0);
     std::uint64_t held = 0;
     {
       std::lock_guard lock(mutex_);

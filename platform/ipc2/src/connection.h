@@ -231,6 +231,7 @@ class Connection final : public ConnectionHandler,
   struct Burst {
     std::optional<Frame> own;  // the first request, counted in inFlight_
     Completions completions;
+    int frames = 0;  // frames read into it
     bool Empty() const { return !own && completions.empty(); }
   };
 

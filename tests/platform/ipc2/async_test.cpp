@@ -148,9 +148,10 @@ TEST_F(AsyncTest, CallsInFlightCompleteOnceWithAnEmptyReplyAtLossAndAtTheCallTim
   }
 }
 
-TEST_F(AsyncTest, ARequestThatBlocksInABurstOfItsStreamHoldsBackNoReplyOfTheOnesBeforeIt) {
-  // The thread that serves a burst of one stream writes its replies together when it is done:
-  // a request of the burst that blocks must not keep the replies of those served before it.
+TEST_F(AsyncTest, ARequestThatBlocksInABurstOfItsStreamHoldsUpNeitherEarlierRepliesNorOthers) {
+  // The thread that serves a burst of one stream writes its replies together when it is done,
+  // and reads on itself afterwards: a request of the burst that blocks must not keep the
+  // replies of those served before it, nor the connection unread.
   auto service = Publish("svc");
   auto peer = RawConnect("svc");
   ASSERT_TRUE(peer->Valid());
@@ -171,6 +172,16 @@ TEST_F(AsyncTest, ARequestThatBlocksInABurstOfItsStreamHoldsBackNoReplyOfTheOnes
   EXPECT_EQ(IntAt(header, 8), 1) << "to the echo";
   EXPECT_EQ(peer->ReadExactly(static_cast<std::size_t>(IntAt(header))), Text("a"));
   EXPECT_EQ(GateWaiters(), 1) << "while the gate's request still waits";
+  // Nobody reads the connection while the burst's thread serves it; a request outside the
+  // stream that comes meanwhile is served all the same, beside the one that waits.
+  const Bytes plain = Of(Request(0, kEcho, Text("b")));
+  ASSERT_TRUE(peer->Send(Cat(Header(static_cast<std::uint32_t>(plain.size()), 2, 3), plain)));
+  ASSERT_TRUE(peer->Readable(std::chrono::milliseconds(3000)));
+  const Bytes third = peer->ReadExactly(16);
+  ASSERT_EQ(third.size(), 16u);
+  EXPECT_EQ(IntAt(third, 8), 3);
+  EXPECT_EQ(peer->ReadExactly(static_cast<std::size_t>(IntAt(third))), Text("b"));
+  EXPECT_EQ(GateWaiters(), 1);
   {
     Gate& gate = Gate::Instance();
     std::lock_guard lock(gate.mutex);

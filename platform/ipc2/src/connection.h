@@ -20,11 +20,12 @@
 //     limit waits in the backlog, without a thread, until one finishes.
 //   - Resting: nobody, for about a millisecond after a caller read its own reply; then the rest
 //     alarm arms it (Watched). A next call in that moment reads without a system call more.
-//   - Held: nobody, while the pool thread that read the last burst runs what it read (the
-//     completions of its replies, the requests of a stream); it then reads on itself, so that a
-//     busy connection costs no watcher system call and no wake-up per burst. A caller takes
-//     the reading over as from Resting; once the hold lasts a millisecond (kRest) the rest
-//     alarm hands it to the watcher.
+//   - Held: nobody, while the pool thread that read the last burst (more than one frame) runs
+//     what it read (the completions of its replies, the requests of a stream); it then reads
+//     on itself, so that a busy connection costs no watcher system call and no wake-up per
+//     burst. A caller takes the reading over as from Resting; once the hold lasts a
+//     millisecond (kRest) the rest alarm hands it to the watcher. A plain request, or a frame
+//     read alone, is run after handing the reading on, as before.
 //   - Unread: nobody yet; the role is being handed on (a waiting caller was woken to take it).
 // A pool thread goes on through the frames it read in one go (the read buffer) before it gives
 // the role up, so that a burst costs one hand-off, not one per frame: it keeps the first
@@ -35,9 +36,10 @@
 // request, a release, a Hello) writes its frame at once when nothing waits before it and the
 // stream has room (the common case: one system call); else the frame, or what is left of it,
 // waits in the outgoing queue (`outgoing_`, charged to the process's byte budget), and the
-// watcher's writable notice (OnWritable) writes it on. The pool thread that runs a burst defers
-// its own replies and asynchronous requests (`deferrer_`): they wait in the queue, without a
-// writable notice, and go out together in one system call when it is done, when they reach
+// watcher's writable notice (OnWritable) writes it on. The pool thread that runs a burst with
+// the reading Held defers its own replies and asynchronous requests on this connection, also
+// those of the completions it runs (`deferrer_`, `Deferring`): they wait in the queue, without
+// a writable notice, and go out together in one system call when it is done, when they reach
 // kDeferBytes, when any other frame is written (all of them first), or at the rest alarm, a
 // millisecond on, when what it runs takes long. At the queue's bound
 // (VYR_IPC_MAX_WRITE_QUEUE_BYTES) the peer's requests are not read (Paused: a peer that does not

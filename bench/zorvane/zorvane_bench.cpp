@@ -7,7 +7,8 @@
 //                           processes with blocking reads and writes
 //   getNextControllerError  the same, with a reply that carries a LogMessage with every optional
 //                           part, against a raw ping-pong of that reply's size
-//   threads_on_one_connection  8 client threads on one connection against 1, calls per second
+//   threads_on_one_connection  getNextControllerError from 8 client threads at once on one
+//                           connection against the same calls from 1, in alternating batches
 //   deliver_to_clients      one entry delivered to 1,000 connected monitor clients: time, and
 //                           the service's resident memory
 //
@@ -36,6 +37,7 @@
 #include "proc_status.h"
 #include "raw_pingpong.h"
 #include "temp_dir.h"
+#include "thread_gang.h"
 #include "vyr/iface/zorvane/zorvane.h"
 #include "vyr/proglibs/ipc2/marshallers.h"
 
@@ -140,13 +142,24 @@ void BM_GetNextControllerError(benchmark::State& state) {
   round_trips["getNextControllerError"] = summary;
 }
 
+constexpr int kThreads = 8;
+constexpr int kThreadCalls = 100;  // each thread's per sample
+vyr::bench::Summary thread_runs;   // written by the benchmark thread
+
 void BM_ThreadsOnOneConnection(benchmark::State& state) {
   auto& proxy = TheService().proxy;
-  for (auto _ : state) {
-    zv::LogMessage message;
-    benchmark::DoNotOptimize(proxy->getNextControllerError(message));
-  }
-  state.SetItemsProcessed(state.iterations());
+  vyr::bench::ThreadGang gang(kThreads);
+  const pid_t service = TheService().pid;
+  vyr::bench::Interleaved pairs;
+  const auto both = [service] { return Waits(getpid()) + Waits(service); };
+  pairs.CountSwitches(both, both);
+  thread_runs = vyr::bench::RunThreadPairs(
+      state, plan, gang, kThreadCalls,
+      [&] {
+        zv::LogMessage message;
+        return proxy->getNextControllerError(message);
+      },
+      std::move(pairs));
 }
 
 class CountingClient final : public zv::IMonitorClient {
@@ -218,9 +231,8 @@ int main(int argc, char** argv) {
       ->Iterations(plan.batches)
       ->UseManualTime();
   benchmark::RegisterBenchmark("threads_on_one_connection", BM_ThreadsOnOneConnection)
-      ->Threads(1)
-      ->Threads(8)
-      ->UseRealTime();
+      ->Iterations(std::max(1, plan.batches / 5))
+      ->UseManualTime();
   benchmark::RegisterBenchmark("deliver_to_clients", BM_DeliverToClients)
       ->Arg(1000)
       ->Iterations(50)
@@ -229,19 +241,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
 
-  // Throughput of the thread runs, read back from the reporter.
-  class Reporter : public benchmark::ConsoleReporter {
-   public:
-    Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-      for (const auto& run : runs) {
-        const auto it = run.counters.find("items_per_second");
-        if (it != run.counters.end()) Keep("calls/s " + std::to_string(run.threads), it->second);
-      }
-      ConsoleReporter::ReportRuns(runs);
-    }
-  } reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
 
   bool failed = false;
   {
@@ -257,10 +257,9 @@ int main(int argc, char** argv) {
                     .c_str());
       failed = failed || it->second.pairs == 0;
     }
-    const auto one = results.find("calls/s 1"), eight = results.find("calls/s 8");
-    if (one != results.end() && eight != results.end() && one->second > 0) {
-      std::printf("  calls/s with 8 threads / calls/s with 1 thread: %.2f (goal at least 4)\n",
-                  eight->second / one->second);
+    if (thread_runs.pairs > 0) {
+      std::printf("%s",
+                  vyr::bench::DescribeThreadPairs(thread_runs, kThreads, kThreadCalls, 4).c_str());
     }
     for (const auto& [name, value] : results) {
       if (name.rfind("deliver", 0) == 0) std::printf("  %s: median %.0f us\n", name.c_str(), value);

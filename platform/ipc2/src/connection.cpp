@@ -34,6 +34,11 @@ constexpr TimePoint kNoWait{};
 // watcher, so that back-to-back calls take the reading over without a system call. A request
 // or a hang-up of the peer in that moment is noticed that much later (or by the next call).
 constexpr std::chrono::milliseconds kRest{1};
+// The most bytes a pool thread running a burst holds back of its own writes before it writes
+// them (half the outgoing queue's bound, when that is smaller): about eight frames of a log
+// entry. Larger, the two ends take turns, each idle while the other runs its whole burst;
+// smaller, each frame costs a system call again (measured with zorvane_delivery_bench).
+constexpr std::size_t kDeferBytes = 1024;
 
 // The requests this thread serves, innermost first: a Send made while serving one of them on
 // the same connection names it as its outer call.
@@ -208,7 +213,7 @@ void Connection::OnWritable() {
     std::lock_guard lock(writeMutex_);
     writeArmed_ = false;
     if (writeClosed_) return;
-    lost = FlushLocked(resume);
+    lost = FlushDeferredLocked(resume);
   }
   if (lost) {
     Lose(*lost);
@@ -233,6 +238,28 @@ void Connection::OnAlarm() {
          Ms(settings_.writeStallTimeout) + " (VYR_IPC_WRITE_STALL_TIMEOUT_MS)");
     return;
   }
+  // Writes held back by a thread whose burst takes long go out a millisecond on.
+  bool resumeWrites = false;
+  std::optional<std::string> unwritable;
+  {
+    std::lock_guard lock(writeMutex_);
+    if (deferAlarm_) {
+      const TimePoint due = deferredAt_ + kRest;
+      if (deferred_ == 0) {
+        deferAlarm_ = false;
+      } else if (Clock::now() < due) {
+        Pool::Instance().AlarmAt(due, key_);
+      } else {
+        deferAlarm_ = false;
+        unwritable = FlushDeferredLocked(resumeWrites);
+      }
+    }
+  }
+  if (unwritable) {
+    Lose(*unwritable);
+    return;
+  }
+  if (resumeWrites) Resume();
   int timedOut = 0;
   int releasesTimedOut = 0;
   {
@@ -255,7 +282,7 @@ void Connection::OnAlarm() {
     }
     if (restAlarm_ && state_ == State::Open) {
       const TimePoint due = restedAt_ + kRest;
-      if (reading_ != Reading::Resting) {
+      if (reading_ != Reading::Resting && reading_ != Reading::Held) {
         restAlarm_ = false;
       } else if (Clock::now() < due) {
         Pool::Instance().AlarmAt(due, key_);  // rested again since: later
@@ -265,7 +292,8 @@ void Connection::OnAlarm() {
       }
     }
     // Nobody reads it now, so the frame begun is not touched by another thread.
-    if ((reading_ == Reading::Watched || reading_ == Reading::Paused) && in_.Begun() &&
+    if ((reading_ == Reading::Watched || reading_ == Reading::Paused ||
+         reading_ == Reading::Held) && in_.Begun() &&
         Clock::now() >= in_.deadline) {
       LoseLocked("a frame was not complete within the frame timeout of " +
                  Ms(settings_.frameTimeout));
@@ -478,7 +506,7 @@ Connection::AsyncOutcome Connection::StartAsync(std::unique_ptr<Call> call,
   const std::uint32_t outer = call->outer;
   const std::uint32_t id = RegisterAsyncLocked(std::move(call));
   lock.unlock();
-  WriteFrame({0, FrameKind::Request, id, outer, keyed ? stream : 0}, std::move(request));
+  WriteFrame({0, FrameKind::Request, id, outer, keyed ? stream : 0}, std::move(request), true);
   return AsyncOutcome::Started;
 }
 
@@ -491,7 +519,8 @@ std::uint32_t Connection::RegisterAsyncLocked(std::unique_ptr<Call> call) {
   return id;
 }
 
-void Connection::CompleteLocked(std::unique_ptr<Call> call, Frame reply, bool timedOut) {
+void Connection::CompleteLocked(std::unique_ptr<Call> call, Frame reply, bool timedOut,
+                                Completions* burst) {
   --asyncCalls_;
   GiveAsyncSlot();
   std::shared_ptr<ByteStream> payload = timedOut ? nullptr : std::move(reply.payload);
@@ -507,6 +536,10 @@ void Connection::CompleteLocked(std::unique_ptr<Call> call, Frame reply, bool ti
     }
     if (stream != 0) self->SendNextOfStream(stream);
   };
+  if (burst != nullptr) {
+    burst->emplace_back(stream, std::move(task));
+    return;
+  }
   if (!Pool::Instance().Post(task)) {
     // No thread at all: the connection ends, and the completion runs with its teardown.
     deathNotices_.push_back(std::move(task));
@@ -532,7 +565,7 @@ void Connection::SendNextOfStream(std::uint64_t stream) {
   const std::uint32_t outer = call->outer;
   const std::uint32_t id = RegisterAsyncLocked(std::move(call));
   lock.unlock();
-  WriteFrame({0, FrameKind::Request, id, outer, 0}, std::move(request));
+  WriteFrame({0, FrameKind::Request, id, outer, 0}, std::move(request), true);
 }
 
 std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::mutex>& lock) {
@@ -554,7 +587,8 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
     // A caller reads also when the pool may not (the in-flight limit): its reply must get
     // through. Out of bytes, it waits to be woken when there is room.
     if (reading_ == Reading::Unread || reading_ == Reading::Watched ||
-        reading_ == Reading::Resting || (reading_ == Reading::Paused && !noRoom_)) {
+        reading_ == Reading::Resting || reading_ == Reading::Held ||
+        (reading_ == Reading::Paused && !noRoom_)) {
       if (reading_ == Reading::Watched) Pool::Instance().GetWatcher()->Disarm(*stream_, key_);
       reading_ = Reading::ByCaller;
       lock.unlock();
@@ -581,7 +615,7 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
     reply.reset();
     ids_.RememberTimedOut(call.id);
   }
-  if (reading_ == Reading::Unread) HandOffLocked(true);  // woken to read, but done first
+  if (reading_ == Reading::Unread) HandOffLocked(HandOff::Rest);  // woken to read, but done first
   lock.unlock();
   FinishLoss();
   if (call.timedOut && call.release) {
@@ -603,13 +637,13 @@ Connection::Call* Connection::WaitingCallerLocked() {
   return nullptr;
 }
 
-void Connection::HandOffLocked(bool afterOwnReply) {
+bool Connection::HandOffLocked(HandOff to) {
   reading_ = Reading::Unread;
-  if (state_ != State::Open) return;
+  if (state_ != State::Open) return false;
   // A caller waiting for its reply reads best: it then takes its own reply off the stream.
   if (Call* call = WaitingCallerLocked()) {
     call->cv.notify_one();
-    return;
+    return false;
   }
   // The bounds: requests in flight (VYR_IPC_MAX_IN_FLIGHT; a backlog waits for it too) and
   // bytes held (VYR_IPC_MAX_CONNECTION_BYTES and the budget's): the pool does not read on.
@@ -618,39 +652,49 @@ void Connection::HandOffLocked(bool afterOwnReply) {
   if (noRoom_ || inFlight_ >= settings_.maxInFlight || !backlog_.empty() || writeFull_.load()) {
     reading_ = Reading::Paused;
     if (in_.Begun()) Pool::Instance().AlarmAt(in_.deadline, key_);
-    return;
+    return false;
+  }
+  if (to == HandOff::ReadOn) {
+    reading_ = Reading::ByPool;
+    return true;
   }
   Pool& pool = Pool::Instance();
+  // Held while a pool thread runs its burst (it reads on afterwards, bytes buffered or not),
+  // Resting after a caller's own reply: read on by that thread, or by the next call, without a
+  // system call; else armed by the rest alarm.
+  const bool hold = to == HandOff::Hold;
+  const bool rest = to == HandOff::Rest && !in_.Begun() && bufferBegin_ == bufferEnd_;
+  if (hold || rest) {
+    reading_ = hold ? Reading::Held : Reading::Resting;
+    ++holds_;
+    restedAt_ = Clock::now();
+    if (!restAlarm_) {
+      restAlarm_ = true;
+      pool.AlarmAt(restedAt_ + kRest, key_);
+    }
+    if (rest && !pool.EnsureWaiter()) LoseLocked("no runtime thread can be started to read it");
+    return false;
+  }
   if (bufferBegin_ != bufferEnd_) {
     // Bytes read already: the watcher would not tell of them.
     reading_ = Reading::ByPool;
     if (!pool.Post([self = shared_from_this()] { self->Pump(nullptr); })) {
       LoseLocked("no runtime thread can be started to read it");
     }
-    return;
-  }
-  if (afterOwnReply && !in_.Begun()) {
-    // Resting: armed by the rest alarm unless a call takes the reading over before.
-    reading_ = Reading::Resting;
-    restedAt_ = Clock::now();
-    if (!restAlarm_) {
-      restAlarm_ = true;
-      pool.AlarmAt(restedAt_ + kRest, key_);
-    }
-    if (!pool.EnsureWaiter()) LoseLocked("no runtime thread can be started to read it");
-    return;
+    return false;
   }
   reading_ = Reading::Watched;
   std::string error;
   if (!pool.GetWatcher()->Arm(*stream_, key_, error)) {
     LoseLocked("it cannot be watched for requests: " + error);
-    return;
+    return false;
   }
   if (!pool.EnsureWaiter()) {
     LoseLocked("no runtime thread can be started to read it");
-    return;
+    return false;
   }
   if (in_.Begun()) pool.AlarmAt(in_.deadline, key_);
+  return false;
 }
 
 void Connection::ResumeLocked() {
@@ -708,150 +752,249 @@ void Connection::Pump(Call* mine) {
 }
 
 void Connection::PumpFrames(Call* mine) {
+  // A pool thread reads on through the frames it read in one go before it runs what it read
+  // (`burst`): a burst costs one hand-off of the reading, not one per frame. Completions taken
+  // into it run once whatever happens, on another thread when this one leaves by an exception.
+  Burst burst;
+  struct Leftovers {
+    Completions& completions;
+    ~Leftovers() {
+      for (auto& [stream, task] : completions) {
+        try {
+          if (!Pool::Instance().Post(task)) task();
+        } catch (...) {
+        }
+      }
+    }
+  } leftovers{burst.completions};
   for (;;) {
-    const TimePoint deadline = mine != nullptr ? mine->deadline : kNoWait;
-    Frame frame;
-    std::string error;
-    const ReadOutcome outcome = ReadFrame(frame, deadline, error);
-    if (outcome == ReadOutcome::NoRoom) {
-      if (void (*const hook)() = testAfterChargeFailed.load(std::memory_order_acquire)) hook();
-    }
-    std::unique_lock lock(mutex_);
-    if (state_ == State::Lost) break;  // its loss ended every call already
-    bool stop = true;
-    switch (outcome) {
-      case ReadOutcome::Frame:
-        stop = false;
-        break;
-      case ReadOutcome::NoData:
-        if (mine != nullptr && !mine->done) {
-          mine->done = true;
-          mine->timedOut = true;
-        }
-        HandOffLocked();
-        break;
-      case ReadOutcome::NoRoom:
-        break;  // paused by Charge already, and maybe resumed since: no longer ours
-      case ReadOutcome::Woken:
-        HandOffLocked();
-        break;
-      case ReadOutcome::FrameTimedOut:
-        LoseLocked("a frame was not complete within the frame timeout of " +
-                   Ms(settings_.frameTimeout));
-        break;
-      case ReadOutcome::Closed:
-        LoseLocked("");
-        break;
-      case ReadOutcome::Failed:
-        LoseLocked(error);
-        break;
-    }
-    if (stop) break;
-    if (state_ != State::Open) {  // closing: nothing is served any more
-      UnchargeLocked(frame.charged);
-      HandOffLocked();
-      break;
-    }
-    const FrameHeader& h = frame.header;
-    if (h.kind == FrameKind::Reply || h.kind == FrameKind::Error) {
-      const auto it = calls_.find(h.callId);
-      if (it == calls_.end() || it->second->done) {
-        UnchargeLocked(frame.charged);
-        if (it != calls_.end() || ids_.TakeTimedOut(h.callId)) continue;  // a late reply
-        LoseLocked("reply to call id " + std::to_string(h.callId) + ", which was never made");
-        break;
+    bool runBurst = mine == nullptr && !burst.Empty() && bufferBegin_ == bufferEnd_;
+    if (!runBurst) {
+      const TimePoint deadline = mine != nullptr ? mine->deadline : kNoWait;
+      Frame frame;
+      std::string error;
+      const ReadOutcome outcome = ReadFrame(frame, deadline, error);
+      if (outcome == ReadOutcome::NoRoom) {
+        if (void (*const hook)() = testAfterChargeFailed.load(std::memory_order_acquire)) hook();
       }
-      Call* call = it->second;
-      if (call->onReply) {
-        calls_.erase(it);
-        if (h.kind != FrameKind::Reply) {
-          UnchargeLocked(frame.charged);
-          frame = Frame{};
-        }
-        CompleteLocked(std::unique_ptr<Call>(call), std::move(frame), false);
-        continue;
-      }
-      call->done = true;
-      if (h.kind == FrameKind::Reply) {
-        call->reply = std::move(frame);
-      } else {
-        UnchargeLocked(frame.charged);
-      }
-      if (call == mine) {
-        HandOffLocked(true);
-        break;
-      }
-      call->cv.notify_one();
-      continue;
-    }
-    const bool first = !framesRead_;
-    framesRead_ = true;
-    if (h.kind == FrameKind::Hello) {
-      // A client's Hello, as its first frame: what it knows.
-      if (side_ == Side::Server && first && !helloRead_ && frame.payload->Size() >= 4) {
-        helloRead_ = true;
-        const auto b = frame.payload->Bytes();
-        AgreeCapabilities(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
-                          std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24);
-        UnchargeLocked(frame.charged);
-        continue;
-      }
-      LoseLocked("a Hello frame in the middle of the connection");
-      break;
-    }
-    // A request. One made while serving a call of ours runs on the thread blocked in it,
-    // unless it belongs to a stream: its sender does not wait for it, and the stream's order
-    // holds only when each of its requests takes its turn in the stream's queue.
-    if (h.outerCallId != 0 && h.stream == 0) {
-      const auto it = calls_.find(h.outerCallId);
-      if (it != calls_.end() && !it->second->done && !it->second->onReply) {
-        Call* call = it->second;
-        if (call == mine) {
+      std::unique_lock lock(mutex_);
+      if (state_ == State::Lost) break;  // its loss ended every call already
+      bool stop = true;
+      switch (outcome) {
+        case ReadOutcome::Frame:
+          stop = false;
+          break;
+        case ReadOutcome::NoData:
+          if (mine != nullptr && !mine->done) {
+            mine->done = true;
+            mine->timedOut = true;
+          }
+          if (mine == nullptr && !burst.Empty()) {
+            runBurst = true;  // all read that was there: the burst runs
+            stop = false;
+            break;
+          }
           HandOffLocked();
+          break;
+        case ReadOutcome::NoRoom:
+          break;  // paused by Charge already, and maybe resumed since: no longer ours
+        case ReadOutcome::Woken:
+          HandOffLocked();
+          break;
+        case ReadOutcome::FrameTimedOut:
+          LoseLocked("a frame was not complete within the frame timeout of " +
+                     Ms(settings_.frameTimeout));
+          break;
+        case ReadOutcome::Closed:
+          LoseLocked("");
+          break;
+        case ReadOutcome::Failed:
+          LoseLocked(error);
+          break;
+      }
+      if (stop) break;
+      if (!runBurst) {
+        ++burst.frames;
+        const Dispatch next = DispatchLocked(frame, mine, burst);
+        if (next == Dispatch::Return) {
           lock.unlock();
           RunRequest(std::move(frame));  // the caller's Wait goes on afterwards
           return;
         }
-        ++inFlight_;
-        call->nested.push_back(std::move(frame));
-        call->cv.notify_one();
-        if (mine == nullptr && inFlight_ >= settings_.maxInFlight) {
-          HandOffLocked();  // at the limit: Paused, unless a caller takes over
+        if (next == Dispatch::Stop) break;
+        if (next == Dispatch::ReadOn) continue;
+        // At a bound (Paused): what was read runs, and the reading is no longer ours.
+        if (burst.Empty()) {
+          HandOffLocked();
           break;
         }
-        continue;
       }
     }
-    if (h.stream != 0) {
-      // One request of a stream at a time: while one is served (or waits in the backlog), the
-      // next ones wait their turn, counted in flight (behind one in the backlog, once that
-      // one goes to the pool) and held to the byte bounds.
-      const auto [it, fresh] = serving_.try_emplace(h.stream);
-      if (!fresh) {
-        if (waitingHeads_.count(h.stream) == 0) ++inFlight_;
-        it->second.push_back(std::move(frame));
-        if (mine == nullptr && inFlight_ >= settings_.maxInFlight) {
-          HandOffLocked();  // at the limit: Paused, unless a caller takes over
-          break;
-        }
-        continue;
-      }
+    // The burst runs on this thread. Requests of a stream and completions, more than one
+    // frame of them, keep the reading Held meanwhile, this thread's replies and requests are
+    // deferred, and it reads on after: more of the stream has most likely come meanwhile. A
+    // plain request hands the reading on at once, as it may take long, and so does a frame
+    // that came alone (one delivery to each of many clients): reading on would only find
+    // nothing and cost a rest alarm more.
+    const bool hold = burst.frames > 1 && (!burst.own || burst.own->header.stream != 0);
+    std::uint64_t held = 0;
+    {
+      std::lock_guard lock(mutex_);
+      HandOffLocked(hold ? HandOff::Hold : HandOff::Watch);
+      held = holds_;
     }
-    if (mine != nullptr) {
-      // A caller keeps to its own call; the pool serves this request within the in-flight
-      // limit (VYR_IPC_MAX_IN_FLIGHT). Past it the request waits in the backlog, held to the
-      // byte bounds with its frame's cost: at them this caller, too, stops reading.
-      if (h.stream != 0) waitingHeads_.insert(h.stream);
-      backlog_.push_back(std::move(frame));
-      if (!PostBacklogLocked()) break;
+    RunBurst(burst, hold);
+    burst = Burst{};
+    if (!hold) return;
+    std::lock_guard lock(mutex_);
+    if (reading_ != Reading::Held || holds_ != held || !HandOffLocked(HandOff::ReadOn)) return;
+  }
+  // Left without running the burst: the reading went elsewhere (lost, paused for bytes);
+  // the completions taken run all the same, the request read is dropped with a lost
+  // connection or served.
+  if (!burst.Empty()) RunBurst(burst, false);
+}
+
+Connection::Dispatch Connection::DispatchLocked(Frame& frame, Call* mine, Burst& burst) {
+  if (state_ != State::Open) {  // closing: nothing is served any more
+    UnchargeLocked(frame.charged);
+    HandOffLocked();
+    return Dispatch::Stop;
+  }
+  const FrameHeader& h = frame.header;
+  if (h.kind == FrameKind::Reply || h.kind == FrameKind::Error) {
+    const auto it = calls_.find(h.callId);
+    if (it == calls_.end() || it->second->done) {
+      UnchargeLocked(frame.charged);
+      if (it != calls_.end() || ids_.TakeTimedOut(h.callId)) return Dispatch::ReadOn;  // late
+      LoseLocked("reply to call id " + std::to_string(h.callId) + ", which was never made");
+      return Dispatch::Stop;
+    }
+    Call* call = it->second;
+    if (call->onReply) {
+      calls_.erase(it);
+      if (h.kind != FrameKind::Reply) {
+        UnchargeLocked(frame.charged);
+        frame = Frame{};
+      }
+      // A pool thread runs the completions it read itself, after the burst.
+      CompleteLocked(std::unique_ptr<Call>(call), std::move(frame), false,
+                     mine == nullptr ? &burst.completions : nullptr);
+      return Dispatch::ReadOn;
+    }
+    call->done = true;
+    if (h.kind == FrameKind::Reply) {
+      call->reply = std::move(frame);
+    } else {
+      UnchargeLocked(frame.charged);
+    }
+    if (call == mine) {
+      HandOffLocked(HandOff::Rest);
+      return Dispatch::Stop;
+    }
+    call->cv.notify_one();
+    return Dispatch::ReadOn;
+  }
+  const bool first = !framesRead_;
+  framesRead_ = true;
+  if (h.kind == FrameKind::Hello) {
+    // A client's Hello, as its first frame: what it knows.
+    if (side_ == Side::Server && first && !helloRead_ && frame.payload->Size() >= 4) {
+      helloRead_ = true;
+      const auto b = frame.payload->Bytes();
+      AgreeCapabilities(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
+                        std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24);
+      UnchargeLocked(frame.charged);
+      return Dispatch::ReadOn;
+    }
+    LoseLocked("a Hello frame in the middle of the connection");
+    return Dispatch::Stop;
+  }
+  // Past the in-flight limit (VYR_IPC_MAX_IN_FLIGHT) a pool thread reads no further.
+  const auto next = [&] {
+    return mine == nullptr && (inFlight_ >= settings_.maxInFlight || !backlog_.empty())
+               ? Dispatch::AtBound
+               : Dispatch::ReadOn;
+  };
+  // A request. One made while serving a call of ours runs on the thread blocked in it,
+  // unless it belongs to a stream: its sender does not wait for it, and the stream's order
+  // holds only when each of its requests takes its turn in the stream's queue.
+  if (h.outerCallId != 0 && h.stream == 0) {
+    const auto it = calls_.find(h.outerCallId);
+    if (it != calls_.end() && !it->second->done && !it->second->onReply) {
+      Call* call = it->second;
+      if (call == mine) {
+        HandOffLocked();
+        return Dispatch::Return;
+      }
+      ++inFlight_;
+      call->nested.push_back(std::move(frame));
+      call->cv.notify_one();
+      return next();
+    }
+  }
+  if (h.stream != 0) {
+    // One request of a stream at a time: while one is served (or waits in the backlog), the
+    // next ones wait their turn, counted in flight (behind one in the backlog, once that
+    // one goes to the pool) and held to the byte bounds.
+    const auto [it, fresh] = serving_.try_emplace(h.stream);
+    if (!fresh) {
+      if (waitingHeads_.count(h.stream) == 0) ++inFlight_;
+      it->second.push_back(std::move(frame));
+      return next();
+    }
+  }
+  if (mine == nullptr && !burst.own) {
+    // A pool thread keeps the first request it read, to run it itself.
+    ++inFlight_;
+    burst.own = std::move(frame);
+    return next();
+  }
+  // A caller keeps to its own call, a pool thread to the request it kept; the pool serves
+  // this one within the in-flight limit (VYR_IPC_MAX_IN_FLIGHT). Past it the request waits in
+  // the backlog, held to the byte bounds with its frame's cost: at them this caller, too,
+  // stops reading.
+  if (h.stream != 0) waitingHeads_.insert(h.stream);
+  backlog_.push_back(std::move(frame));
+  if (!PostBacklogLocked()) return Dispatch::Stop;
+  return next();
+}
+
+void Connection::RunBurst(Burst& burst, bool defer) {
+  std::optional<Deferring> deferring;
+  if (defer) deferring.emplace(*this);
+  // The completions of the first stream run here, in the order read; each other stream's go
+  // to another thread together, in their order, and those of no stream one by one.
+  Completions& all = burst.completions;
+  const std::uint64_t here = all.empty() ? 0 : all.front().first;
+  std::vector<std::function<void()>> mine;
+  std::vector<bool> taken(all.size(), false);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (taken[i]) continue;  // in an earlier group
+    const std::uint64_t stream = all[i].first;
+    if (i == 0 || (stream != 0 && stream == here)) {
+      mine.push_back(std::move(all[i].second));
       continue;
     }
-    // A pool thread runs the request it read, after handing the reading on.
-    ++inFlight_;
-    HandOffLocked();
-    lock.unlock();
-    ServeInOrder(std::move(frame));
-    return;
+    std::vector<std::function<void()>> group;
+    for (std::size_t j = i; j < all.size() && (j == i || stream != 0); ++j) {
+      if (j == i || all[j].first == stream) {
+        group.push_back(std::move(all[j].second));
+        taken[j] = true;
+      }
+    }
+    auto task = [group = std::move(group)]() mutable {
+      for (auto& f : group) f();
+    };
+    if (!Pool::Instance().Post(task)) task();  // no thread: here, after all
+  }
+  all.clear();
+  for (auto& f : mine) f();
+  mine.clear();
+  if (burst.own) {
+    Frame frame = std::move(*burst.own);
+    burst.own.reset();
+    RunQueued(std::move(frame));
   }
 }
 
@@ -1075,9 +1218,9 @@ void Connection::RunRequest(Frame frame) {
     reply.reset();
   }
   if (reply) {
-    WriteFrame({0, FrameKind::Reply, frame.header.callId, 0, 0}, std::move(reply));
+    WriteFrame({0, FrameKind::Reply, frame.header.callId, 0, 0}, std::move(reply), true);
   } else {
-    WriteFrame({0, FrameKind::Error, frame.header.callId, 0, 0}, nullptr);
+    WriteFrame({0, FrameKind::Error, frame.header.callId, 0, 0}, nullptr, true);
   }
 }
 
@@ -1093,7 +1236,8 @@ std::size_t Connection::Outgoing::Left() const {
   return headerSize + (payload ? payload->Size() : 0) - sent;
 }
 
-bool Connection::WriteFrame(const FrameHeader& header, std::shared_ptr<ByteStream> payload) {
+bool Connection::WriteFrame(const FrameHeader& header, std::shared_ptr<ByteStream> payload,
+                            bool deferrable) {
   if (stream_ == nullptr) return false;
   Outgoing frame;
   FrameHeader h = header;
@@ -1101,32 +1245,83 @@ bool Connection::WriteFrame(const FrameHeader& header, std::shared_ptr<ByteStrea
   frame.headerSize = EncodeFrameHeader(h, frame.header);
   if (h.length > 0) frame.payload = std::move(payload);
   std::optional<std::string> lost;
+  bool resume = false;
   {
     std::lock_guard lock(writeMutex_);
     if (writeClosed_) return false;
-    if (outgoing_.empty()) {
-      // Nothing waits before it: written at once, the common case, when the stream has room.
-      const std::span<const std::uint8_t> pieces[2] = {
-          {frame.header, frame.headerSize},
-          frame.payload ? frame.payload->Bytes() : std::span<const std::uint8_t>{}};
-      const IoResult r = stream_->WriteSome(pieces);
-      if (r.status == IoStatus::Done && r.bytes == frame.Left()) return true;
-      if (r.status == IoStatus::Done) {
-        frame.sent = r.bytes;
-      } else {
-        lost = r.status == IoStatus::Failed ? "writing failed: " + r.error : std::string();
+    // Frames held back wait in the queue without a writable notice (writeArmed_ false).
+    const bool deferredBefore = deferred_ > 0;
+    if (deferrable && watched_ && deferrer_ == std::this_thread::get_id() &&
+        (outgoing_.empty() || deferredBefore)) {
+      // The burst's thread holds its own back, up to kDeferBytes (or half the queue's bound).
+      const std::size_t bound = std::min(kDeferBytes, settings_.maxWriteQueueBytes / 2);
+      const std::size_t bytes = frame.Left();
+      if (deferred_ == 0) deferredAt_ = Clock::now();
+      deferred_ += bytes;
+      lost = QueueLocked(std::move(frame), false);
+      if (!lost && deferred_ >= bound) lost = FlushDeferredLocked(resume);
+      if (!lost && deferred_ > 0 && !deferAlarm_) {
+        // Written a millisecond on at the latest, when what the thread runs takes long.
+        deferAlarm_ = true;
+        Pool::Instance().AlarmAt(deferredAt_ + kRest, key_);
       }
+    } else if (deferredBefore) {
+      // Behind frames held back: they all go now, in order.
+      lost = QueueLocked(std::move(frame), false);
+      if (!lost) lost = FlushDeferredLocked(resume);
+    } else {
+      if (outgoing_.empty()) {
+        // Nothing waits before it: written at once, the common case, when the stream has room.
+        const std::span<const std::uint8_t> pieces[2] = {
+            {frame.header, frame.headerSize},
+            frame.payload ? frame.payload->Bytes() : std::span<const std::uint8_t>{}};
+        const IoResult r = stream_->WriteSome(pieces);
+        if (r.status == IoStatus::Done && r.bytes == frame.Left()) return true;
+        if (r.status == IoStatus::Done) {
+          frame.sent = r.bytes;
+        } else {
+          lost = r.status == IoStatus::Failed ? "writing failed: " + r.error : std::string();
+        }
+      }
+      if (!lost) lost = QueueLocked(std::move(frame));
     }
-    if (!lost) lost = QueueLocked(std::move(frame));
   }
   if (lost) {
     Lose(*lost);
     return false;
   }
+  if (resume) Resume();
   return true;
 }
 
-std::optional<std::string> Connection::QueueLocked(Outgoing frame) {
+Connection::Deferring::Deferring(Connection& connection) : connection_(connection) {
+  std::lock_guard lock(connection_.writeMutex_);
+  connection_.deferrer_ = std::this_thread::get_id();
+}
+
+Connection::Deferring::~Deferring() {
+  std::optional<std::string> lost;
+  bool resume = false;
+  {
+    std::lock_guard lock(connection_.writeMutex_);
+    connection_.deferrer_ = std::thread::id();
+    if (connection_.deferred_ > 0 && !connection_.writeClosed_) {
+      lost = connection_.FlushDeferredLocked(resume);
+    }
+  }
+  if (lost) {
+    connection_.Lose(*lost);
+  } else if (resume) {
+    connection_.Resume();
+  }
+}
+
+std::optional<std::string> Connection::FlushDeferredLocked(bool& resume) {
+  deferred_ = 0;
+  return FlushLocked(resume);
+}
+
+std::optional<std::string> Connection::QueueLocked(Outgoing frame, bool arm) {
   const std::size_t left = frame.Left();
   const std::weak_ptr<Connection> weak = weak_from_this();
   if (ByteBudget::Instance().TryTake(account_, left, [weak] {
@@ -1142,7 +1337,7 @@ std::optional<std::string> Connection::QueueLocked(Outgoing frame) {
   outgoingBytes_ += left;
   outgoing_.push_back(std::move(frame));
   UpdateFullLocked();
-  if (!writeArmed_ && watched_) {
+  if (arm && !writeArmed_ && watched_) {
     std::string error;
     if (!Pool::Instance().GetWatcher()->ArmWritable(*stream_, key_, error)) {
       return "it cannot be watched for writing: " + error;
@@ -1155,7 +1350,7 @@ std::optional<std::string> Connection::QueueLocked(Outgoing frame) {
 
 std::optional<std::string> Connection::FlushLocked(bool& resume) {
   // Several frames per system call: a header and a payload each.
-  constexpr std::size_t kPieces = 8;
+  constexpr std::size_t kPieces = kMaxWritePieces;
   while (!outgoing_.empty()) {
     std::span<const std::uint8_t> pieces[kPieces];
     std::size_t count = 0;
@@ -1221,6 +1416,7 @@ void Connection::DropOutgoingLocked() {
   }
   outgoing_.clear();
   outgoingBytes_ = 0;
+  deferred_ = 0;
   unchargedFrames_ = 0;
   fullSince_ = Forever;
   writeFull_.store(false);

@@ -20,12 +20,28 @@
 //     limit waits in the backlog, without a thread, until one finishes.
 //   - Resting: nobody, for about a millisecond after a caller read its own reply; then the rest
 //     alarm arms it (Watched). A next call in that moment reads without a system call more.
+//   - Held: nobody, while the pool thread that read the last burst (more than one frame) runs
+//     what it read (the completions of its replies, the requests of a stream); it then reads
+//     on itself, so that a busy connection costs no watcher system call and no wake-up per
+//     burst. A caller takes the reading over as from Resting; once the hold lasts a
+//     millisecond (kRest) the rest alarm hands it to the watcher. A plain request, or a frame
+//     read alone, is run after handing the reading on, as before.
 //   - Unread: nobody yet; the role is being handed on (a waiting caller was woken to take it).
+// A pool thread goes on through the frames it read in one go (the read buffer) before it gives
+// the role up, so that a burst costs one hand-off, not one per frame: it keeps the first
+// request for itself, queues the later ones of the same stream behind it, gives others to the
+// pool, and runs the completions of the replies it read on its own thread, in order (those of
+// another stream on another one).
 // How a connection writes. No thread ever waits for its peer to read. A writer (a reply, a
 // request, a release, a Hello) writes its frame at once when nothing waits before it and the
 // stream has room (the common case: one system call); else the frame, or what is left of it,
 // waits in the outgoing queue (`outgoing_`, charged to the process's byte budget), and the
-// watcher's writable notice (OnWritable) writes it on. At the queue's bound
+// watcher's writable notice (OnWritable) writes it on. The pool thread that runs a burst with
+// the reading Held defers its own replies and asynchronous requests on this connection, also
+// those of the completions it runs (`deferrer_`, `Deferring`): they wait in the queue, without
+// a writable notice, and go out together in one system call when it is done, when they reach
+// kDeferBytes, when any other frame is written (all of them first), or at the rest alarm, a
+// millisecond on, when what it runs takes long. At the queue's bound
 // (VYR_IPC_MAX_WRITE_QUEUE_BYTES) the peer's requests are not read (Paused: a peer that does not
 // read its replies sends no more), asynchronous calls are refused, and a queue that stays at
 // its bound for VYR_IPC_WRITE_STALL_TIMEOUT_MS loses the connection with a report.
@@ -66,6 +82,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "budget.h"
@@ -88,7 +106,7 @@ class Connection final : public ConnectionHandler,
  public:
   enum class Side { Client, Server };
   enum class State { Open, Closing, Lost };
-  enum class Reading { Unread, Watched, Resting, ByCaller, ByPool, Paused };
+  enum class Reading { Unread, Watched, Resting, Held, ByCaller, ByPool, Paused };
 
   // A handler that never connected: every Send gives an empty reply at once.
   static std::shared_ptr<Connection> MakeUnconnected(Side side, std::string description);
@@ -203,6 +221,22 @@ class Connection final : public ConnectionHandler,
   };
 
   enum class ReadOutcome { Frame, NoData, FrameTimedOut, NoRoom, Woken, Closed, Failed };
+  // Where the reading role goes (HandOffLocked).
+  enum class HandOff {
+    Watch,   // to whoever should read next: a waiting caller, the pool, the watcher
+    Rest,    // the same, but a caller that read its own reply leaves it Resting
+    Hold,    // the same, but a pool thread that has a burst to run leaves it Held
+    ReadOn,  // the same, but the pool thread that held it reads on itself (ByPool)
+  };
+  // Completions of asynchronous calls, by the stream they belong to (0: none), to run.
+  using Completions = std::vector<std::pair<std::uint64_t, std::function<void()>>>;
+  // What a pool thread read in one burst and runs itself.
+  struct Burst {
+    std::optional<Frame> own;  // the first request, counted in inFlight_
+    Completions completions;
+    int frames = 0;  // frames read into it
+    bool Empty() const { return !own && completions.empty(); }
+  };
 
   Connection(Side side, std::unique_ptr<Stream> stream, PeerCredentials peer, Settings settings,
              std::map<std::string, std::uint8_t> modules, std::weak_ptr<IReceiver> receiver,
@@ -214,6 +248,20 @@ class Connection final : public ConnectionHandler,
   // thread gave the role up. Called without mutex_.
   void Pump(Call* mine);
   void PumpFrames(Call* mine);
+  // What the reader does after a frame it dispatched.
+  enum class Dispatch {
+    ReadOn,   // reads the next frame
+    AtBound,  // a pool thread at the in-flight limit: reads no further
+    Stop,     // gives the reading up (handed on, or the connection lost)
+    Return,   // the caller runs the frame, a request made while serving its own call
+  };
+  // With mutex_ held: hands the frame read to whoever takes it (a waiting call, a completion,
+  // the stream's queue, the burst, the pool).
+  Dispatch DispatchLocked(Frame& frame, Call* mine, Burst& burst);
+  // A pool thread's burst: the completions of the first stream and the request kept run here,
+  // others are posted; with `defer`, this thread's writes are deferred meanwhile. Without
+  // mutex_.
+  void RunBurst(Burst& burst, bool defer);
   // Reads one frame (reader only, without mutex_).
   ReadOutcome ReadFrame(Frame& out, TimePoint deadline, std::string& error);
   // Charges `bytes` to this connection's and the process's budget (reader, without mutex_).
@@ -226,9 +274,27 @@ class Connection final : public ConnectionHandler,
   void RunQueued(Frame frame);
   // Writes the frame, or queues what the stream does not take now. False when the connection
   // writes no more (lost; the loss is handled). Without mutex_.
-  bool WriteFrame(const FrameHeader& header, std::shared_ptr<ByteStream> payload);
-  // With writeMutex_ held: queues `frame` and asks for the writable notice.
-  std::optional<std::string> QueueLocked(Outgoing frame);
+  // `deferrable`: a reply or an asynchronous request, which the thread that defers its writes
+  // (`deferrer_`) may hold back; any other frame writes those held back first.
+  bool WriteFrame(const FrameHeader& header, std::shared_ptr<ByteStream> payload,
+                  bool deferrable = false);
+  // While it lives, the current thread's deferrable writes on `connection` are held back; its
+  // end writes them. Only a pool thread that runs a burst defers.
+  class Deferring {
+   public:
+    explicit Deferring(Connection& connection);
+    ~Deferring();
+    Deferring(const Deferring&) = delete;
+    Deferring& operator=(const Deferring&) = delete;
+
+   private:
+    Connection& connection_;
+  };
+  // With writeMutex_ held: writes the frames held back. A value: the connection is lost.
+  std::optional<std::string> FlushDeferredLocked(bool& resume);
+  // With writeMutex_ held: queues `frame` and, unless it is held back (`arm` false), asks for
+  // the writable notice.
+  std::optional<std::string> QueueLocked(Outgoing frame, bool arm = true);
   // With writeMutex_ held: writes queued frames while the stream takes them. Sets `resume`
   // when the queue fell below its bound. A value: the connection is lost, for that reason.
   std::optional<std::string> FlushLocked(bool& resume);
@@ -242,16 +308,18 @@ class Connection final : public ConnectionHandler,
   // With mutex_ held: enters `call` in the table of calls; its id.
   std::uint32_t RegisterAsyncLocked(std::unique_ptr<Call> call);
   // With mutex_ held: `call`, out of the tables, completes with `reply` on a pool thread.
-  void CompleteLocked(std::unique_ptr<Call> call, Frame reply, bool timedOut);
+  // Into `burst`, when given, instead: the reader runs it itself after the burst.
+  void CompleteLocked(std::unique_ptr<Call> call, Frame reply, bool timedOut,
+                      Completions* burst = nullptr);
   // After an asynchronous call of `stream` completed: sends the next one held back.
   void SendNextOfStream(std::uint64_t stream);
   // Resumes a paused connection (bytes were freed elsewhere in the process).
   void Resume();
 
   // With mutex_ held: the reading role goes to whoever should read next (a waiting caller, the
-  // pool, or the watcher), or to Paused at a bound. `afterOwnReply`: a caller that read its
-  // own reply leaves the connection Resting instead of arming it at once.
-  void HandOffLocked(bool afterOwnReply = false);
+  // pool, or the watcher), or to Paused at a bound; `to` says when it rests or is held first.
+  // True only for ReadOn, when the calling pool thread reads on (ByPool).
+  bool HandOffLocked(HandOff to = HandOff::Watch);
   // With mutex_ held: a paused connection reads again if its bound allows.
   void ResumeLocked();
   // With mutex_ held: gives bytes back to the connection's count and the budget.
@@ -295,7 +363,8 @@ class Connection final : public ConnectionHandler,
   Reading reading_ = Reading::Unread;             // guarded by mutex_
   bool noRoom_ = false;                           // guarded by mutex_: Paused for bytes
   bool restAlarm_ = false;                        // guarded by mutex_: the rest alarm is set
-  TimePoint restedAt_;                            // guarded by mutex_: the last rest began
+  TimePoint restedAt_;                            // guarded by mutex_: the last rest or hold began
+  std::uint64_t holds_ = 0;                       // guarded by mutex_: holds begun, to tell them apart
   CallIds ids_;                                   // guarded by mutex_
   std::map<std::uint32_t, Call*> calls_;          // guarded by mutex_
   int inFlight_ = 0;                              // guarded by mutex_: peer's requests taken on
@@ -329,6 +398,13 @@ class Connection final : public ConnectionHandler,
   int unchargedFrames_ = 0;         // guarded by writeMutex_
   bool writeArmed_ = false;         // guarded by writeMutex_: a writable notice is asked for
   bool writeClosed_ = false;        // guarded by writeMutex_: lost; nothing is written any more
+  // Guarded by writeMutex_: the thread whose deferrable writes are held back, if any; the bytes
+  // held back (at the front of outgoing_, not armed for writing), since when, and whether the
+  // alarm that writes them on is set.
+  std::thread::id deferrer_;
+  std::size_t deferred_ = 0;
+  TimePoint deferredAt_;
+  bool deferAlarm_ = false;
   TimePoint fullSince_ = Forever;   // guarded by writeMutex_
   std::atomic<bool> writeFull_{false};  // the queue is at its bound: the peer is not read
 };

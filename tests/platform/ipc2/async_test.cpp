@@ -149,6 +149,52 @@ TEST_F(AsyncTest, CallsInFlightCompleteOnceWithAnEmptyReplyAtLossAndAtTheCallTim
   }
 }
 
+TEST_F(AsyncTest, ARequestThatBlocksInABurstOfItsStreamHoldsUpNeitherEarlierRepliesNorOthers) {
+  // The thread that serves a burst of one stream writes its replies together when it is done,
+  // and reads on itself afterwards: a request of the burst that blocks must not keep the
+  // replies of those served before it, nor the connection unread.
+  auto service = Publish("svc");
+  auto peer = RawConnect("svc");
+  ASSERT_TRUE(peer->Valid());
+  ASSERT_EQ(peer->ReadFrame().at(4), 1) << "the server's Hello";
+  const Bytes streams = {1, 0, 0, 0};  // our Hello: we know streams
+  const Bytes key = {7, 0, 0, 0, 0, 0, 0, 0};
+  Bytes burst = Cat(Header(4, 1, 0), streams);
+  const Bytes echo = Of(Request(0, kEcho, Text("a")));
+  const Bytes wait = Of(Request(0, kGateWait));
+  burst = Cat(burst, Cat(Cat(Header(static_cast<std::uint32_t>(echo.size()), 2, 1, 1), key), echo));
+  burst = Cat(burst, Cat(Cat(Header(static_cast<std::uint32_t>(wait.size()), 2, 2, 1), key), wait));
+  ASSERT_TRUE(peer->Send(burst));  // one write: one burst
+  // The gate waits up to 10 s; the echo's reply comes long before.
+  ASSERT_TRUE(peer->Readable(std::chrono::milliseconds(3000)));
+  const Bytes header = peer->ReadExactly(16);
+  ASSERT_EQ(header.size(), 16u);
+  EXPECT_EQ(header[4], 3) << "a reply";
+  EXPECT_EQ(IntAt(header, 8), 1) << "to the echo";
+  EXPECT_EQ(peer->ReadExactly(static_cast<std::size_t>(IntAt(header))), Text("a"));
+  EXPECT_EQ(GateWaiters(), 1) << "while the gate's request still waits";
+  // Nobody reads the connection while the burst's thread serves it; a request outside the
+  // stream that comes meanwhile is served all the same, beside the one that waits.
+  const Bytes plain = Of(Request(0, kEcho, Text("b")));
+  ASSERT_TRUE(peer->Send(Cat(Header(static_cast<std::uint32_t>(plain.size()), 2, 3), plain)));
+  ASSERT_TRUE(peer->Readable(std::chrono::milliseconds(3000)));
+  const Bytes third = peer->ReadExactly(16);
+  ASSERT_EQ(third.size(), 16u);
+  EXPECT_EQ(IntAt(third, 8), 3);
+  EXPECT_EQ(peer->ReadExactly(static_cast<std::size_t>(IntAt(third))), Text("b"));
+  EXPECT_EQ(GateWaiters(), 1);
+  {
+    Gate& gate = Gate::Instance();
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+    gate.cv.notify_all();
+  }
+  const Bytes second = peer->ReadExactly(16);
+  ASSERT_EQ(second.size(), 16u);
+  EXPECT_EQ(IntAt(second, 8), 2);
+  EXPECT_EQ(peer->ReadExactly(static_cast<std::size_t>(IntAt(second))), Bytes{1}) << "opened";
+}
+
 TEST_F(AsyncTest, APeerWithoutStreamsIsServedAsBeforeAndGetsOneRequestOfAStreamAtATime) {
   // The fake server's Hello says nothing of streams, as an older runtime's.
   FakeServer fake("fake");

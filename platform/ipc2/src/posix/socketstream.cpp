@@ -21,7 +21,7 @@ namespace vyr::proglibs::ipc2 {
 
 namespace {
 
-constexpr std::size_t kMaxPieces = 8;
+constexpr std::size_t kMaxPieces = kMaxWritePieces;
 
 // Milliseconds to poll until `deadline`, rounded up so that a wait never ends just before it;
 // -1 for Forever.

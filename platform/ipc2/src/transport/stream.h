@@ -28,6 +28,8 @@ inline constexpr TimePoint Forever = TimePoint::max();
 
 // The most a stream holds of its own in a write that the system completes later.
 inline constexpr std::size_t kMaxPendingWrite = 64 * 1024;
+// The most pieces one write takes: a header and a payload each for a burst of frames.
+inline constexpr std::size_t kMaxWritePieces = 64;
 
 // What a read or a write came to. Each outcome asks for its own decision of the caller.
 enum class IoStatus {
@@ -58,14 +60,15 @@ class Stream {
   // the peer's end of the stream, after Shutdown, or when the peer reset it.
   virtual IoResult ReadSome(std::uint8_t* into, std::size_t size, TimePoint deadline) = 0;
 
-  // Writes all bytes of `pieces` (at most 8), in order, before `deadline`, allocating nothing. Gives Done when all are
-  // written. TimedOut, Closed or Failed may leave part of the bytes written (`bytes` says how
-  // many): the stream is then unusable for framed messages, and the caller shuts it down.
+  // Writes all bytes of `pieces` (at most kMaxWritePieces), in order, before `deadline`,
+  // allocating nothing. Gives Done when all are written. TimedOut, Closed or Failed may leave
+  // part of the bytes written (`bytes` says how many): the stream is then unusable for framed
+  // messages, and the caller shuts it down.
   virtual IoResult WriteAll(std::span<const std::span<const std::uint8_t>> pieces,
                             TimePoint deadline) = 0;
 
-  // Writes, in order, what the system takes now of `pieces` (at most 8), without waiting and
-  // allocating nothing: Done with the count (0 when there is no room now; the Watcher's
+  // Writes, in order, what the system takes now of `pieces` (at most kMaxWritePieces), without
+  // waiting and allocating nothing: Done with the count (0 when there is no room now; the Watcher's
   // ArmWritable tells when there is), Closed or Failed as WriteAll. A stream whose system
   // completes writes later (Windows) counts the bytes it took into a write still pending as
   // written, at most kMaxPendingWrite of them, and takes no more until that write ended.

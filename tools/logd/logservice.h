@@ -49,8 +49,9 @@ class LogService final : public vyr::iface::zorvane::IZorvane {
   bool getNextControllerError(vyr::iface::zorvane::LogMessage& message) override;
   void signalServer() override;
 
-  // Writes an accepted entry to the journal and gives its sequence number (0 when it was not
-  // written).
+  // Writes an accepted entry to the journal and gives its sequence number: also when the
+  // journal could not keep it (a number no journal entry has, Journal::Skip), so that the
+  // durable clients learn of it; 0 when it has none.
   using Recorder = std::function<std::uint64_t(const vyr::iface::zorvane::LogMessage&)>;
   // Every accepted entry goes to `recorder` before any client sees it. Set before Publish and
   // before the source starts; none: entries are kept only in flight.

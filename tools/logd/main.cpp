@@ -589,7 +589,10 @@ int main(int argc, char** argv) {
   if (!OpenJournal(options, journal)) return 1;
   if (journal) {
     service->SetRecorder([journal](const zv::LogMessage& message) -> std::uint64_t {
-      return journal->Append(message).value_or(0);
+      if (const auto seq = journal->Append(message)) return *seq;
+      // Not kept (the journal's log tells why): still numbered, so that a durable client that
+      // gets it live knows its number and the others are told of the hole by LOGD-GAP.
+      return journal->Skip().value_or(0);
     });
   }
   const auto durable = MakeDurable(options, journal, delivery);

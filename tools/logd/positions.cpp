@@ -112,11 +112,21 @@ void Positions::Save() {
   bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (fd >= 0) close(fd);
   ok = ok && rename(temp.c_str(), (dir_ / "positions").c_str()) == 0;
-  if (!ok) {
-    log_(LogLevel::Warning, std::string("positions: cannot write ") + (dir_ / "positions").string() +
-                                ": " + std::strerror(errno));
+  const std::string error = ok ? std::string() : std::strerror(errno);
+  if (!ok) unlink(temp.c_str());  // gives back what it took of a full disk
+  bool failedBefore = false;
+  {
     std::lock_guard lock(mutex_);
-    changed_ = true;
+    failedBefore = failing_;
+    failing_ = !ok;
+    if (!ok) changed_ = true;
+  }
+  // Told once when it begins to fail (it is tried again at every Save), and once it works again.
+  if (!ok && !failedBefore) {
+    log_(LogLevel::Warning, "positions: cannot write " + (dir_ / "positions").string() + ": " +
+                                error + "; tried again until it can be written");
+  } else if (ok && failedBefore) {
+    log_(LogLevel::Info, "positions: " + (dir_ / "positions").string() + " written again");
   }
 }
 

@@ -543,4 +543,48 @@ TEST_F(JournalEndToEnd, EntriesTheJournalCannotWriteReachLiveDurableClientsAndAG
   EXPECT_EQ(count("positions: cannot write"), count("positions: " + journal_ + "/positions written again"));
 }
 
+TEST_F(JournalEndToEnd, ADurableClientGetsTheHeartbeatAsANoticeThatTakesNoNumber) {
+  const auto sample = SampleLines();
+  ChildProcess logd({kLogd, "--replay", "-", "--journal", journal_, "--durable", "keep-*",
+                     "--fsync-interval-ms", "20"},
+                    true);
+  EXPECT_TRUE(logd.ReadUntil(Stream::Err, "serving the Zorvane service"));
+  ChildProcess durable({kMonitor, "--name", "keep-1", "--json"});
+  ASSERT_TRUE(durable.ReadUntil(Stream::Out, "LOGD-RESUME"));
+  for (std::size_t i = 0; i < 5; ++i) logd.Write(sample[i] + "\n");
+  ASSERT_TRUE(durable.ReadUntil(Stream::Out, sample[4]));
+
+  // Another client asks for a heartbeat: it gets it as ever, the durable one as a notice.
+  ChildProcess signal({kMonitor, "--signal", "--count", "1", "--json"});
+  const auto plain = signal.ReadAll(Stream::Out);
+  EXPECT_EQ(signal.Wait(), 0);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(Printed{plain}.Code(0), "LOGD-HEARTBEAT");
+  EXPECT_FALSE(vyr::tools::ParseJsonLine(plain[0]).hasErrorMri());
+  const auto beat = durable.ReadUntil(Stream::Out, "LOGD-HEARTBEAT");
+  ASSERT_TRUE(beat);
+  ASSERT_EQ(beat->size(), 1u);
+  const auto notice = vyr::tools::ParseJsonLine(beat->front());
+  EXPECT_EQ(notice.getType(), vyr::iface::zorvane::LOGTYPE_EVENT);
+  EXPECT_EQ(notice.getErrorMri(), "mri://zorvane-logd/notice");
+  EXPECT_EQ(notice.getErrorMessage(), vyr::tools::ParseJsonLine(plain[0]).getErrorMessage());
+
+  for (std::size_t i = 5; i < 10; ++i) logd.Write(sample[i] + "\n");
+  const auto after = durable.ReadUntil(Stream::Out, sample[9]);
+  EXPECT_EQ(after, std::vector<std::string>(sample.begin() + 5, sample.begin() + 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  durable.Signal(SIGTERM);
+  EXPECT_EQ(durable.Wait(), 0);
+  EXPECT_TRUE(logd.ReadUntil(Stream::Err, "client 'keep-1' gone"));
+  // Ten entries and a heartbeat received: the client resumes after the tenth.
+  ChildProcess resumed({kMonitor, "--name", "keep-1", "--json", "--count", "1"});
+  const auto resume = resumed.ReadAll(Stream::Out);
+  ASSERT_EQ(resume.size(), 1u);
+  EXPECT_NE(resume[0].find(" next=11"), std::string::npos) << resume[0];
+  EXPECT_EQ(resumed.Wait(), 0);
+  logd.CloseInput();
+  logd.Signal(SIGTERM);
+  EXPECT_EQ(logd.Wait(), 0);
+}
+
 }  // namespace

@@ -38,7 +38,24 @@ void DurableFeed::Start() {
   const auto channel = channel_.lock();
   if (!channel) return;
   channel->Offer(Notice(kResumeCode, "journal=" + journal_.Id() + " next=" + std::to_string(next)), 0);
+  {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+  }
   Pump();
+}
+
+void DurableFeed::OnHeartbeat(const zv::LogMessage& heartbeat) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_ || state_ == State::kGone) return;  // LOGD-RESUME comes first
+  }
+  const auto channel = channel_.lock();
+  if (!channel) return;
+  // A notice like the others: no journal entry, no number, so the client counts it not.
+  zv::LogMessage notice = heartbeat;
+  notice.setErrorMri(kNoticeMri);
+  channel->Offer(notice, 0);
 }
 
 bool DurableFeed::IsGone() const {

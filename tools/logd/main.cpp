@@ -87,6 +87,8 @@ oldest segment goes first. A SIGKILL of the service loses no accepted entry what
 says; a power loss may take what came since the last fsync: interval (default) fsyncs every
 --fsync-interval-ms, always before each delivery, never leaves it to the kernel. A torn or
 damaged tail (a crash while writing) is cut off when the journal is opened, with one log line.
+An entry the journal cannot write (a full disk) is still delivered live and numbered; its number
+is never given again, and durable clients that did not get it live are told by LOGD-GAP.
 Not on Windows: there the service keeps entries only in flight.
 
 Durable clients (--durable NAME, a shell pattern, repeatable): the service keeps a position in
@@ -95,8 +97,9 @@ a client first receives every journal entry after the last one it acknowledged, 
 ones, in order, nothing missing, nothing twice (but what a kill of the service kept from being
 recorded). Each registration begins with a LOGTYPE_EVENT notice LOGD-RESUME ("journal=ID
 next=N"); entries dropped by the journal's bound meanwhile are told by a notice LOGD-GAP
-("journal=ID first=A last=B missing=N"). Notices have the MRI mri://zorvane-logd/notice. A
-durable name belongs to the user that first registered it; another user is refused.
+("journal=ID first=A last=B missing=N"); heartbeats come as notices LOGD-HEARTBEAT. Notices
+have the MRI mri://zorvane-logd/notice and no number. A durable name belongs to the user that
+first registered it; another user is refused.
 
 Controller errors: entries of the types LOGTYPE_ORE, LOGTYPE_MRE, LOGTYPE_PE and LOGTYPE_MORPE
 (not LOGTYPE_WAR, not LOGTYPE_EVENT) are also queued, oldest first; when the queue is full the
@@ -506,6 +509,7 @@ struct Journal {
   void Sync() {}
   void Close() {}
   std::optional<std::uint64_t> Append(const zv::LogMessage&) { return std::nullopt; }
+  std::optional<std::uint64_t> Skip() { return std::nullopt; }
 };
 
 std::shared_ptr<tools::LogService::Durable> MakeDurable(const Options& options,

@@ -576,6 +576,12 @@ TEST_F(JournalEndToEnd, ADurableClientGetsTheHeartbeatAsANoticeThatTakesNoNumber
   durable.Signal(SIGTERM);
   EXPECT_EQ(durable.Wait(), 0);
   EXPECT_TRUE(logd.ReadUntil(Stream::Err, "client 'keep-1' gone"));
+  // A durable client that asks for the heartbeat itself gets it, after its LOGD-RESUME.
+  ChildProcess asks({kMonitor, "--name", "keep-2", "--signal", "--count", "1", "--json"});
+  const auto own = asks.ReadAll(Stream::Out);
+  EXPECT_EQ(asks.Wait(), 0);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(Printed{own}.Code(0), "LOGD-HEARTBEAT");
   // Ten entries and a heartbeat received: the client resumes after the tenth.
   ChildProcess resumed({kMonitor, "--name", "keep-1", "--json", "--count", "1"});
   const auto resume = resumed.ReadAll(Stream::Out);

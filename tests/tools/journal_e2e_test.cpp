@@ -18,6 +18,7 @@
 #include "child_process.h"
 #include "journal.h"
 #include "logjson.h"
+#include "small_disk.h"
 #if !defined(_WIN32)
 #include "reachable_copy.h"
 #endif
@@ -430,6 +431,181 @@ TEST_F(JournalEndToEnd, FollowShowsHistoryThenNewEntriesAcrossARestartOfTheServi
   logd->CloseInput();
   logd->Signal(SIGTERM);
   EXPECT_EQ(logd->Wait(), 0);
+}
+
+TEST_F(JournalEndToEnd, EntriesTheJournalCannotWriteReachLiveDurableClientsAndAGapTellsTheOthers) {
+  vyr::testing::SmallDisk disk(dir_ + "/disk", 1024);
+  if (!disk.Available()) GTEST_SKIP() << disk.WhyNot();
+  journal_ = (disk.Dir() / "journal").string();
+  // 30 entries of 5 KiB: each needs room of its own, so none fits on the full disk.
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < 30; ++i) {
+    auto entry = vyr::tools::ParseJsonLine(SampleLines()[i]);
+    entry.setErrorMessage(std::to_string(i) + std::string(5000, 'x'));
+    lines.push_back(vyr::tools::ToJsonLine(entry));
+  }
+  ChildProcess logd({kLogd, "--replay", "-", "--journal", journal_, "--durable", "keep-*",
+                     "--fsync-interval-ms", "20"},
+                    true);
+  // The service's log, as far as it was read.
+  std::vector<std::string> log;
+  const auto logged = [&](const std::string& text) {
+    const auto got = logd.ReadUntil(Stream::Err, text);
+    if (got) log.insert(log.end(), got->begin(), got->end());
+    return got.has_value();
+  };
+  EXPECT_TRUE(logged("serving the Zorvane service"));
+  const auto feed = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) logd.Write(lines[i] + "\n");
+  };
+  // What a client printed, named shortly (the entries are long): "#i" for lines[i], a
+  // notice by its code and text.
+  const auto named = [&](const std::vector<std::string>& printed) {
+    std::vector<std::string> names;
+    for (const auto& line : printed) {
+      const auto at = std::find(lines.begin(), lines.end(), line);
+      if (at != lines.end()) {
+        names.push_back("#" + std::to_string(at - lines.begin()));
+      } else {
+        const auto m = vyr::tools::ParseJsonLine(line);
+        names.push_back(m.getErrorCode() + " " + m.getOrDefaultErrorMessage(""));
+      }
+    }
+    return names;
+  };
+  const auto slice = [&](std::size_t from, std::size_t to) {
+    std::vector<std::string> names;
+    for (std::size_t i = from; i < to; ++i) names.push_back("#" + std::to_string(i));
+    return names;
+  };
+  const auto until = [&](ChildProcess& client, std::size_t i) {
+    return named(client.ReadUntil(Stream::Out, lines[i]).value_or(std::vector<std::string>{}));
+  };
+  const std::string id = vyr::tools::JournalReader(journal_).Id();
+  // keep-2 registers once and goes: its position is 1.
+  {
+    ChildProcess once({kMonitor, "--name", "keep-2", "--json", "--count", "1"});
+    EXPECT_EQ(once.ReadAll(Stream::Out).size(), 1u);
+    EXPECT_EQ(once.Wait(), 0);
+  }
+  // keep-1 stays, and gets every entry live, those the journal could not keep too.
+  ChildProcess live({kMonitor, "--name", "keep-1", "--json"});
+  ASSERT_TRUE(live.ReadUntil(Stream::Out, "LOGD-RESUME"));
+  feed(0, 10);
+  EXPECT_EQ(until(live, 9), slice(0, 10));
+  ASSERT_TRUE(disk.Fill());
+  feed(10, 20);
+  EXPECT_EQ(until(live, 19), slice(10, 20));
+  EXPECT_TRUE(logged("No space left on device; records are not kept"));
+
+  // keep-2 comes back while the disk is still full: entries 1 to 10, then a gap for 11 to 20
+  // (their numbers are in no journal entry), and nothing else.
+  const std::string gap = "journal=" + id + " first=11 last=20 missing=10";
+  {
+    ChildProcess back({kMonitor, "--name", "keep-2", "--json", "--count", "12"});
+    auto expected = slice(0, 10);
+    expected.insert(expected.begin(), "LOGD-RESUME journal=" + id + " next=1");
+    expected.push_back("LOGD-GAP " + gap);
+    EXPECT_EQ(named(back.ReadUntil(Stream::Out, "LOGD-GAP", std::chrono::seconds(10))
+                        .value_or(std::vector<std::string>{})),
+              expected);
+    EXPECT_EQ(back.Wait(), 0);
+  }
+
+  // Room again: the service goes on journaling, after one line for the stretch.
+  disk.Free();
+  feed(20, 30);
+  EXPECT_EQ(until(live, 29), slice(20, 30));
+  EXPECT_TRUE(logged("written again from seq 21; 10 records were not kept; their numbers were "
+                     "passed over (10 between seq 11 and 20)"));
+  std::vector<std::uint64_t> stored;
+  for (std::uint64_t i = 1; i <= 30; ++i) {
+    if (i <= 10 || i > 20) stored.push_back(i);
+  }
+  EXPECT_EQ(Seqs(), stored);
+  // A notice moves no position: keep-2 acknowledged 10, so it is told the gap again.
+  {
+    ChildProcess again({kMonitor, "--name", "keep-2", "--json"});
+    auto expected = slice(20, 30);
+    expected.insert(expected.begin(), {"LOGD-RESUME journal=" + id + " next=11", "LOGD-GAP " + gap});
+    EXPECT_EQ(until(again, 29), expected);
+    again.Signal(SIGTERM);
+    EXPECT_EQ(again.Wait(), 0);
+  }
+  // keep-1 acknowledged every entry, those that are not in the journal too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  live.Signal(SIGTERM);
+  EXPECT_EQ(live.Wait(), 0);
+  EXPECT_TRUE(logged("client 'keep-1' gone"));
+  ChildProcess resumed({kMonitor, "--name", "keep-1", "--json", "--count", "1"});
+  const auto resume = resumed.ReadAll(Stream::Out);
+  ASSERT_EQ(resume.size(), 1u);
+  EXPECT_EQ(Printed{resume}.Text(0), "journal=" + id + " next=31");
+  EXPECT_EQ(resumed.Wait(), 0);
+  logd.CloseInput();
+  logd.Signal(SIGTERM);
+  EXPECT_EQ(logd.Wait(), 0);
+  // The failures were told by stretch, not line by line (the positions were tried at every
+  // save, 20 ms apart).
+  const auto rest = logd.ReadAll(Stream::Err);
+  log.insert(log.end(), rest.begin(), rest.end());
+  const auto count = [&](const std::string& text) {
+    return std::count_if(log.begin(), log.end(),
+                         [&](const auto& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("cannot write"), count("positions: cannot write") + 1);
+  EXPECT_LE(count("positions: cannot write"), 1);
+  EXPECT_EQ(count("positions: cannot write"), count("positions: " + journal_ + "/positions written again"));
+}
+
+TEST_F(JournalEndToEnd, ADurableClientGetsTheHeartbeatAsANoticeThatTakesNoNumber) {
+  const auto sample = SampleLines();
+  ChildProcess logd({kLogd, "--replay", "-", "--journal", journal_, "--durable", "keep-*",
+                     "--fsync-interval-ms", "20"},
+                    true);
+  EXPECT_TRUE(logd.ReadUntil(Stream::Err, "serving the Zorvane service"));
+  ChildProcess durable({kMonitor, "--name", "keep-1", "--json"});
+  ASSERT_TRUE(durable.ReadUntil(Stream::Out, "LOGD-RESUME"));
+  for (std::size_t i = 0; i < 5; ++i) logd.Write(sample[i] + "\n");
+  ASSERT_TRUE(durable.ReadUntil(Stream::Out, sample[4]));
+
+  // Another client asks for a heartbeat: it gets it as ever, the durable one as a notice.
+  ChildProcess signal({kMonitor, "--signal", "--count", "1", "--json"});
+  const auto plain = signal.ReadAll(Stream::Out);
+  EXPECT_EQ(signal.Wait(), 0);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(Printed{plain}.Code(0), "LOGD-HEARTBEAT");
+  EXPECT_FALSE(vyr::tools::ParseJsonLine(plain[0]).hasErrorMri());
+  const auto beat = durable.ReadUntil(Stream::Out, "LOGD-HEARTBEAT");
+  ASSERT_TRUE(beat);
+  ASSERT_EQ(beat->size(), 1u);
+  const auto notice = vyr::tools::ParseJsonLine(beat->front());
+  EXPECT_EQ(notice.getType(), vyr::iface::zorvane::LOGTYPE_EVENT);
+  EXPECT_EQ(notice.getErrorMri(), "mri://zorvane-logd/notice");
+  EXPECT_EQ(notice.getErrorMessage(), vyr::tools::ParseJsonLine(plain[0]).getErrorMessage());
+
+  for (std::size_t i = 5; i < 10; ++i) logd.Write(sample[i] + "\n");
+  const auto after = durable.ReadUntil(Stream::Out, sample[9]);
+  EXPECT_EQ(after, std::vector<std::string>(sample.begin() + 5, sample.begin() + 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  durable.Signal(SIGTERM);
+  EXPECT_EQ(durable.Wait(), 0);
+  EXPECT_TRUE(logd.ReadUntil(Stream::Err, "client 'keep-1' gone"));
+  // A durable client that asks for the heartbeat itself gets it, after its LOGD-RESUME.
+  ChildProcess asks({kMonitor, "--name", "keep-2", "--signal", "--count", "1", "--json"});
+  const auto own = asks.ReadAll(Stream::Out);
+  EXPECT_EQ(asks.Wait(), 0);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(Printed{own}.Code(0), "LOGD-HEARTBEAT");
+  // Ten entries and a heartbeat received: the client resumes after the tenth.
+  ChildProcess resumed({kMonitor, "--name", "keep-1", "--json", "--count", "1"});
+  const auto resume = resumed.ReadAll(Stream::Out);
+  ASSERT_EQ(resume.size(), 1u);
+  EXPECT_NE(resume[0].find(" next=11"), std::string::npos) << resume[0];
+  EXPECT_EQ(resumed.Wait(), 0);
+  logd.CloseInput();
+  logd.Signal(SIGTERM);
+  EXPECT_EQ(logd.Wait(), 0);
 }
 
 }  // namespace

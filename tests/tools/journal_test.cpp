@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "small_disk.h"
 #include "temp_dir.h"
 #include "vyr/iface/datetime/datetime.h"
 
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace zv = vyr::iface::zorvane;
 using vyr::iface::datetime::DateTime;
+using vyr::testing::SmallDisk;
 using vyr::testing::TempDir;
 using vyr::tools::FsyncPolicy;
 using vyr::tools::Journal;
@@ -293,6 +295,63 @@ TEST_F(JournalTest, EveryFsyncPolicyKeepsTheEntries) {
     }
     auto journal = Open(settings);
     EXPECT_EQ(Seqs(*journal), Range(1, 40));
+  }
+}
+
+// A journal on a disk that fills: what it cannot write it does not keep, the numbers given
+// for those entries (Skip) are given to no entry, ever, and it writes again once it has room.
+TEST_F(JournalTest, AWriteThatFailsKeepsNothingAndNoNumberIsGivenTwice) {
+  struct Case {
+    const char* name;
+    bool roomBeforeReopen;  // the disk has room again while the journal is open
+  };
+  for (const Case c : {Case{"room again, then reopened", true},
+                       Case{"closed and reopened while still full", false}}) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    SmallDisk disk(fs::path(temp_.path()) / (std::string("disk-") + (c.roomBeforeReopen ? "a" : "b")), 512);
+    if (!disk.Available()) GTEST_SKIP() << disk.WhyNot();
+    auto settings = Settings();
+    settings.dir = disk.Dir() / "journal";
+    std::uint64_t next = 0;
+    {
+      auto journal = Open(settings);
+      Fill(*journal, 1, 10, 5000);
+      ASSERT_TRUE(disk.Fill());
+      // Entries of 5 KiB need a new page each: none fits now.
+      for (std::uint64_t i = 11; i <= 15; ++i) {
+        EXPECT_EQ(journal->Append(Entry(i, 5000)), std::nullopt);
+        EXPECT_EQ(journal->Skip(), i);  // a number for it all the same
+      }
+      journal->Sync();  // tries the state again, and fails quietly
+      EXPECT_EQ(Logged("cannot write"), 1u);  // one line for the stretch
+      EXPECT_EQ(Logged("No space left on device"), 1u);
+      EXPECT_EQ(journal->KeptFrom(11), 16u);  // nothing kept from 11 on
+      if (c.roomBeforeReopen) {
+        disk.Free();
+        EXPECT_EQ(journal->Append(Entry(16, 5000)), 16u);
+        EXPECT_EQ(Logged("written again from seq 16; 5 records were not kept; their numbers were "
+                         "passed over (5 between seq 11 and 15)"),
+                  1u)
+            << (log_.empty() ? "" : log_.back());
+        EXPECT_EQ(Seqs(*journal), [] {
+          auto seqs = Range(1, 10);
+          seqs.push_back(16);
+          return seqs;
+        }());
+        EXPECT_EQ(journal->KeptFrom(11), 16u);
+        next = 17;
+      }
+    }
+    if (!c.roomBeforeReopen) {
+      // Its clean end could not be written either; the numbers 11 to 15 are in no segment.
+      disk.Free();
+      next = 65537;  // past the reservation, which covers every number given
+    }
+    auto journal = Open(settings);
+    EXPECT_EQ(journal->NextSeq(), next);
+    EXPECT_EQ(journal->Append(Entry(next, 10)), next);
+    EXPECT_EQ(Logged("gave numbers it could not write"), c.roomBeforeReopen ? 0u : 1u);
   }
 }
 

@@ -127,6 +127,16 @@ std::optional<std::uint64_t> Journal::Append(const vyr::iface::zorvane::LogMessa
   return store_->Append(line);
 }
 
+std::optional<std::uint64_t> Journal::Skip() {
+  std::lock_guard lock(mutex_);
+  return store_->Skip();
+}
+
+std::uint64_t Journal::KeptFrom(std::uint64_t seq) const {
+  std::lock_guard lock(mutex_);
+  return store_->KeptFrom(seq);
+}
+
 Journal::Cursor Journal::CursorAt(std::uint64_t seq) {
   std::lock_guard lock(mutex_);
   return store_->At(seq);
@@ -167,6 +177,7 @@ void Journal::Sync() {
     std::lock_guard lock(mutex_);
     if (!store_ || store_->IsClosed()) return;
     store_->DropExpired(std::chrono::system_clock::now());
+    store_->WriteStateIfChanged();
     pending = store_->TakeUnsynced();
   }
   pending.Run();

@@ -14,6 +14,10 @@
 // they inherit from the folder the journal is made in (fileio.h). Only one service writes a
 // journal at a time (a lock file, locked while the journal is open).
 //
+// A write that fails (a full disk, EIO) is told by stretch, one line when it begins and one
+// with the count when the journal is written again; the entry is not kept, and the service
+// takes a number for it with Skip so that its durable clients are told of it.
+//
 // Durability: Append has written the entry (handed it to the kernel) when it returns, so a
 // SIGKILL of the service loses none; fsync (the setting) decides what a power loss may take:
 // with Interval, what came since the last Sync, which the program calls every second.
@@ -69,6 +73,10 @@ class Journal {
 
   // Writes the entry and gives its number; nothing when it could not be written (logged).
   std::optional<std::uint64_t> Append(const vyr::iface::zorvane::LogMessage& message);
+  // A number for an entry that Append could not write (a full disk, too large): no entry of
+  // the journal has it and it is never given again, so a reader of the journal finds a hole
+  // there (SegmentStore::Skip). Nothing when no number can be given safely.
+  std::optional<std::uint64_t> Skip();
 
   // A reader's place in the journal (for a client that resumes); see SegmentStore::Cursor.
   using Cursor = SegmentStore::Cursor;
@@ -79,8 +87,11 @@ class Journal {
 
   std::uint64_t NextSeq() const;
   std::uint64_t FirstSeq() const;  // the oldest kept; NextSeq when empty
+  // The lowest number kept at or above `seq`; NextSeq when none.
+  std::uint64_t KeptFrom(std::uint64_t seq) const;
 
-  // fsyncs what Interval owes, drops what maxAge says. Called by the program every second.
+  // fsyncs what Interval owes, drops what maxAge says, writes the state when it changed (a
+  // write that failed is tried again here). Called by the program every second.
   void Sync();
   void Close();
 

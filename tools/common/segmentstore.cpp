@@ -211,7 +211,8 @@ void SegmentStore::Recover() {
   bool clean = false;
   bool haveState = false;
   {
-    std::ifstream in(dir / "state");
+    stateText_ = ReadWholeFile(dir / "state");
+    std::istringstream in(stateText_);
     std::string line;
     while (std::getline(in, line)) {
       const auto space = line.find(' ');
@@ -268,15 +269,22 @@ void SegmentStore::Recover() {
   floor_ = std::max<std::uint64_t>(1, floor);
   nextSeq_ = std::max<std::uint64_t>(floor_, lastSeq + 1);
   const bool trusted = !haveState || clean || (!boot_.empty() && boot == boot_);
+  // The boot id blotted out (DistrustTail): the last run gave numbers it could not record.
+  const bool distrusted = !boot.empty() && boot.find_first_not_of('-') == std::string::npos &&
+                          boot.size() > 1;
   if (!trusted && reserved > nextSeq_) {
-    log_(what + ": the last run did not end cleanly and the machine restarted since; numbering "
+    log_(what + (distrusted ? ": the last run gave numbers it could not write; numbering "
+                            : ": the last run did not end cleanly and the machine restarted "
+                              "since; numbering ") +
          "goes on at " + std::to_string(reserved) + " instead of " + std::to_string(nextSeq_) +
          ", so that no number is given twice");
     nextSeq_ = reserved;
   }
   closed_ = false;
+  const std::uint64_t onDisk = haveState ? reserved : 1;
   reserved_ = nextSeq_ + settings_.reserveBlock;
-  WriteState(settings_.fsync != FsyncPolicy::Never);
+  // Not written (a full disk): numbers are given only below what the state on disk reserved.
+  if (!WriteState(settings_.fsync != FsyncPolicy::Never)) reserved_ = onDisk;
 }
 
 std::optional<std::string> SegmentStore::Value(const std::string& key) const {
@@ -293,7 +301,7 @@ void SegmentStore::SetValue(const std::string& key, std::string value) {
   }
 }
 
-void SegmentStore::WriteState(bool sync) {
+bool SegmentStore::WriteState(bool sync) {
   const fs::path temp = settings_.dir / "state.tmp";
   std::string text = "floor " + std::to_string(floor_) + "\nreserved " +
                      std::to_string(reserved_) + "\nboot " +
@@ -305,12 +313,74 @@ void SegmentStore::WriteState(bool sync) {
   file.reset();
   ok = ok && fileio::Replace(temp, settings_.dir / "state");
   if (!ok) {
-    log_(ErrnoText(settings_.what + ": cannot write " + (settings_.dir / "state").string()));
-    return;
+    WriteFailed(ErrnoText(settings_.what + ": cannot write " + (settings_.dir / "state").string()));
+    std::error_code ignored;
+    fs::remove(temp, ignored);  // gives back what it took of a full disk
+    return false;
   }
   if (sync) SyncDir(settings_.dir);
   stateFloor_ = floor_;
   valuesChanged_ = false;
+  stateText_ = std::move(text);
+  tailDistrusted_ = false;
+  return true;
+}
+
+bool SegmentStore::DistrustTail() {
+  if (tailDistrusted_) return true;
+  // Rewritten in place, at the same length (a full disk has no room for a new file): the boot
+  // id blotted out and "clean 0", so that the next Open goes on from the reservation.
+  std::string text = stateText_;
+  const auto boot = text.find("\nboot ");
+  if (boot != std::string::npos) {
+    const auto from = boot + 6;
+    const auto end = std::min(text.find('\n', from), text.size());
+    text.replace(from, end - from, std::string(end - from, '-'));
+  }
+  const auto clean = text.find("\nclean 1");
+  if (clean != std::string::npos) text[clean + 7] = '0';
+  if (boot == std::string::npos || text.find("\nclean 0") == std::string::npos) return false;
+  const auto file = StoreFile::Open(settings_.dir / "state", O_WRONLY, settings_.fileMode);
+  if (!file || pwrite(file->fd(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    return false;
+  }
+  stateText_ = std::move(text);
+  tailDistrusted_ = true;
+  return true;
+}
+
+void SegmentStore::WriteFailed(const std::string& text) {
+  Failures& f = failures_;
+  if (f.now) return;
+  f.now = true;
+  ++f.stretches;
+  const auto now = std::chrono::steady_clock::now();
+  f.told = !f.everTold || now - f.lastTold >= kFailureFloor;
+  if (!f.told) return;
+  f.everTold = true;
+  f.lastTold = now;
+  log_(text + "; records are not kept from now on, until it can be written again");
+}
+
+void SegmentStore::WriteWorks() {
+  Failures& f = failures_;
+  if (!f.now) return;
+  f.now = false;
+  // A stretch whose start was not told is added to the next end that is.
+  if (!f.told && std::chrono::steady_clock::now() - f.lastTold < kFailureFloor) return;
+  std::string line = settings_.what + ": written again from seq " + std::to_string(nextSeq_ - 1) +
+                     "; " + std::to_string(f.records) + " records were not kept";
+  if (f.stretches > 1) line += " in " + std::to_string(f.stretches) + " stretches of failures";
+  if (f.skipped > 0) {
+    line += "; their numbers were passed over (" + std::to_string(f.skipped) + " between seq " +
+            std::to_string(f.skippedFirst) + " and " + std::to_string(f.skippedLast) + ")";
+  }
+  if (f.unnumbered > 0) {
+    line += "; " + std::to_string(f.unnumbered) +
+            " of them got no number, since the numbering could not be recorded";
+  }
+  log_(line);
+  f = Failures{false, false, f.lastTold, f.everTold};
 }
 
 void SegmentStore::WriteStateIfChanged() {
@@ -390,7 +460,10 @@ bool SegmentStore::Rotate() {
   segment->path = PathOf(nextSeq_);
   auto file = StoreFile::Open(segment->path, fileio::OpenFor::Append, settings_.fileMode);
   if (!file || !file->WriteAll(settings_.magic.data(), kHeaderBytes)) {
-    log_(ErrnoText(settings_.what + ": cannot write " + segment->path.string()));
+    WriteFailed(ErrnoText(settings_.what + ": cannot write " + segment->path.string()));
+    file.reset();
+    std::error_code ignored;
+    fs::remove(segment->path, ignored);  // made anew by the next Rotate
     return false;
   }
   segment->writer = std::move(file);
@@ -427,10 +500,19 @@ std::optional<std::uint64_t> SegmentStore::Append(std::string_view data) {
          totalBytes_ + record + (needsNewSegment() ? kHeaderBytes : 0) > settings_.maxBytes) {
     DropOldest(false);
   }
-  if (needsNewSegment() && !Rotate()) return std::nullopt;
+  if (needsNewSegment() && !Rotate()) {
+    ++failures_.records;
+    return std::nullopt;
+  }
   if (nextSeq_ >= reserved_) {
+    // A number at or above the reservation on disk is given only once a new one is there.
+    const std::uint64_t before = reserved_;
     reserved_ = nextSeq_ + settings_.reserveBlock;
-    WriteState(settings_.fsync != FsyncPolicy::Never);
+    if (!WriteState(settings_.fsync != FsyncPolicy::Never)) {
+      reserved_ = before;
+      ++failures_.records;
+      return std::nullopt;
+    }
   }
   const std::uint64_t seq = nextSeq_;
   std::string bytes;
@@ -444,8 +526,9 @@ std::optional<std::uint64_t> SegmentStore::Append(std::string_view data) {
 
   Segment& active = *segments_.back();
   if (!active.writer->WriteAll(bytes.data(), bytes.size())) {
-    log_(ErrnoText(what + ": cannot write to " + active.path.string() + "; the entry is lost"));
+    WriteFailed(ErrnoText(what + ": cannot write to " + active.path.string()));
     active.writer->Truncate(active.bytes);  // no half record left behind
+    ++failures_.records;
     return std::nullopt;
   }
   if (active.count == 0) active.first = seq;
@@ -455,11 +538,44 @@ std::optional<std::uint64_t> SegmentStore::Append(std::string_view data) {
   active.newest = std::chrono::system_clock::now();
   totalBytes_ += record;
   ++nextSeq_;
+  WriteWorks();
   if (settings_.fsync == FsyncPolicy::Always) {
     if (!active.writer->Datasync()) log_(ErrnoText(what + ": fsync of " + active.path.string()));
   } else if (settings_.fsync == FsyncPolicy::Interval &&
              (unsynced_.empty() || unsynced_.back() != active.writer)) {
     unsynced_.push_back(active.writer);
+  }
+  return seq;
+}
+
+std::optional<std::uint64_t> SegmentStore::Skip() {
+  Failures& f = failures_;
+  if (closed_) return std::nullopt;
+  const std::uint64_t before = reserved_;
+  if (nextSeq_ >= reserved_) {
+    reserved_ = nextSeq_ + settings_.reserveBlock;
+    if (!WriteState(settings_.fsync != FsyncPolicy::Never)) {
+      reserved_ = before;
+      ++f.unnumbered;
+      return std::nullopt;
+    }
+  }
+  // Every number below the floor was given: a reopen goes on above it, though no record has
+  // it. Until the state says so, the state on disk must not be trusted to number on from the
+  // last record.
+  const std::uint64_t seq = nextSeq_;
+  const std::uint64_t floor = floor_;
+  floor_ = seq + 1;
+  if (!tailDistrusted_ && !WriteState(false) && !DistrustTail()) {
+    floor_ = floor;
+    ++f.unnumbered;
+    return std::nullopt;
+  }
+  ++nextSeq_;
+  if (f.now) {
+    if (f.skipped == 0) f.skippedFirst = seq;
+    f.skippedLast = seq;
+    ++f.skipped;
   }
   return seq;
 }

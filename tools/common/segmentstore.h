@@ -32,6 +32,14 @@
 //   maxAge        optional: a segment whose newest record is older goes (DropExpired)
 //   record size   a record larger than a quarter of maxBytes is refused (logged)
 //
+// A write that fails (a full disk, EIO) keeps nothing of the record (a half record is cut off)
+// and gives no number. The failures are told by stretch: one line when writing begins to fail
+// (at most one per kFailureFloor), one with the count once a record is written again. An
+// owner that must still name a record it could not keep takes a number for it with Skip: that
+// number is given to no record, ever (not after a restart either), so a reader sees a hole
+// there. A number is given only below the reservation on disk: when even the reservation cannot
+// be written, nothing is numbered.
+//
 // Durability (FsyncPolicy): what write() handed the kernel survives a crash of the process
 // whatever the policy; fsync decides what survives a power loss.
 //   Interval  the segments written to are fsynced by the owner's periodic TakeUnsynced().Run().
@@ -143,12 +151,16 @@ class SegmentStore {
   // Writes one record and gives its number; nothing when it could not be written (too large,
   // the write failed, closed), which is logged.
   std::optional<std::uint64_t> Append(std::string_view data);
+  // The next number, for a record that Append could not keep: no record has it and it is never
+  // given again. Nothing when no number can be given safely: closed, or neither the state nor
+  // the mark that its tail is not to be trusted can be written (a restart could give it again).
+  std::optional<std::uint64_t> Skip();
 
   // The owner's values in the state file, as read at Open and set since; written with the
   // next state write (WriteState, RemoveBelow, a reservation, Close).
   std::optional<std::string> Value(const std::string& key) const;
   void SetValue(const std::string& key, std::string value);
-  void WriteState(bool sync);
+  bool WriteState(bool sync);  // false when it could not be written (logged)
   // Writes the state (not synced) when the floor or a value changed since it was last written.
   void WriteStateIfChanged();
 
@@ -198,6 +210,13 @@ class SegmentStore {
   Segment* Find(std::uint64_t seq) const;
   std::optional<StoreRecord> ReadRecord(Segment& segment, Cursor& cursor);
   std::filesystem::path PathOf(std::uint64_t firstSeq) const;
+  // A write failed (`text` says which): the start of a stretch of failures is told.
+  void WriteFailed(const std::string& text);
+  // A record was written: the end of a stretch of failures is told.
+  void WriteWorks();
+  // Tells the state on disk that the numbers given since its last write are not all in the
+  // segments, so that a reopen on this boot goes on from the reservation.
+  bool DistrustTail();
 
   const SegmentStoreSettings settings_;
   const Log log_;
@@ -217,6 +236,22 @@ class SegmentStore {
   bool dirUnsynced_ = false;
   bool closed_ = true;  // until recovered: a store that failed to open touches nothing
   std::string boot_;
+  std::string stateText_;         // the state file as it is on disk (last written or read)
+  bool tailDistrusted_ = false;   // stateText_ says so on disk (DistrustTail)
+
+  // The failures of writes, told by stretch.
+  static constexpr std::chrono::seconds kFailureFloor{5};  // at most one start told per this
+  struct Failures {
+    bool now = false;              // the last write failed
+    bool told = false;             // the start of this stretch was told
+    std::chrono::steady_clock::time_point lastTold{};
+    bool everTold = false;
+    std::uint64_t records = 0;     // not kept since the last end told
+    std::uint64_t stretches = 0;   // begun since the last end told
+    std::uint64_t skippedFirst = 0, skippedLast = 0, skipped = 0;  // numbers passed over
+    std::uint64_t unnumbered = 0;  // records that got no number either
+  };
+  Failures failures_;
 };
 
 // A store's segments read from another process (or the same), without the lock: what a reader

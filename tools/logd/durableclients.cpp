@@ -33,8 +33,7 @@ DurableClients::DurableClients(std::shared_ptr<Journal> journal, std::vector<std
       positions_(std::make_shared<Positions>(journal_->Dir(), std::move(patterns), log)),
       window_(window),
       capacity_(capacity),
-      log_(std::move(log)),
-      starter_([this] { RunStarter(); }) {}
+      log_(std::move(log)) {}
 
 bool DurableClients::Claims(const std::string& name) const { return positions_->IsDurable(name); }
 
@@ -89,62 +88,30 @@ void DurableClients::Register(std::shared_ptr<zv::IMonitorClient> client, const 
   log_(LogLevel::Info, "durable client " + shown + " " +
                            (known ? "resumes" : "starts") + " at seq " + std::to_string(next) +
                            " of journal " + journal_->Id());
-  // Started by the starter thread once this registration returned: a client's runtime may
-  // serve deliveries that reach it while its registerMonitorClient call is still waiting for
-  // its reply out of order.
-  {
-    std::lock_guard lock(mutex_);
-    starting_.push_back(Starting{feed, std::chrono::steady_clock::now() + kStartDelay});
-  }
-  wake_.notify_one();
+  feed->Start();
 }
 
-void DurableClients::RunStarter() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (stop_) return;
-    if (starting_.empty()) {
-      wake_.wait(lock);
-      continue;
+std::vector<std::shared_ptr<DurableFeed>> DurableClients::Feeds() {
+  std::vector<std::shared_ptr<DurableFeed>> feeds;
+  std::lock_guard lock(mutex_);
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (it->second.feed->IsGone()) {
+      it = clients_.erase(it);
+    } else {
+      feeds.push_back(it->second.feed);
+      ++it;
     }
-    const auto due = starting_.front().at;
-    if (std::chrono::steady_clock::now() < due) {
-      wake_.wait_until(lock, due);
-      continue;
-    }
-    const auto feed = std::move(starting_.front().feed);
-    starting_.pop_front();
-    lock.unlock();
-    feed->Start();
-    lock.lock();
   }
-}
-
-DurableClients::~DurableClients() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_one();
-  if (starter_.joinable()) starter_.join();
+  return feeds;
 }
 
 void DurableClients::OnLive(const std::shared_ptr<const zv::LogMessage>& message,
                             std::uint64_t seq) {
-  std::vector<std::shared_ptr<DurableFeed>> feeds;
-  {
-    std::lock_guard lock(mutex_);
-    if (clients_.empty()) return;
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      if (it->second.feed->IsGone()) {
-        it = clients_.erase(it);
-      } else {
-        feeds.push_back(it->second.feed);
-        ++it;
-      }
-    }
-  }
-  for (const auto& feed : feeds) feed->OnLive(message, seq);
+  for (const auto& feed : Feeds()) feed->OnLive(message, seq);
+}
+
+void DurableClients::OnHeartbeat(const zv::LogMessage& heartbeat) {
+  for (const auto& feed : Feeds()) feed->OnHeartbeat(heartbeat);
 }
 
 }  // namespace vyr::tools

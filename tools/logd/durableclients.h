@@ -7,22 +7,17 @@
 // log line. A second registration under a name that is connected takes over: the older
 // client's channel is closed.
 //
-// A feed starts (LOGD-RESUME, then the backlog) on the starter thread, kStartDelay after its
-// registration: a client's runtime may serve, out of order, deliveries that reach it while its
-// registerMonitorClient call still waits for its reply. Until then its entries wait in the
-// journal.
+// A feed starts (LOGD-RESUME, then the backlog) inside the registration: the deliveries are
+// one ordered stream of the client's connection, which its runtime serves in order even while
+// the registerMonitorClient call still waits for its reply. Durable clients get the
+// heartbeats too, as notices (durablefeed.h).
 //
-// Threading: every member may be called from any thread; mutex_ guards the table of feeds and
-// the feeds to start, and no feed or channel is called under it. One thread of its own (the
-// starter), joined by the destructor. Lifetime: owned by the service (shared with
-// LogService); the journal outlives it.
+// Threading: every member may be called from any thread; mutex_ guards the table of feeds,
+// and no feed or channel is called under it. No thread of its own. Lifetime: owned by the
+// service (shared with LogService); the journal outlives it.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +37,6 @@ class DurableClients final : public LogService::Durable {
   DurableClients(std::shared_ptr<Journal> journal, std::vector<std::string> patterns, std::size_t window, std::size_t capacity,
                  Logger log);
 
-  ~DurableClients() override;
   DurableClients(const DurableClients&) = delete;
   DurableClients& operator=(const DurableClients&) = delete;
 
@@ -51,6 +45,7 @@ class DurableClients final : public LogService::Durable {
                 const std::string& name, ClientTable& clients) override;
   void OnLive(const std::shared_ptr<const vyr::iface::zorvane::LogMessage>& message,
               std::uint64_t seq) override;
+  void OnHeartbeat(const vyr::iface::zorvane::LogMessage& heartbeat) override;
 
   void Save() override { positions_->Save(); }
 
@@ -59,13 +54,8 @@ class DurableClients final : public LogService::Durable {
     std::shared_ptr<DurableFeed> feed;
     std::weak_ptr<ClientChannel> channel;
   };
-  struct Starting {
-    std::shared_ptr<DurableFeed> feed;
-    std::chrono::steady_clock::time_point at;
-  };
-  static constexpr std::chrono::milliseconds kStartDelay{20};
-
-  void RunStarter();
+  // The feeds of the clients connected; those gone are taken out.
+  std::vector<std::shared_ptr<DurableFeed>> Feeds();
 
   const std::shared_ptr<Journal> journal_;
   const std::shared_ptr<Positions> positions_;
@@ -74,10 +64,6 @@ class DurableClients final : public LogService::Durable {
   const Logger log_;
   std::mutex mutex_;
   std::map<std::string, Client> clients_;  // guarded by mutex_; by name
-  std::deque<Starting> starting_;          // guarded by mutex_; oldest first
-  bool stop_ = false;                      // guarded by mutex_
-  std::condition_variable wake_;
-  std::thread starter_;  // last: starts once the rest is made
 };
 
 }  // namespace vyr::tools

@@ -38,7 +38,24 @@ void DurableFeed::Start() {
   const auto channel = channel_.lock();
   if (!channel) return;
   channel->Offer(Notice(kResumeCode, "journal=" + journal_.Id() + " next=" + std::to_string(next)), 0);
+  {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+  }
   Pump();
+}
+
+void DurableFeed::OnHeartbeat(const zv::LogMessage& heartbeat) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_ || state_ == State::kGone) return;  // LOGD-RESUME comes first
+  }
+  const auto channel = channel_.lock();
+  if (!channel) return;
+  // A notice like the others: no journal entry, no number, so the client counts it not.
+  zv::LogMessage notice = heartbeat;
+  notice.setErrorMri(kNoticeMri);
+  channel->Offer(notice, 0);
 }
 
 bool DurableFeed::IsGone() const {
@@ -95,6 +112,9 @@ void DurableFeed::Pump() {
     }
     pumping_ = true;
   }
+  // The journal's end when the cursor was set again after a read that found nothing; 0 when
+  // it was not.
+  std::uint64_t rereadEnd = 0;
   for (;;) {
     // What to offer, each with the number the client is to get next once it is taken.
     std::vector<std::pair<zv::LogMessage, std::uint64_t>> offers;
@@ -141,12 +161,24 @@ void DurableFeed::Pump() {
           pumping_ = false;
           return;
         }
-        if (journal_.FirstSeq() < end) {
-          cursor_ = journal_.CursorAt(next_);  // appended meanwhile: read again from next_
+        const std::uint64_t kept = journal_.KeptFrom(next_);
+        if (kept > next_) {
+          // The numbers next_ to kept - 1 are in no journal entry, and never will be: dropped
+          // by the bound, or given to entries that the journal could not keep (a full disk).
+          gap(next_, kept - 1);
+          cursor_ = journal_.CursorAt(kept);
+        } else if (rereadEnd == 0) {
+          // Appended meanwhile: read again from next_, once.
+          cursor_ = journal_.CursorAt(next_);
+          rereadEnd = end;
           continue;
+        } else {
+          // Kept, but read again it still gives nothing: damaged since the journal was opened.
+          // What was there when it was read again is told as a gap; the cursor is past it.
+          gap(next_, rereadEnd - 1);
         }
-        gap(next_, end - 1);  // nothing kept from next_ on: all of it was dropped
       }
+      rereadEnd = 0;
     }
     bool full = false;
     std::uint64_t next = 0;

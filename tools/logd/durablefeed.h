@@ -16,13 +16,20 @@
 // kNoticeMri, which are not journal entries and have no number:
 //   LOGD-RESUME  first, at registration: "journal=<32 hex> next=<seq>": the next entry the
 //                client gets has the number <seq>, each one after it the number after.
-//   LOGD-GAP     "journal=<id> first=<a> last=<b> missing=<n>": the entries a to b are gone;
-//                the next entry has the number b + 1.
+//   LOGD-GAP     "journal=<id> first=<a> last=<b> missing=<n>": the entries a to b are gone
+//                (dropped by the journal's bound, or never kept: the journal could not be
+//                written); the next entry has the number b + 1.
+//   LOGD-HEARTBEAT  the service's heartbeat (signalServer), as every client gets it, but with
+//                the notice's MRI; once LOGD-RESUME was offered.
+// An entry the journal could not keep still has a number (Journal::Skip): a feed that is Live
+// at that number offers it as any entry, one that is not tells it by LOGD-GAP when it comes to
+// it, like a number the bound dropped.
 //
-// Threading: OnLive on the source's thread, Pump on any (the channel's acknowledgement, a
-// completion's thread); one thread pumps at a time (a flag under mutex_), and no lock of the
-// feed is held while it offers to the channel, since an offer may complete at once and call
-// back. Lifetime: held by shared reference by the service's table of feeds and by the
+// Threading: OnLive on the source's thread, Start and OnHeartbeat on the runtime's, Pump on
+// any (the channel's acknowledgement, a completion's thread); one thread pumps at a time (a
+// flag under mutex_), and no lock of the feed is held while it offers to the channel, since an
+// offer may complete at once and call back. A heartbeat may come between two entries of the
+// backlog: it has no number, so the order of the numbered ones holds. Lifetime: held by shared reference by the service's table of feeds and by the
 // channel's acknowledgement hook; the channel is held weakly.
 #pragma once
 
@@ -57,6 +64,9 @@ class DurableFeed {
   // Offers what the journal has for the client, as far as its channel has room.
   void Pump();
 
+  // Offers the service's heartbeat as a notice, once Start offered LOGD-RESUME.
+  void OnHeartbeat(const vyr::iface::zorvane::LogMessage& heartbeat);
+
   bool IsGone() const;
 
  private:
@@ -71,6 +81,7 @@ class DurableFeed {
   State state_ = State::kCatchUp;  // guarded by mutex_
   std::uint64_t next_;             // guarded by mutex_
   Journal::Cursor cursor_;         // guarded by mutex_; where CatchUp reads
+  bool started_ = false;           // guarded by mutex_; LOGD-RESUME was offered
   bool pumping_ = false;           // guarded by mutex_
   bool again_ = false;             // guarded by mutex_
 };

@@ -84,6 +84,7 @@ void LogService::signalServer() {
   heartbeat.setErrorMessage(Summary());
   log_(LogLevel::Info, "signalServer: delivering a heartbeat (" + Summary() + ")");
   clients_.Publish(heartbeat);
+  if (durable_) durable_->OnHeartbeat(heartbeat);
 }
 
 void LogService::Accept(zv::LogMessage message) {

@@ -8,7 +8,8 @@
 //                                        false with `message` untouched
 //   signalServer()                       delivers a heartbeat to every client: a LOGTYPE_EVENT
 //                                        entry with the error code "LOGD-HEARTBEAT" whose
-//                                        message gives the service's counts
+//                                        message gives the service's counts (to a durable
+//                                        client as a notice, durablefeed.h)
 //
 // A client whose connection is lost is closed by the connection's death notice and dropped
 // from the table.
@@ -49,8 +50,9 @@ class LogService final : public vyr::iface::zorvane::IZorvane {
   bool getNextControllerError(vyr::iface::zorvane::LogMessage& message) override;
   void signalServer() override;
 
-  // Writes an accepted entry to the journal and gives its sequence number (0 when it was not
-  // written).
+  // Writes an accepted entry to the journal and gives its sequence number: also when the
+  // journal could not keep it (a number no journal entry has, Journal::Skip), so that the
+  // durable clients learn of it; 0 when it has none.
   using Recorder = std::function<std::uint64_t(const vyr::iface::zorvane::LogMessage&)>;
   // Every accepted entry goes to `recorder` before any client sees it. Set before Publish and
   // before the source starts; none: entries are kept only in flight.
@@ -68,6 +70,9 @@ class LogService final : public vyr::iface::zorvane::IZorvane {
     // An accepted entry with its number, after the journal has it.
     virtual void OnLive(const std::shared_ptr<const vyr::iface::zorvane::LogMessage>& message,
                         std::uint64_t seq) = 0;
+    // The service's heartbeat (signalServer), for the durable clients, which Publish passes
+    // over.
+    virtual void OnHeartbeat(const vyr::iface::zorvane::LogMessage& heartbeat) = 0;
     // Writes the clients' positions that changed (every fsync interval, and at the end).
     virtual void Save() = 0;
   };

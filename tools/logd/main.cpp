@@ -88,6 +88,8 @@ says; a power loss may take what came since the last fsync: interval (default) f
 damaged tail (a crash while writing) is cut off when the journal is opened, with one log line.
 On Windows the default is %LOCALAPPDATA%\zorvane, and the journal's folder gets the ACL it
 inherits (the modes are POSIX's): who may read it is what that ACL allows.
+An entry the journal cannot write (a full disk) is still delivered live and numbered; its number
+is never given again, and durable clients that did not get it live are told by LOGD-GAP.
 
 Durable clients (--durable NAME, a shell pattern, repeatable): the service keeps a position in
 the journal directory for each client name that matches. Registering under such a name again,
@@ -95,8 +97,9 @@ a client first receives every journal entry after the last one it acknowledged, 
 ones, in order, nothing missing, nothing twice (but what a kill of the service kept from being
 recorded). Each registration begins with a LOGTYPE_EVENT notice LOGD-RESUME ("journal=ID
 next=N"); entries dropped by the journal's bound meanwhile are told by a notice LOGD-GAP
-("journal=ID first=A last=B missing=N"). Notices have the MRI mri://zorvane-logd/notice. A
-durable name belongs to the user that first registered it; another user is refused.
+("journal=ID first=A last=B missing=N"); heartbeats come as notices LOGD-HEARTBEAT. Notices
+have the MRI mri://zorvane-logd/notice and no number. A durable name belongs to the user that
+first registered it; another user is refused.
 
 Controller errors: entries of the types LOGTYPE_ORE, LOGTYPE_MRE, LOGTYPE_PE and LOGTYPE_MORPE
 (not LOGTYPE_WAR, not LOGTYPE_EVENT) are also queued, oldest first; when the queue is full the
@@ -563,7 +566,10 @@ int main(int argc, char** argv) {
   if (!OpenJournal(options, journal)) return 1;
   if (journal) {
     service->SetRecorder([journal](const zv::LogMessage& message) -> std::uint64_t {
-      return journal->Append(message).value_or(0);
+      if (const auto seq = journal->Append(message)) return *seq;
+      // Not kept (the journal's log tells why): still numbered, so that a durable client that
+      // gets it live knows its number and the others are told of the hole by LOGD-GAP.
+      return journal->Skip().value_or(0);
     });
   }
   const auto durable = MakeDurable(options, journal, delivery);

@@ -119,11 +119,21 @@ void Positions::Save() {
   bool ok = file && file->WriteAll(text.data(), text.size());
   file.reset();
   ok = ok && fileio::Replace(temp, dir_ / "positions");
-  if (!ok) {
-    log_(LogLevel::Warning, std::string("positions: cannot write ") + (dir_ / "positions").string() +
-                                ": " + fileio::LastErrorText());
+  const std::string error = ok ? std::string() : fileio::LastErrorText();
+  if (!ok) fileio::Remove(temp);  // gives back what it took of a full disk
+  bool failedBefore = false;
+  {
     std::lock_guard lock(mutex_);
-    changed_ = true;
+    failedBefore = failing_;
+    failing_ = !ok;
+    if (!ok) changed_ = true;
+  }
+  // Told once when it begins to fail (it is tried again at every Save), and once it works again.
+  if (!ok && !failedBefore) {
+    log_(LogLevel::Warning, "positions: cannot write " + (dir_ / "positions").string() + ": " +
+                                error + "; tried again until it can be written");
+  } else if (ok && failedBefore) {
+    log_(LogLevel::Info, "positions: " + (dir_ / "positions").string() + " written again");
   }
 }
 

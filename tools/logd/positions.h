@@ -57,6 +57,7 @@ class Positions {
   mutable std::mutex mutex_;
   std::map<std::string, Position> positions_;  // guarded by mutex_
   bool changed_ = false;                       // guarded by mutex_
+  bool failing_ = false;                       // guarded by mutex_; the last Save failed
 };
 
 }  // namespace vyr::tools

@@ -340,10 +340,9 @@ bool SegmentStore::DistrustTail() {
   const auto clean = text.find("\nclean 1");
   if (clean != std::string::npos) text[clean + 7] = '0';
   if (boot == std::string::npos || text.find("\nclean 0") == std::string::npos) return false;
-  const auto file = StoreFile::Open(settings_.dir / "state", O_WRONLY, settings_.fileMode);
-  if (!file || pwrite(file->fd(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-    return false;
-  }
+  // Opened for writing from its start, without cutting it.
+  const auto file = StoreFile::Open(settings_.dir / "state", fileio::OpenFor::Write, settings_.fileMode);
+  if (!file || !file->WriteAll(text.data(), text.size())) return false;
   stateText_ = std::move(text);
   tailDistrusted_ = true;
   return true;

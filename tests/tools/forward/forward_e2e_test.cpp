@@ -2,11 +2,17 @@
 // and a real mosquitto broker on a free port, with a subscriber of a persistent session: what
 // arrives, in which order, and what happens when the broker or the forwarder goes away.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -408,6 +414,93 @@ TEST_F(ForwardEndToEnd, AConfigurationFileAndTheCountersForPrometheus) {
   for (const std::string& path : {metrics, dir_ + "/scraped.prom"}) {
     EXPECT_EQ(std::system(("promtool check metrics < " + path).c_str()), 0) << path;
   }
+}
+
+// A datagram socket at a path standing in for systemd's notify socket.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::string& path)
+      : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::strncpy(at.sun_path, path.c_str(), sizeof at.sun_path - 1);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ADD_FAILURE() << "cannot bind " << path << ": " << std::strerror(errno);
+    }
+  }
+  ~NotifyListener() { close(fd_); }
+  // The next datagram that starts with `prefix`, passing over the others, or "<none>" when
+  // none came within `timeout`.
+  std::string Next(const std::string& prefix, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return "<none>";
+      char buffer[256];
+      const auto n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0) return "<error>";
+      std::string datagram(buffer, static_cast<std::size_t>(n));
+      if (datagram.rfind(prefix, 0) == 0) return datagram;
+    }
+  }
+
+ private:
+  const int fd_;
+};
+
+// SIGHUP, as `systemctl reload` sends it, reads the configuration file again between
+// RELOADING=1 and READY=1: a new log level and stats interval take effect at once, a new topic
+// prefix and name are logged as needing a restart, a bad file changes nothing; the forwarder
+// goes on (SIGHUP used to stop it) until SIGTERM.
+TEST_F(ForwardEndToEnd, SighupReloadsTheSettingsBetweenReloadingAndReady) {
+  Broker broker(kMosquitto, dir_ + "/broker");
+  broker.Start();
+  const std::string config = dir_ + "/forward.conf";
+  const auto write = [&](const std::string& more) {
+    std::ofstream(config, std::ios::trunc) << "broker = " << broker.url() << "\nspool = " << dir_
+                                           << "/spool\ncontroller-id = press-7\n" << more;
+  };
+  write("stats-interval = 0\nlog-level = info\n");
+  NotifyListener systemd(dir_ + "/notify");
+  setenv("NOTIFY_SOCKET", (dir_ + "/notify").c_str(), 1);
+  Forwarder forwarder({"--config", config});
+  unsetenv("NOTIFY_SOCKET");
+  ASSERT_EQ(systemd.Next("READY=1"), "READY=1");
+  EXPECT_FALSE(forwarder.Counters().empty());  // an info line, on SIGUSR1
+
+  const auto reload = [&] {
+    forwarder.process().Signal(SIGHUP);
+    EXPECT_EQ(systemd.Next("RELOADING=1").rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
+    EXPECT_EQ(systemd.Next("READY=1"), "READY=1");
+  };
+  write("stats-interval = 1\nlog-level = warning\ntopic-prefix = site\nname = other\n");
+  reload();
+  ASSERT_TRUE(forwarder.ReadUntil("reload: --topic-prefix changed; it needs a restart"));
+  ASSERT_TRUE(forwarder.ReadUntil("reload: --name changed; it needs a restart"));
+  const std::size_t quietFrom = forwarder.log().size();
+  // Counter lines every second from now on, but left out below the level: none in two seconds.
+  std::this_thread::sleep_for(2200ms);
+  write("stats-interval = 1\nlog-level = info\n");
+  reload();
+  ASSERT_TRUE(forwarder.ReadUntil("reload: --log-level now info"));
+  const auto& log = forwarder.log();
+  EXPECT_EQ(std::count_if(log.begin() + static_cast<std::ptrdiff_t>(quietFrom), log.end(),
+                          [](const std::string& l) { return l.find("counters: ") != l.npos; }),
+            0)
+      << ::testing::PrintToString(log);
+  // Info lines again, and the counters come every second without SIGUSR1.
+  EXPECT_TRUE(forwarder.ReadUntil("counters: ", 5s));
+
+  write("stats-interval = 1\nlog-level = loud\n");
+  reload();
+  EXPECT_TRUE(forwarder.ReadUntil("the settings stay as they were"));
+  EXPECT_TRUE(forwarder.ReadUntil("counters: ", 5s));  // still at info
+  EXPECT_TRUE(forwarder.process().IsRunning());
+  EXPECT_EQ(forwarder.Stop(), 0);
+  EXPECT_EQ(systemd.Next("STOPPING=1"), "STOPPING=1");
+  EXPECT_EQ(broker.Stop(), 0);
 }
 
 TEST_F(ForwardEndToEnd, TheBrokerUnreachableAtStartGetsTheSpooledEntriesOnceItRuns) {

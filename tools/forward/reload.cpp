@@ -6,8 +6,8 @@ namespace vyr::tools::forward {
 namespace {
 
 bool SameBrokers(const Options& a, const Options& b) {
-  return std::equal(a.brokers.begin(), a.brokers.end(), b.brokers.begin(), b.brokers.end(),
-                    [](const BrokerAddress& x, const BrokerAddress& y) { return x.text == y.text; });
+  const auto same = [](const BrokerAddress& x, const BrokerAddress& y) { return x.text == y.text; };
+  return std::equal(a.brokers.begin(), a.brokers.end(), b.brokers.begin(), b.brokers.end(), same);
 }
 
 bool SameCredentials(const Options& a, const Options& b) {
@@ -36,7 +36,8 @@ ReloadPlan PlanReload(const Options& started, const Options& applied, const Opti
   // Which is never said: the credentials are a secret.
   restart("the credentials (--credentials or ZORVANE_FORWARD_USERNAME/_PASSWORD)",
           !SameCredentials(fresh, started));
-  restart("--allow-plain-credentials", fresh.allowPlainCredentials != started.allowPlainCredentials);
+  restart("--allow-plain-credentials",
+          fresh.allowPlainCredentials != started.allowPlainCredentials);
   restart("--spool", fresh.spool.dir != started.spool.dir);
   restart("--spool-max-bytes", fresh.spool.maxBytes != started.spool.maxBytes);
   restart("--fsync", fresh.spool.fsync != started.spool.fsync);

@@ -42,6 +42,10 @@ const std::string kForward = ZORVANE_FORWARD;
 const std::string kMosquitto = MOSQUITTO_BROKER;
 const std::string kSample = VYR_SAMPLE_LOG;
 
+// How long a forwarder stays away (stopped or killed) while the service generates, before it is
+// started again.
+constexpr auto kForwarderAbsence = 5s;
+
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
@@ -724,6 +728,116 @@ void ExpectContiguous(const std::vector<Message>& messages, std::uint64_t last,
   EXPECT_EQ(*seen.rbegin(), last);
 }
 
+// The duplicates of a forwarder that went away and came back, as the README allows them: a seq
+// arrives twice only when the forwarder had it acknowledged shortly before it went away (after
+// its spool last recorded the acknowledgements) or had it in its delivery then; so only in
+// (lastBefore - window, lastBefore + 1], lastBefore the newest seq that had arrived while it
+// was away. Gives how many there were.
+std::size_t ExpectDuplicatesOnlyAtTheReturn(const std::vector<Message>& messages,
+                                            std::uint64_t lastBefore, std::uint64_t window) {
+  std::map<std::uint64_t, int> times;
+  for (const auto& m : messages) {
+    if (m.seq) ++times[*m.seq];
+  }
+  std::size_t duplicates = 0;
+  for (const auto& [seq, count] : times) {
+    if (count == 1) continue;
+    duplicates += static_cast<std::size_t>(count - 1);
+    EXPECT_EQ(count, 2) << "seq " << seq;
+    EXPECT_TRUE(seq + window > lastBefore && seq <= lastBefore + 1)
+        << "seq " << seq << " twice; the newest before the return was " << lastBefore;
+  }
+  return duplicates;
+}
+
+// Two durable forwarders of one service, one stopped (SIGTERM) and one killed (SIGKILL) at the
+// same moment, away for kForwarderAbsence while the service generates, then started again on
+// their spools: each gets every entry of the journal, in one numbering, with duplicates only
+// where the README says (none after a stop; after a kill, those acknowledged within the spool's
+// fsync interval before it).
+TEST_F(ForwardEndToEnd, AForwarderStoppedOrKilledWhileTheServiceGeneratesGetsEveryEntryBack) {
+  constexpr int kRate = 200;  // entries a second
+  Broker broker(kMosquitto, dir_ + "/broker");
+  broker.Start();
+  Subscriber subscriber(broker.port(), "pipeline", "zorvane/#");
+  ASSERT_TRUE(subscriber.WaitSubscribed(1));
+  const std::string journal = dir_ + "/journal";
+  auto logd = StartLogd({"--generate", std::to_string(kRate), "--journal", journal, "--durable",
+                         "zorvane-forward*", "--wait-clients", "2"});
+  struct Away {
+    const char* how;
+    int signal;
+    std::uint64_t window;  // of the duplicates
+  };
+  // A stop records every acknowledgement; a kill loses those of the last fsync interval (200
+  // ms: 40 entries), allowed here half a second for a slow machine.
+  const Away aways[] = {{"term", SIGTERM, 1}, {"kill", SIGKILL, kRate / 2}};
+  const auto argsOf = [&](const Away& a) {
+    return std::vector<std::string>{
+        "--broker", broker.url(), "--spool", dir_ + "/spool-" + a.how, "--controller-id",
+        std::string("press-") + a.how, "--name", std::string("zorvane-forward-") + a.how,
+        "--reconnect-min-ms", "50", "--reconnect-max-ms", "300", "--stats-interval", "0"};
+  };
+  // The messages of one forwarder (its controller id), and the newest seq among them.
+  const auto of = [](const std::vector<Message>& all, const Away& a) {
+    const std::string topic = std::string("zorvane/press-") + a.how + "/";
+    std::vector<Message> mine;
+    for (const auto& m : all) {
+      if (m.topic.rfind(topic, 0) == 0) mine.push_back(m);
+    }
+    return mine;
+  };
+  const auto newest = [](const std::vector<Message>& messages) {
+    const auto seqs = SeqsOf(messages);
+    return seqs.empty() ? std::uint64_t{0} : *seqs.rbegin();
+  };
+  std::vector<std::unique_ptr<Forwarder>> forwarders;
+  for (const auto& a : aways) forwarders.push_back(std::make_unique<Forwarder>(argsOf(a)));
+  // A second of entries first, so that the window of the duplicates is within what arrived.
+  const std::size_t before = kRate;
+  ASSERT_TRUE(subscriber.WaitFor([&](const auto& m) {
+    return of(m, aways[0]).size() >= before && of(m, aways[1]).size() >= before;
+  }));
+
+  for (std::size_t i = 0; i < forwarders.size(); ++i) {
+    forwarders[i]->process().Signal(aways[i].signal);
+  }
+  for (std::size_t i = 0; i < forwarders.size(); ++i) {
+    EXPECT_EQ(forwarders[i]->process().Wait(10s),
+              aways[i].signal == SIGTERM ? 0 : 128 + SIGKILL) << aways[i].how;
+    forwarders[i].reset();
+  }
+  std::this_thread::sleep_for(kForwarderAbsence);
+  std::uint64_t lastBefore[2];
+  for (std::size_t i = 0; i < 2; ++i) lastBefore[i] = newest(of(subscriber.Messages(), aways[i]));
+  for (std::size_t i = 0; i < 2; ++i) {
+    forwarders[i] = std::make_unique<Forwarder>(argsOf(aways[i]));
+  }
+  for (auto& f : forwarders) ASSERT_TRUE(f->ReadUntil("resumes this forwarder at seq"));
+  std::this_thread::sleep_for(1s);
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+
+  const std::string id = vyr::tools::JournalReader(journal).Id();
+  const std::uint64_t last = vyr::tools::JournalReader(journal).ReadLast(1).front().seq;
+  // More than the absence alone made: the service generated all along.
+  EXPECT_GT(last, static_cast<std::uint64_t>(kRate) * 5);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(aways[i].how);
+    ASSERT_TRUE(
+        subscriber.WaitFor([&](const auto& m) { return newest(of(m, aways[i])) >= last; }));
+    EXPECT_TRUE(forwarders[i]->WaitCounters([](auto& c) { return c["pending"] == 0; }));
+    const auto messages = of(subscriber.Messages(), aways[i]);
+    ExpectContiguous(messages, last, id);
+    const auto duplicates =
+        ExpectDuplicatesOnlyAtTheReturn(messages, lastBefore[i], aways[i].window);
+    std::cout << "[ " << aways[i].how << " ] " << last << " entries, " << duplicates
+              << " duplicates, away from seq " << lastBefore[i] << "\n";
+    EXPECT_EQ(forwarders[i]->Stop(), 0);
+  }
+  EXPECT_EQ(broker.Stop(), 0);
+}
+
 TEST_F(ForwardEndToEnd, TheDurableForwarderCarriesTheServicesNumbersAcrossKillsAndANewSpool) {
   Broker broker(kMosquitto, dir_ + "/broker");
   broker.Start();
@@ -750,12 +864,17 @@ TEST_F(ForwardEndToEnd, TheDurableForwarderCarriesTheServicesNumbersAcrossKillsA
   first->process().Wait();
   first.reset();
   EXPECT_TRUE(subscriber.WaitForStatus("offline"));
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(kForwarderAbsence);
+  const auto seqsBefore = SeqsOf(subscriber.Messages());
+  const std::uint64_t lastBefore = seqsBefore.empty() ? 0 : *seqsBefore.rbegin();
 
-  // Back on a new spool: it goes on with the service's numbers, none reused.
+  // Back on a new spool: it goes on with the service's numbers, none reused. Nothing comes
+  // twice but the entry that was in its delivery when it was killed (a new spool sends nothing
+  // of the old one).
   Forwarder second(WithSpool(ForwarderArgs(broker), dir_ + "/spool2"));
   EXPECT_TRUE(subscriber.WaitForStatus("online"));
   std::this_thread::sleep_for(1s);
+  ExpectDuplicatesOnlyAtTheReturn(subscriber.Messages(), lastBefore, 1);
   // The service is killed and restarted on its journal: the forwarder registers again.
   logd->Signal(SIGKILL);
   logd->Wait();

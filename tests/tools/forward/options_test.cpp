@@ -261,7 +261,8 @@ TEST(Reload, ASecondReloadComparesWithWhatRunsAndWithWhatStarted) {
 TEST(Reload, TheFileIsReadAgainAndABadOneRefused) {
   vyr::testing::TempDir dir;
   const std::string config = dir.path() + "/forward.conf";
-  std::vector<std::string> args = {"zorvane-forward", "--config", config, "--stats-interval", "7"};
+  std::vector<std::string> args = {"zorvane-forward", "--config", config, "--stats-interval",
+                                   "7"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   const int argc = static_cast<int>(argv.size());

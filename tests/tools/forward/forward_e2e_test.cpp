@@ -221,6 +221,17 @@ class ForwardEndToEnd : public ::testing::Test {
         timeout);
   }
 
+  // A service stopped while it still had entries for a durable forwarder keeps them in its
+  // journal for the forwarder's next registration: started again on `journal` (with `more` of
+  // its settings) and nothing new to give, it delivers them. Returns it running.
+  std::unique_ptr<ChildProcess> ServeTheRest(const std::string& journal,
+                                             std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--replay", "/dev/null", "--journal", journal,
+                                     "--durable", "zorvane-forward*"};
+    args.insert(args.end(), more.begin(), more.end());
+    return StartLogd(args);
+  }
+
   std::string dir_;
 };
 
@@ -728,6 +739,24 @@ void ExpectContiguous(const std::vector<Message>& messages, std::uint64_t last,
   EXPECT_EQ(*seen.rbegin(), last);
 }
 
+// Waits until the entries of one forwarder (topics under `topics`, gaps left out) hold the
+// newest seq that the journal holds now: it has caught up with the service, so that what the
+// service still has for it when it is stopped is little enough to reach it while the service
+// stops (a fixed wait instead would leave a backlog on a busy machine, which a stop cuts off).
+bool CaughtUp(Subscriber& subscriber, const std::string& journal, const std::string& topics) {
+  const auto newest = vyr::tools::JournalReader(journal).ReadLast(1);
+  if (newest.empty()) return false;
+  const std::uint64_t now = newest.front().seq;
+  return subscriber.WaitFor(
+      [&](const std::vector<Message>& messages) {
+        return std::any_of(messages.begin(), messages.end(), [&](const Message& m) {
+          return m.topic.rfind(topics, 0) == 0 && m.topic.find("/gap") == std::string::npos &&
+                 m.seq && *m.seq >= now;
+        });
+      },
+      30s);
+}
+
 // The duplicates of a forwarder that went away and came back, as the README allows them: a seq
 // arrives twice only when the forwarder had it acknowledged shortly before it went away (after
 // its spool last recorded the acknowledgements) or had it in its delivery then; so only in
@@ -814,7 +843,15 @@ TEST_F(ForwardEndToEnd, AForwarderStoppedOrKilledWhileTheServiceGeneratesGetsEve
     forwarders[i] = std::make_unique<Forwarder>(argsOf(aways[i]));
   }
   for (auto& f : forwarders) ASSERT_TRUE(f->ReadUntil("resumes this forwarder at seq"));
-  std::this_thread::sleep_for(1s);
+  for (const auto& a : aways) {
+    ASSERT_TRUE(CaughtUp(subscriber, journal, std::string("zorvane/press-") + a.how + "/"));
+  }
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+  logd = ServeTheRest(journal);
+  for (const auto& a : aways) {
+    ASSERT_TRUE(CaughtUp(subscriber, journal, std::string("zorvane/press-") + a.how + "/"));
+  }
   logd->Signal(SIGTERM);
   EXPECT_EQ(logd->Wait(), 0);
 
@@ -880,13 +917,17 @@ TEST_F(ForwardEndToEnd, TheDurableForwarderCarriesTheServicesNumbersAcrossKillsA
   logd->Wait();
   logd = StartLogd(service);
   ASSERT_TRUE(second.ReadUntil("resumes this forwarder at seq"));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(CaughtUp(subscriber, journal, "zorvane/press-7/"));
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+  logd = ServeTheRest(journal);
+  ASSERT_TRUE(CaughtUp(subscriber, journal, "zorvane/press-7/"));
   logd->Signal(SIGTERM);
   EXPECT_EQ(logd->Wait(), 0);
 
   const std::uint64_t last = vyr::tools::JournalReader(journal).ReadLast(1).front().seq;
   ASSERT_GT(last, 600u);
-  ASSERT_TRUE(ArrivedUpTo(subscriber, last));
+  EXPECT_TRUE(ArrivedUpTo(subscriber, last));  // else the seqs missing are told below
   ExpectContiguous(subscriber.Messages(), last, id);
   // An orderly stop says offline itself.
   EXPECT_EQ(second.Stop(), 0);
@@ -914,7 +955,11 @@ TEST_F(ForwardEndToEnd, EntriesTheJournalDroppedWhileTheForwarderWasAwayArriveAs
     return std::any_of(m.begin(), m.end(),
                        [](const Message& x) { return x.topic == "zorvane/press-7/gap"; });
   }));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(CaughtUp(subscriber, journal, "zorvane/press-7/"));
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+  logd = ServeTheRest(journal, {"--journal-max-bytes", "64KiB"});
+  ASSERT_TRUE(CaughtUp(subscriber, journal, "zorvane/press-7/"));
   logd->Signal(SIGTERM);
   EXPECT_EQ(logd->Wait(), 0);
   const std::uint64_t last = vyr::tools::JournalReader(journal).ReadLast(1).front().seq;

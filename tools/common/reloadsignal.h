@@ -29,6 +29,10 @@ class ReloadSignal {
   enum class Woken { Timeout, Stop, Reload };
   // Waits until `stop` is raised, this is raised, or `timeout` passed; a stop wins.
   Woken Wait(const StopSignal& stop, std::chrono::milliseconds timeout) const;
+#if !defined(_WIN32)
+  // Readable once raised, until Take: for a program that polls other descriptors as well.
+  int Fd() const { return fds_[0]; }
+#endif
 
   static void Install(ReloadSignal& signal);
 

@@ -7,6 +7,10 @@ namespace vyr::tools::forward {
 namespace {
 
 std::atomic<bool> quietReports{false};
+std::atomic<Level> leastLevel{Level::Info};
+
+// Info < Warning < Error.
+int Severity(Level level) { return static_cast<int>(level); }
 
 LogLevel LevelOf(Level level) {
   switch (level) {
@@ -22,7 +26,29 @@ LogLevel LevelOf(Level level) {
 
 }  // namespace
 
+std::optional<Level> LevelFromName(std::string_view name) {
+  if (name == "error") return Level::Error;
+  if (name == "warning") return Level::Warning;
+  if (name == "info") return Level::Info;
+  return std::nullopt;
+}
+
+const char* NameOf(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      break;
+  }
+  return "info";
+}
+
+void SetLogLevel(Level level) { leastLevel.store(level); }
+
 void Log(Level level, const std::string& text) {
+  if (level != Level::Error && Severity(level) < Severity(leastLevel.load())) return;
   // The tools' one log writer: under systemd each line opens with its syslog priority instead
   // of the time.
   static LogWriter writer("zorvane-forward", LogWriter::StandardErrorIsJournal(), false);

@@ -1,18 +1,28 @@
 // The forwarder's log: one line per event on standard error, with the time (UTC) and a level,
 //   2026-12-24T13:00:00.123Z zorvane-forward info: connected to broker mqtt://10.0.0.5:1883
-// Control characters of a text are escaped, so that a line stays one line.
+// Control characters of a text are escaped, so that a line stays one line. Lines below the log
+// level (--log-level, which a reload may change) are left out; errors are always written.
 //
-// Threading: any thread; a mutex keeps lines whole.
+// Threading: any thread; a mutex keeps lines whole, the level is an atomic.
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "vyr/diagnostics/sink.h"
 
 namespace vyr::tools::forward {
 
 enum class Level { Info, Warning, Error };
+
+// "error", "warning", "info" (as --log-level spells them); nothing for another text.
+std::optional<Level> LevelFromName(std::string_view name);
+const char* NameOf(Level level);
+
+// The least level written; Info until set.
+void SetLogLevel(Level level);
 
 void Log(Level level, const std::string& text);
 inline void Info(const std::string& text) { Log(Level::Info, text); }

@@ -19,9 +19,12 @@
 #include "log.h"
 #include "metricsfile.h"
 #include "metricsserver.h"
+#include "notify.h"
 #include "options.h"
 #include "publisher.h"
 #include "readiness.h"
+#include "reload.h"
+#include "reloadsignal.h"
 #include "serviceclient.h"
 #include "spool.h"
 #include "stopsignal.h"
@@ -51,12 +54,35 @@ void InstallStatsSignal() {
   sigaction(SIGUSR1, &action, nullptr);
 }
 
+// Reads the command line and the configuration file again and applies what can change while
+// the forwarder runs (into `applied`, the log level, the publisher's bound); logs what needs a
+// restart. A file that cannot be read or a bad value changes nothing.
+void Reload(int argc, char** argv, const fw::Options& started, fw::Options& applied,
+            fw::Publisher& publisher) {
+  fw::Options fresh;
+  try {
+    fresh = fw::ReadOptionsAgain(argc, argv);
+  } catch (const std::exception& e) {
+    fw::Error(std::string("reload: ") + e.what() + "; the settings stay as they were");
+    return;
+  }
+  fw::ReloadPlan plan = fw::PlanReload(started, applied, fresh);
+  // The level first, so that the lines of the reload are written as it says.
+  fw::SetLogLevel(plan.applied.logLevel);
+  if (plan.applied.maxInflight != applied.maxInflight) {
+    publisher.SetMaxInflight(plan.applied.maxInflight);
+  }
+  applied = std::move(plan.applied);
+  for (const auto& [level, text] : plan.lines) fw::Log(level, text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   InstallStatsSignal();
   fw::Options options;
   if (const auto code = fw::ParseOptions(argc, argv, options)) return *code;
+  fw::SetLogLevel(options.logLevel);
 
   vyr::tools::UseIpcDir(options.ipcDir);
   // Under systemd (Type=notify): READY=1 once registering and publishing run, STOPPING=1.
@@ -65,6 +91,9 @@ int main(int argc, char** argv) {
   vyr::diagnostics::ScopedSink useSink(sink);
   vyr::tools::StopSignal stop;
   vyr::tools::StopSignal::InstallHandlers(stop);
+  // SIGHUP reloads the settings instead of stopping (it replaces StopSignal's handler).
+  vyr::tools::ReloadSignal reload;
+  vyr::tools::ReloadSignal::Install(reload);
 
   std::shared_ptr<fw::Spool> spool;
   try {
@@ -94,10 +123,13 @@ int main(int argc, char** argv) {
     }
     fw::Info("serving the metrics at " + metricsServer->Where());
   }
+  // What the forwarder runs with; a reload changes some of it (reload.h). The threads were
+  // given `options`, which stays as it started.
+  fw::Options applied = options;
   const auto writeMetricsFile = [&] {
-    if (options.metricsFile.empty()) return;
+    if (applied.metricsFile.empty()) return;
     const std::string error = vyr::tools::WriteFileAtomically(
-        options.metricsFile, renderMetrics(vyr::tools::MetricsFormat::Prometheus));
+        applied.metricsFile, renderMetrics(vyr::tools::MetricsFormat::Prometheus));
     if (!error.empty()) fw::Warn("--metrics-file: " + error);
   };
   constexpr auto kMetricsFileInterval = std::chrono::seconds(5);
@@ -113,22 +145,43 @@ int main(int argc, char** argv) {
     fw::Warn("cannot tell systemd that the forwarder is ready: " + error);
   }
 
+  // A notify socket that fails is logged once, not at every reload, until it works again.
+  std::string notifyFailure;
+  const auto tell = [&notifyFailure](const std::string& state) {
+    const std::string error = vyr::tools::Notify(state);
+    if (!error.empty() && notifyFailure.empty()) fw::Warn(error);
+    notifyFailure = error;
+  };
+
   using Clock = std::chrono::steady_clock;
-  auto nextSync = Clock::now() + options.fsyncInterval;
-  auto nextStats = Clock::now() + options.statsInterval;
+  auto nextSync = Clock::now() + applied.fsyncInterval;
+  auto nextStats = Clock::now() + applied.statsInterval;
   auto nextMetricsFile = Clock::now();
   while (!stop.IsRaised()) {
     auto wake = std::min(nextSync, nextMetricsFile);
-    if (options.statsInterval.count() > 0) wake = std::min(wake, nextStats);
+    if (applied.statsInterval.count() > 0) wake = std::min(wake, nextStats);
     const auto wait = std::max<long long>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count());
-    pollfd fds[2] = {{stop.Fd(), POLLIN, 0}, {statsFds[0], POLLIN, 0}};
-    poll(fds, 2, static_cast<int>(wait));
+    pollfd fds[3] = {{stop.Fd(), POLLIN, 0}, {statsFds[0], POLLIN, 0}, {reload.Fd(), POLLIN, 0}};
+    poll(fds, 3, static_cast<int>(wait));
     if (stop.IsRaised()) break;
+    if ((fds[2].revents & POLLIN) && reload.Take()) {
+      // systemd (Type=notify-reload too) wants the time of the request with RELOADING=1.
+      tell("RELOADING=1\n" + vyr::tools::MonotonicUsecLine());
+      fw::Info("reloading the settings");
+      const auto before = applied;
+      Reload(argc, argv, options, applied, *publisher);
+      const auto at = Clock::now();
+      if (applied.fsyncInterval != before.fsyncInterval) {
+        nextSync = std::min(nextSync, at + applied.fsyncInterval);
+      }
+      if (applied.statsInterval != before.statsInterval) nextStats = at + applied.statsInterval;
+      tell("READY=1");
+    }
     const auto now = Clock::now();
     if (now >= nextSync) {
       spool->Sync();
-      nextSync = now + options.fsyncInterval;
+      nextSync = now + applied.fsyncInterval;
     }
     if (now >= nextMetricsFile) {
       writeMetricsFile();
@@ -141,9 +194,9 @@ int main(int argc, char** argv) {
       }
       stats = true;
     }
-    if (options.statsInterval.count() > 0 && now >= nextStats) {
+    if (applied.statsInterval.count() > 0 && now >= nextStats) {
       stats = true;
-      nextStats = now + options.statsInterval;
+      nextStats = now + applied.statsInterval;
     }
     if (stats) fw::Info("counters: " + counters.Format(spool->Stats()));
   }

@@ -41,6 +41,18 @@ registers again; when the broker goes away it reconnects with back-off, trying t
 --broker each time one fails. Counters go to the log at --stats-interval and on SIGUSR1;
 SIGINT or SIGTERM end it (exit code 0; what was not acknowledged stays in the spool).
 
+Configuration: --config FILE (default read when it exists) holds options by their long names,
+one "name = value" line each ("broker = mqtts://broker.site:8883", "# ..." a comment); an
+option on the command line wins over the file.
+
+Reload (SIGHUP, systemctl reload): SIGHUP no longer stops the forwarder. The command line and
+the file are read again; what changes at once: --log-level, --stats-interval,
+--fsync-interval-ms, --metrics-file, --max-inflight. Every other option (the brokers, TLS
+files, credentials, --topic-prefix, --controller-id, --client-id, --name, --ipc-dir, the
+spool's, the back-off, --keepalive, --metrics-listen) is logged as needing a restart and stays
+as it was. A file that cannot be read or holds a bad value is logged, and the settings stay as
+they were. Under systemd, RELOADING=1 and then READY=1 are sent around it.
+
 Credentials (when the broker wants them) come from --credentials FILE (lines username=NAME
 and password=SECRET; a file that the group or others may read is refused) or from the
 environment (ZORVANE_FORWARD_USERNAME, ZORVANE_FORWARD_PASSWORD); never from the command line.
@@ -196,7 +208,13 @@ std::optional<Credentials> CredentialsFromEnvironment() {
   return Credentials{user, password ? password : ""};
 }
 
-std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
+namespace {
+
+// Reads the command line (and the configuration file it names, or the default one) into
+// `options`. Raises OptionError for a setting that cannot be used. A wrong argument, --help
+// and --version are told as CLI11 tells them and give the exit code; at a reload
+// (`reloading`) they raise OptionError instead, since nothing may be printed or ended then.
+std::optional<int> Parse(int argc, char** argv, Options& options, bool reloading) {
   CLI::App app(kDescription, "zorvane-forward");
   app.get_formatter()->column_width(34);
   app.set_version_flag("--version", vyr::tools::VersionText("zorvane-forward"));
@@ -210,6 +228,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   std::uint64_t reconnectMax = static_cast<std::uint64_t>(options.reconnectMax.count());
   std::uint64_t statsInterval = static_cast<std::uint64_t>(options.statsInterval.count());
   std::uint64_t maxInflight = options.maxInflight;
+  std::string logLevel = NameOf(options.logLevel);
 
   app.add_option("--broker", brokers,
                  "mqtt://HOST:PORT or mqtts://HOST:PORT; repeat it for brokers to fall back on")
@@ -269,6 +288,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   app.add_option("--keepalive", options.keepalive, "MQTT keep-alive in seconds")
       ->capture_default_str()
       ->check(CLI::Range(5, 65535));
+  app.add_option("--log-level", logLevel,
+                 "least level of the lines logged: error, warning or info (a reload may change "
+                 "it)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"error", "warning", "info"}));
   app.add_option("--metrics-listen", options.metricsListen,
                  "serve the counters over HTTP at 127.0.0.1:PORT, [::1]:PORT or a socket path")
       ->type_name("ADDRESS");
@@ -283,40 +307,38 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
 
   try {
     app.parse(argc, argv);
-    for (const auto& url : brokers) options.brokers.push_back(ParseBrokerAddress(url));
-    if (options.controllerId.empty()) options.controllerId = HostName();
-    if (!ValidTopicLevel(options.topicPrefix, true) ||
-        !ValidTopicLevel(options.controllerId, false)) {
-      throw OptionError("--topic-prefix and --controller-id must not be empty nor hold + or # "
-                        "(nor / in the controller id)");
-    }
-    if (options.clientId.empty()) options.clientId = "zorvane-forward-" + options.controllerId;
-    if (maxBytes < 65536) throw OptionError("--spool-max-bytes must be at least 64KiB");
-    if (options.cert.has_value() != options.key.has_value()) {
-      throw OptionError("--cert and --key go together");
-    }
-    if (reconnectMin > reconnectMax) {
-      throw OptionError("--reconnect-min-ms is above --reconnect-max-ms");
-    }
-    if (credentialsFile) {
-      options.credentials = ReadCredentialsFile(*credentialsFile);
-    } else {
-      options.credentials = CredentialsFromEnvironment();
-    }
-    if (options.credentials && !options.allowPlainCredentials) {
-      for (const auto& broker : options.brokers) {
-        if (!broker.tls && !IsLoopback(broker.host)) {
-          throw OptionError("credentials would go to " + broker.text +
-                            " in the clear; use mqtts:// (or --allow-plain-credentials)");
-        }
-      }
-    }
   } catch (const CLI::ParseError& e) {
+    if (reloading) throw OptionError(e.what());
     const int code = app.exit(e);
     return code == 0 ? 0 : 1;
-  } catch (const OptionError& e) {
-    std::cerr << "zorvane-forward: " << e.what() << "\n(see zorvane-forward --help)\n";
-    return 1;
+  }
+  for (const auto& url : brokers) options.brokers.push_back(ParseBrokerAddress(url));
+  if (options.controllerId.empty()) options.controllerId = HostName();
+  if (!ValidTopicLevel(options.topicPrefix, true) ||
+      !ValidTopicLevel(options.controllerId, false)) {
+    throw OptionError("--topic-prefix and --controller-id must not be empty nor hold + or # "
+                      "(nor / in the controller id)");
+  }
+  if (options.clientId.empty()) options.clientId = "zorvane-forward-" + options.controllerId;
+  if (maxBytes < 65536) throw OptionError("--spool-max-bytes must be at least 64KiB");
+  if (options.cert.has_value() != options.key.has_value()) {
+    throw OptionError("--cert and --key go together");
+  }
+  if (reconnectMin > reconnectMax) {
+    throw OptionError("--reconnect-min-ms is above --reconnect-max-ms");
+  }
+  if (credentialsFile) {
+    options.credentials = ReadCredentialsFile(*credentialsFile);
+  } else {
+    options.credentials = CredentialsFromEnvironment();
+  }
+  if (options.credentials && !options.allowPlainCredentials) {
+    for (const auto& broker : options.brokers) {
+      if (!broker.tls && !IsLoopback(broker.host)) {
+        throw OptionError("credentials would go to " + broker.text +
+                          " in the clear; use mqtts:// (or --allow-plain-credentials)");
+      }
+    }
   }
   options.spool.dir = spool;
   options.spool.maxBytes = maxBytes;
@@ -328,7 +350,25 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   options.reconnectMin = std::chrono::milliseconds(reconnectMin);
   options.reconnectMax = std::chrono::milliseconds(reconnectMax);
   options.statsInterval = std::chrono::seconds(statsInterval);
+  options.logLevel = LevelFromName(logLevel).value_or(Level::Info);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
+  try {
+    return Parse(argc, argv, options, false);
+  } catch (const OptionError& e) {
+    std::cerr << "zorvane-forward: " << e.what() << "\n(see zorvane-forward --help)\n";
+    return 1;
+  }
+}
+
+Options ReadOptionsAgain(int argc, char** argv) {
+  Options options;
+  Parse(argc, argv, options, true);
+  return options;
 }
 
 }  // namespace vyr::tools::forward

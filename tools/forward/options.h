@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log.h"
 #include "spool.h"
 
 namespace vyr::tools::forward {
@@ -68,6 +69,7 @@ struct Options {
   std::chrono::milliseconds reconnectMax{10000};
   std::chrono::seconds statsInterval{60};
   int keepalive = 30;
+  Level logLevel = Level::Info;
   std::string metricsListen;  // empty: no HTTP endpoint (metricsserver.h)
   std::string metricsFile;    // empty: no file
 };
@@ -75,5 +77,10 @@ struct Options {
 // Parses the command line into `options`. Gives the exit code when the program should end at
 // once (0 after --help, 1 for a wrong argument, told on standard error), or nothing.
 std::optional<int> ParseOptions(int argc, char** argv, Options& options);
+
+// The same command line and configuration file read again, at a reload: the options, or
+// OptionError with what is wrong (a wrong argument, a file that cannot be read, a bad value),
+// printing nothing.
+Options ReadOptionsAgain(int argc, char** argv);
 
 }  // namespace vyr::tools::forward

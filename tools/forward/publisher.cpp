@@ -153,7 +153,7 @@ struct Publisher::Connection {
 };
 
 Publisher::Publisher(const Options& options, Spool& spool, Counters& counters)
-    : options_(options), spool_(spool), counters_(counters) {
+    : options_(options), spool_(spool), counters_(counters), maxInflight_(options.maxInflight) {
   if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::system_error(errno, std::generic_category(), "pipe2");
   }
@@ -166,6 +166,11 @@ Publisher::~Publisher() {
 }
 
 void Publisher::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void Publisher::SetMaxInflight(std::size_t maxInflight) {
+  maxInflight_.store(maxInflight);
+  Wake();
+}
 
 void Publisher::Wake() {
   if (idle_.exchange(false)) {
@@ -318,10 +323,11 @@ Publisher::Outcome Publisher::RunConnection(const BrokerAddress& broker) {
     }
 
     // Publishes what the spool holds, as far as the window allows.
+    const std::size_t maxInflight = maxInflight_.load();
     while (!draining && c.state == Connection::State::Connected &&
-           c.inflight.size() < options_.maxInflight) {
+           c.inflight.size() < maxInflight) {
       const auto batch =
-          spool_.ReadNext(std::min(kReadBatch, options_.maxInflight - c.inflight.size()));
+          spool_.ReadNext(std::min(kReadBatch, maxInflight - c.inflight.size()));
       if (batch.empty()) break;
       lastPublished = std::chrono::steady_clock::now();
       for (const auto& entry : batch) {
@@ -377,7 +383,7 @@ Publisher::Outcome Publisher::RunConnection(const BrokerAddress& broker) {
     } else {
       idle_.store(true);
       const bool more = !draining && c.state == Connection::State::Connected &&
-                        c.inflight.size() < options_.maxInflight && spool_.HasUnread();
+                        c.inflight.size() < maxInflight_.load() && spool_.HasUnread();
       poll(fds, 2, more ? 0 : (draining ? 10 : kPollMs));
       idle_.store(false);
       if (fds[1].revents) DrainWake();

@@ -8,7 +8,9 @@
 // connection moves on to the next broker; after every broker failed in a row, or after a lost
 // connection, it waits a back-off that doubles from reconnectMin up to reconnectMax.
 //
-// Bounds: at most maxInflight entries published and not acknowledged; the broker's own receive
+// Bounds: at most maxInflight entries published and not acknowledged (a reload may change it:
+// SetMaxInflight; a smaller one holds back new publications until the acknowledgements in flight
+// are below it); the broker's own receive
 // maximum, when lower, holds the rest back in libmosquitto. A broker that does not answer the
 // connection request within kConnectTimeout (10 s) counts as failed. On Stop, the
 // acknowledgements in flight get the drain time the caller gives.
@@ -18,7 +20,8 @@
 // other refusal (quota exceeded, a broker error) ends the connection and the entry is sent
 // again after the back-off.
 //
-// Threading: Wake and Stop from any thread; everything else on the publisher's thread.
+// Threading: Wake, SetMaxInflight and Stop from any thread; everything else on the publisher's
+// thread.
 // Lifetime: the Spool and Counters outlive the Publisher; Stop (or the destructor) joins it.
 #pragma once
 
@@ -50,6 +53,8 @@ class Publisher {
   void Start();
   // There is something new in the spool.
   void Wake();
+  // The bound of the entries in flight from now on (a reload).
+  void SetMaxInflight(std::size_t maxInflight);
   // Ends the publisher: gives the acknowledgements of what is in flight up to `drain` to come,
   // disconnects and joins the thread.
   void Stop(std::chrono::milliseconds drain);
@@ -70,6 +75,7 @@ class Publisher {
   std::atomic<bool> idle_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<long long> drainMs_{0};
+  std::atomic<std::size_t> maxInflight_;  // options_.maxInflight until a reload changes it
   std::function<std::string()> journal_;
   std::thread thread_;
 };

@@ -2,11 +2,17 @@
 // and a real mosquitto broker on a free port, with a subscriber of a persistent session: what
 // arrives, in which order, and what happens when the broker or the forwarder goes away.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,6 +41,10 @@ const std::string kLogd = ZORVANE_LOGD;
 const std::string kForward = ZORVANE_FORWARD;
 const std::string kMosquitto = MOSQUITTO_BROKER;
 const std::string kSample = VYR_SAMPLE_LOG;
+
+// How long a forwarder stays away (stopped or killed) while the service generates, before it is
+// started again.
+constexpr auto kForwarderAbsence = 5s;
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
@@ -209,6 +219,17 @@ class ForwardEndToEnd : public ::testing::Test {
           return seqs.size() >= last && *seqs.rbegin() >= last;
         },
         timeout);
+  }
+
+  // A service stopped while it still had entries for a durable forwarder keeps them in its
+  // journal for the forwarder's next registration: started again on `journal` (with `more` of
+  // its settings) and nothing new to give, it delivers them. Returns it running.
+  std::unique_ptr<ChildProcess> ServeTheRest(const std::string& journal,
+                                             std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--replay", "/dev/null", "--journal", journal,
+                                     "--durable", "zorvane-forward*"};
+    args.insert(args.end(), more.begin(), more.end());
+    return StartLogd(args);
   }
 
   std::string dir_;
@@ -408,6 +429,93 @@ TEST_F(ForwardEndToEnd, AConfigurationFileAndTheCountersForPrometheus) {
   for (const std::string& path : {metrics, dir_ + "/scraped.prom"}) {
     EXPECT_EQ(std::system(("promtool check metrics < " + path).c_str()), 0) << path;
   }
+}
+
+// A datagram socket at a path standing in for systemd's notify socket.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::string& path)
+      : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::strncpy(at.sun_path, path.c_str(), sizeof at.sun_path - 1);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ADD_FAILURE() << "cannot bind " << path << ": " << std::strerror(errno);
+    }
+  }
+  ~NotifyListener() { close(fd_); }
+  // The next datagram that starts with `prefix`, passing over the others, or "<none>" when
+  // none came within `timeout`.
+  std::string Next(const std::string& prefix, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return "<none>";
+      char buffer[256];
+      const auto n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0) return "<error>";
+      std::string datagram(buffer, static_cast<std::size_t>(n));
+      if (datagram.rfind(prefix, 0) == 0) return datagram;
+    }
+  }
+
+ private:
+  const int fd_;
+};
+
+// SIGHUP, as `systemctl reload` sends it, reads the configuration file again between
+// RELOADING=1 and READY=1: a new log level and stats interval take effect at once, a new topic
+// prefix and name are logged as needing a restart, a bad file changes nothing; the forwarder
+// goes on (SIGHUP used to stop it) until SIGTERM.
+TEST_F(ForwardEndToEnd, SighupReloadsTheSettingsBetweenReloadingAndReady) {
+  Broker broker(kMosquitto, dir_ + "/broker");
+  broker.Start();
+  const std::string config = dir_ + "/forward.conf";
+  const auto write = [&](const std::string& more) {
+    std::ofstream(config, std::ios::trunc) << "broker = " << broker.url() << "\nspool = " << dir_
+                                           << "/spool\ncontroller-id = press-7\n" << more;
+  };
+  write("stats-interval = 0\nlog-level = info\n");
+  NotifyListener systemd(dir_ + "/notify");
+  setenv("NOTIFY_SOCKET", (dir_ + "/notify").c_str(), 1);
+  Forwarder forwarder({"--config", config});
+  unsetenv("NOTIFY_SOCKET");
+  ASSERT_EQ(systemd.Next("READY=1"), "READY=1");
+  EXPECT_FALSE(forwarder.Counters().empty());  // an info line, on SIGUSR1
+
+  const auto reload = [&] {
+    forwarder.process().Signal(SIGHUP);
+    EXPECT_EQ(systemd.Next("RELOADING=1").rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
+    EXPECT_EQ(systemd.Next("READY=1"), "READY=1");
+  };
+  write("stats-interval = 1\nlog-level = warning\ntopic-prefix = site\nname = other\n");
+  reload();
+  ASSERT_TRUE(forwarder.ReadUntil("reload: --topic-prefix changed; it needs a restart"));
+  ASSERT_TRUE(forwarder.ReadUntil("reload: --name changed; it needs a restart"));
+  const std::size_t quietFrom = forwarder.log().size();
+  // Counter lines every second from now on, but left out below the level: none in two seconds.
+  std::this_thread::sleep_for(2200ms);
+  write("stats-interval = 1\nlog-level = info\n");
+  reload();
+  ASSERT_TRUE(forwarder.ReadUntil("reload: --log-level now info"));
+  const auto& log = forwarder.log();
+  EXPECT_EQ(std::count_if(log.begin() + static_cast<std::ptrdiff_t>(quietFrom), log.end(),
+                          [](const std::string& l) { return l.find("counters: ") != l.npos; }),
+            0)
+      << ::testing::PrintToString(log);
+  // Info lines again, and the counters come every second without SIGUSR1.
+  EXPECT_TRUE(forwarder.ReadUntil("counters: ", 5s));
+
+  write("stats-interval = 1\nlog-level = loud\n");
+  reload();
+  EXPECT_TRUE(forwarder.ReadUntil("the settings stay as they were"));
+  EXPECT_TRUE(forwarder.ReadUntil("counters: ", 5s));  // still at info
+  EXPECT_TRUE(forwarder.process().IsRunning());
+  EXPECT_EQ(forwarder.Stop(), 0);
+  EXPECT_EQ(systemd.Next("STOPPING=1"), "STOPPING=1");
+  EXPECT_EQ(broker.Stop(), 0);
 }
 
 TEST_F(ForwardEndToEnd, TheBrokerUnreachableAtStartGetsTheSpooledEntriesOnceItRuns) {
@@ -631,6 +739,142 @@ void ExpectContiguous(const std::vector<Message>& messages, std::uint64_t last,
   EXPECT_EQ(*seen.rbegin(), last);
 }
 
+// Waits until the entries of one forwarder (topics under `topics`, gaps left out) hold the
+// newest seq that the journal holds now: it has caught up with the service, so that what the
+// service still has for it when it is stopped is little enough to reach it while the service
+// stops (a fixed wait instead would leave a backlog on a busy machine, which a stop cuts off).
+bool CaughtUp(Subscriber& subscriber, const std::string& journal, const std::string& topics) {
+  const auto newest = vyr::tools::JournalReader(journal).ReadLast(1);
+  if (newest.empty()) return false;
+  const std::uint64_t now = newest.front().seq;
+  return subscriber.WaitFor(
+      [&](const std::vector<Message>& messages) {
+        return std::any_of(messages.begin(), messages.end(), [&](const Message& m) {
+          return m.topic.rfind(topics, 0) == 0 && m.topic.find("/gap") == std::string::npos &&
+                 m.seq && *m.seq >= now;
+        });
+      },
+      30s);
+}
+
+// The duplicates of a forwarder that went away and came back, as the README allows them: a seq
+// arrives twice only when the forwarder had it acknowledged shortly before it went away (after
+// its spool last recorded the acknowledgements) or had it in its delivery then; so only in
+// (lastBefore - window, lastBefore + 1], lastBefore the newest seq that had arrived while it
+// was away. Gives how many there were.
+std::size_t ExpectDuplicatesOnlyAtTheReturn(const std::vector<Message>& messages,
+                                            std::uint64_t lastBefore, std::uint64_t window) {
+  std::map<std::uint64_t, int> times;
+  for (const auto& m : messages) {
+    if (m.seq) ++times[*m.seq];
+  }
+  std::size_t duplicates = 0;
+  for (const auto& [seq, count] : times) {
+    if (count == 1) continue;
+    duplicates += static_cast<std::size_t>(count - 1);
+    EXPECT_EQ(count, 2) << "seq " << seq;
+    EXPECT_TRUE(seq + window > lastBefore && seq <= lastBefore + 1)
+        << "seq " << seq << " twice; the newest before the return was " << lastBefore;
+  }
+  return duplicates;
+}
+
+// Two durable forwarders of one service, one stopped (SIGTERM) and one killed (SIGKILL) at the
+// same moment, away for kForwarderAbsence while the service generates, then started again on
+// their spools: each gets every entry of the journal, in one numbering, with duplicates only
+// where the README says (none after a stop; after a kill, those acknowledged within the spool's
+// fsync interval before it).
+TEST_F(ForwardEndToEnd, AForwarderStoppedOrKilledWhileTheServiceGeneratesGetsEveryEntryBack) {
+  constexpr int kRate = 200;  // entries a second
+  Broker broker(kMosquitto, dir_ + "/broker");
+  broker.Start();
+  Subscriber subscriber(broker.port(), "pipeline", "zorvane/#");
+  ASSERT_TRUE(subscriber.WaitSubscribed(1));
+  const std::string journal = dir_ + "/journal";
+  auto logd = StartLogd({"--generate", std::to_string(kRate), "--journal", journal, "--durable",
+                         "zorvane-forward*", "--wait-clients", "2"});
+  struct Away {
+    const char* how;
+    int signal;
+    std::uint64_t window;  // of the duplicates
+  };
+  // A stop records every acknowledgement; a kill loses those of the last fsync interval (200
+  // ms: 40 entries), allowed here half a second for a slow machine.
+  const Away aways[] = {{"term", SIGTERM, 1}, {"kill", SIGKILL, kRate / 2}};
+  const auto argsOf = [&](const Away& a) {
+    return std::vector<std::string>{
+        "--broker", broker.url(), "--spool", dir_ + "/spool-" + a.how, "--controller-id",
+        std::string("press-") + a.how, "--name", std::string("zorvane-forward-") + a.how,
+        "--reconnect-min-ms", "50", "--reconnect-max-ms", "300", "--stats-interval", "0"};
+  };
+  // The messages of one forwarder (its controller id), and the newest seq among them.
+  const auto of = [](const std::vector<Message>& all, const Away& a) {
+    const std::string topic = std::string("zorvane/press-") + a.how + "/";
+    std::vector<Message> mine;
+    for (const auto& m : all) {
+      if (m.topic.rfind(topic, 0) == 0) mine.push_back(m);
+    }
+    return mine;
+  };
+  const auto newest = [](const std::vector<Message>& messages) {
+    const auto seqs = SeqsOf(messages);
+    return seqs.empty() ? std::uint64_t{0} : *seqs.rbegin();
+  };
+  std::vector<std::unique_ptr<Forwarder>> forwarders;
+  for (const auto& a : aways) forwarders.push_back(std::make_unique<Forwarder>(argsOf(a)));
+  // A second of entries first, so that the window of the duplicates is within what arrived.
+  const std::size_t before = kRate;
+  ASSERT_TRUE(subscriber.WaitFor([&](const auto& m) {
+    return of(m, aways[0]).size() >= before && of(m, aways[1]).size() >= before;
+  }));
+
+  for (std::size_t i = 0; i < forwarders.size(); ++i) {
+    forwarders[i]->process().Signal(aways[i].signal);
+  }
+  for (std::size_t i = 0; i < forwarders.size(); ++i) {
+    EXPECT_EQ(forwarders[i]->process().Wait(10s),
+              aways[i].signal == SIGTERM ? 0 : 128 + SIGKILL) << aways[i].how;
+    forwarders[i].reset();
+  }
+  std::this_thread::sleep_for(kForwarderAbsence);
+  std::uint64_t lastBefore[2];
+  for (std::size_t i = 0; i < 2; ++i) lastBefore[i] = newest(of(subscriber.Messages(), aways[i]));
+  for (std::size_t i = 0; i < 2; ++i) {
+    forwarders[i] = std::make_unique<Forwarder>(argsOf(aways[i]));
+  }
+  for (auto& f : forwarders) ASSERT_TRUE(f->ReadUntil("resumes this forwarder at seq"));
+  for (const auto& a : aways) {
+    ASSERT_TRUE(CaughtUp(subscriber, journal, std::string("zorvane/press-") + a.how + "/"));
+  }
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+  logd = ServeTheRest(journal);
+  for (const auto& a : aways) {
+    ASSERT_TRUE(CaughtUp(subscriber, journal, std::string("zorvane/press-") + a.how + "/"));
+  }
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+
+  const std::string id = vyr::tools::JournalReader(journal).Id();
+  const std::uint64_t last = vyr::tools::JournalReader(journal).ReadLast(1).front().seq;
+  // More than the absence alone made: the service generated all along.
+  EXPECT_GT(last, static_cast<std::uint64_t>(kRate) * 5);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(aways[i].how);
+    ASSERT_TRUE(
+        subscriber.WaitFor([&](const auto& m) { return newest(of(m, aways[i])) >= last; }));
+    EXPECT_TRUE(forwarders[i]->WaitCounters([](auto& c) { return c["pending"] == 0; }));
+    const auto messages = of(subscriber.Messages(), aways[i]);
+    ExpectContiguous(messages, last, id);
+    const auto duplicates =
+        ExpectDuplicatesOnlyAtTheReturn(messages, lastBefore[i], aways[i].window);
+    std::cout << "[ " << aways[i].how << " ] " << last << " entries, " << duplicates
+              << " duplicates, away from seq " << lastBefore[i] << "\n";
+    EXPECT_EQ(forwarders[i]->Stop(), 0);
+  }
+  EXPECT_EQ(broker.Stop(), 0);
+}
+
 TEST_F(ForwardEndToEnd, TheDurableForwarderCarriesTheServicesNumbersAcrossKillsAndANewSpool) {
   Broker broker(kMosquitto, dir_ + "/broker");
   broker.Start();
@@ -657,24 +901,33 @@ TEST_F(ForwardEndToEnd, TheDurableForwarderCarriesTheServicesNumbersAcrossKillsA
   first->process().Wait();
   first.reset();
   EXPECT_TRUE(subscriber.WaitForStatus("offline"));
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(kForwarderAbsence);
+  const auto seqsBefore = SeqsOf(subscriber.Messages());
+  const std::uint64_t lastBefore = seqsBefore.empty() ? 0 : *seqsBefore.rbegin();
 
-  // Back on a new spool: it goes on with the service's numbers, none reused.
+  // Back on a new spool: it goes on with the service's numbers, none reused. Nothing comes
+  // twice but the entry that was in its delivery when it was killed (a new spool sends nothing
+  // of the old one).
   Forwarder second(WithSpool(ForwarderArgs(broker), dir_ + "/spool2"));
   EXPECT_TRUE(subscriber.WaitForStatus("online"));
   std::this_thread::sleep_for(1s);
+  ExpectDuplicatesOnlyAtTheReturn(subscriber.Messages(), lastBefore, 1);
   // The service is killed and restarted on its journal: the forwarder registers again.
   logd->Signal(SIGKILL);
   logd->Wait();
   logd = StartLogd(service);
   ASSERT_TRUE(second.ReadUntil("resumes this forwarder at seq"));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(CaughtUp(subscriber, journal, "zorvane/press-7/"));
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+  logd = ServeTheRest(journal);
+  ASSERT_TRUE(CaughtUp(subscriber, journal, "zorvane/press-7/"));
   logd->Signal(SIGTERM);
   EXPECT_EQ(logd->Wait(), 0);
 
   const std::uint64_t last = vyr::tools::JournalReader(journal).ReadLast(1).front().seq;
   ASSERT_GT(last, 600u);
-  ASSERT_TRUE(ArrivedUpTo(subscriber, last));
+  EXPECT_TRUE(ArrivedUpTo(subscriber, last));  // else the seqs missing are told below
   ExpectContiguous(subscriber.Messages(), last, id);
   // An orderly stop says offline itself.
   EXPECT_EQ(second.Stop(), 0);
@@ -702,7 +955,11 @@ TEST_F(ForwardEndToEnd, EntriesTheJournalDroppedWhileTheForwarderWasAwayArriveAs
     return std::any_of(m.begin(), m.end(),
                        [](const Message& x) { return x.topic == "zorvane/press-7/gap"; });
   }));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(CaughtUp(subscriber, journal, "zorvane/press-7/"));
+  logd->Signal(SIGTERM);
+  EXPECT_EQ(logd->Wait(), 0);
+  logd = ServeTheRest(journal, {"--journal-max-bytes", "64KiB"});
+  ASSERT_TRUE(CaughtUp(subscriber, journal, "zorvane/press-7/"));
   logd->Signal(SIGTERM);
   EXPECT_EQ(logd->Wait(), 0);
   const std::uint64_t last = vyr::tools::JournalReader(journal).ReadLast(1).front().seq;

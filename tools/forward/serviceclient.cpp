@@ -113,6 +113,9 @@ void SpoolingClient::deliverLogMessage(const zv::LogMessage& message) {
         next_ = *last + 1;
         return;
       }
+      // The heartbeat that a signalServer of any client brings: the service's liveness, which
+      // the status topic tells already; no entry of the journal, so nothing to publish.
+      if (message.getErrorCode() == "LOGD-HEARTBEAT") return;
       // Another notice of the service: not an entry of its journal; passed on as an entry.
     }
     ++counters_.received;

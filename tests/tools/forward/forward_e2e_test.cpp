@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 
 const std::string kLogd = ZORVANE_LOGD;
 const std::string kForward = ZORVANE_FORWARD;
+const std::string kMonitor = ZORVANE_MONITOR;
 const std::string kMosquitto = MOSQUITTO_BROKER;
 const std::string kSample = VYR_SAMPLE_LOG;
 
@@ -910,6 +911,11 @@ TEST_F(ForwardEndToEnd, TheDurableForwarderCarriesTheServicesNumbersAcrossKillsA
   // of the old one).
   Forwarder second(WithSpool(ForwarderArgs(broker), dir_ + "/spool2"));
   EXPECT_TRUE(subscriber.WaitForStatus("online"));
+  // A monitor's signalServer: the heartbeat reaches the durable forwarder too, as a notice of
+  // the service, which is no entry of its journal and is not published (the check of every
+  // message's journal and seq below would see it).
+  ChildProcess signaller({kMonitor, "--signal", "--count", "1"});
+  EXPECT_EQ(signaller.Wait(), 0);
   std::this_thread::sleep_for(1s);
   ExpectDuplicatesOnlyAtTheReturn(subscriber.Messages(), lastBefore, 1);
   // The service is killed and restarted on its journal: the forwarder registers again.

@@ -96,6 +96,14 @@ class Forwarder {
     return true;
   }
 
+  // The seq that the service resumes it at, from its log line saying so.
+  std::optional<std::uint64_t> ResumedAt() {
+    static const std::string kSays = "resumes this forwarder at seq ";
+    if (!ReadUntil(kSays)) return std::nullopt;
+    const std::string& line = log_.back();
+    return std::stoull(line.substr(line.find(kSays) + kSays.size()));
+  }
+
   // Its counters (SIGUSR1), by name: "received" -> 40, "broker reconnects" -> 1...
   std::map<std::string, std::uint64_t> Counters() {
     process_.Signal(SIGUSR1);
@@ -212,12 +220,13 @@ class ForwardEndToEnd : public ::testing::Test {
   }
 
   // Waits until the subscriber has every seq from 1 to `last` (duplicates allowed).
-  static bool ArrivedUpTo(Subscriber& subscriber, std::uint64_t last,
+  // `missing`: how many of 1 to `last` are known not to come.
+  static bool ArrivedUpTo(Subscriber& subscriber, std::uint64_t last, std::uint64_t missing = 0,
                           std::chrono::milliseconds timeout = 30s) {
     return subscriber.WaitFor(
         [&](const std::vector<Message>& m) {
           const auto seqs = SeqsOf(m);
-          return seqs.size() >= last && *seqs.rbegin() >= last;
+          return seqs.size() + missing >= last && *seqs.rbegin() >= last;
         },
         timeout);
   }
@@ -908,8 +917,15 @@ TEST_F(ForwardEndToEnd, TheDurableForwarderCarriesTheServicesNumbersAcrossKillsA
 
   // Back on a new spool: it goes on with the service's numbers, none reused. Nothing comes
   // twice but the entry that was in its delivery when it was killed (a new spool sends nothing
-  // of the old one).
+  // of the old one). What the killed one had spooled but not yet published went with its
+  // spool: the service resumes the new one after what the old one acknowledged, so those
+  // entries, if any, are the one hole a receiver sees (a spool deleted, in the README's rule).
   Forwarder second(WithSpool(ForwarderArgs(broker), dir_ + "/spool2"));
+  const auto resumed = second.ResumedAt();
+  ASSERT_TRUE(resumed);
+  ASSERT_GT(*resumed, lastBefore);
+  const std::uint64_t holeFirst = *resumed - 1 > lastBefore ? lastBefore + 1 : 0;
+  const std::uint64_t holeLast = holeFirst != 0 ? *resumed - 1 : 0;
   EXPECT_TRUE(subscriber.WaitForStatus("online"));
   // A monitor's signalServer: the heartbeat reaches the durable forwarder too, as a notice of
   // the service, which is no entry of its journal and is not published (the check of every
@@ -933,8 +949,10 @@ TEST_F(ForwardEndToEnd, TheDurableForwarderCarriesTheServicesNumbersAcrossKillsA
 
   const std::uint64_t last = vyr::tools::JournalReader(journal).ReadLast(1).front().seq;
   ASSERT_GT(last, 600u);
-  EXPECT_TRUE(ArrivedUpTo(subscriber, last));  // else the seqs missing are told below
-  ExpectContiguous(subscriber.Messages(), last, id);
+  const std::uint64_t hole = holeFirst != 0 ? holeLast - holeFirst + 1 : 0;
+  std::cout << "[ new spool ] " << hole << " entries went with the killed forwarder's spool\n";
+  EXPECT_TRUE(ArrivedUpTo(subscriber, last, hole));  // else the seqs missing are told below
+  ExpectContiguous(subscriber.Messages(), last, id, holeFirst, holeLast);
   // An orderly stop says offline itself.
   EXPECT_EQ(second.Stop(), 0);
   EXPECT_TRUE(subscriber.WaitForStatus("offline"));

@@ -18,7 +18,9 @@
 #include "child_process.h"
 #include "journal.h"
 #include "logjson.h"
+#if !defined(_WIN32)
 #include "reachable_copy.h"
+#endif
 
 namespace {
 
@@ -183,20 +185,28 @@ TEST_F(JournalEndToEnd, TheDefaultJournalIsTheUsersStateAndAnUnwritableHomeMeans
     ChildProcess monitor({kMonitor, "-n", "1", "--json"});
     EXPECT_EQ(monitor.ReadAll(Stream::Out), std::vector<std::string>{SampleLines().back()});
     EXPECT_EQ(monitor.Wait(), 0);
+#if !defined(_WIN32)  // on Windows the folder's inherited ACL decides, which no mode shows
     struct stat st {};
     ASSERT_EQ(stat((dir_ + "/state/zorvane").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
+#endif
   }
   // A HOME that cannot be written: the service says so and serves without a journal.
-  unsetenv("XDG_STATE_HOME");
   fs::create_directory(dir_ + "/home");
   std::ofstream(dir_ + "/home/.local") << "a file where a directory should be";
+#if defined(_WIN32)
+  // Windows has no HOME of this kind: a state folder that cannot be made, as XDG_STATE_HOME.
+  setenv("XDG_STATE_HOME", (dir_ + "/home/.local/state").c_str(), 1);
+  const std::string cannotMake = (fs::path(dir_ + "/home/.local/state") / "zorvane").string();
+#else
+  unsetenv("XDG_STATE_HOME");
   setenv("HOME", (dir_ + "/home").c_str(), 1);
+  const std::string cannotMake = dir_ + "/home/.local/state/zorvane";
+#endif
   ChildProcess logd({kLogd, "--generate", "5"});
   const auto says = logd.ReadUntil(Stream::Err, "serving the Zorvane service");
   ASSERT_TRUE(says);
-  EXPECT_NE(says->front().find("no journal: cannot make " + dir_ + "/home/.local/state/zorvane"),
-            std::string::npos)
+  EXPECT_NE(says->front().find("no journal: cannot make " + cannotMake), std::string::npos)
       << says->front();
   logd.Signal(SIGTERM);
   EXPECT_EQ(logd.Wait(), 0);
@@ -326,6 +336,10 @@ TEST_F(JournalEndToEnd, EntriesDroppedByTheBoundWhileADurableClientIsAwayAreTold
 }
 
 TEST_F(JournalEndToEnd, ADurableNameBelongsToTheUserThatFirstRegisteredIt) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a client of another user (another SID) needs a second account of real "
+                  "Windows";
+#else
   if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
     GTEST_SKIP() << "needs root and setpriv, to run a client as another user";
   }
@@ -371,6 +385,7 @@ TEST_F(JournalEndToEnd, ADurableNameBelongsToTheUserThatFirstRegisteredIt) {
   theirs.Wait();
   logd.Signal(SIGTERM);
   EXPECT_EQ(logd.Wait(), 0);
+#endif
 }
 
 TEST_F(JournalEndToEnd, FollowShowsHistoryThenNewEntriesAcrossARestartOfTheService) {

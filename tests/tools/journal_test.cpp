@@ -112,11 +112,13 @@ TEST_F(JournalTest, EntriesAreNumberedInOrderAndReadFromAnyNumber) {
   Fill(*journal, 303, 400, 40);
   EXPECT_EQ(SeqsOf(journal->Read(cursor, 1000)), Range(303, 400));
 
+#if !defined(_WIN32)  // on Windows the folder's inherited ACL decides, which no mode shows
   struct stat st {};
   ASSERT_EQ(stat(settings.dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   ASSERT_EQ(stat(SegmentFiles(settings.dir).front().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
 }
 
 TEST_F(JournalTest, ReopenedNumberingGoesOnUnderTheSameIdAndTwoServicesAreRefused) {
@@ -135,10 +137,12 @@ TEST_F(JournalTest, ReopenedNumberingGoesOnUnderTheSameIdAndTwoServicesAreRefuse
   // Another journal has another id.
   EXPECT_NE(Open(Settings("other"))->Id(), id);
 
+#if !defined(_WIN32)  // on Windows who may write to it is its ACL's matter (see fileio.h)
   // A directory others may write to is refused.
   fs::create_directory(fs::path(temp_.path()) / "open");
   chmod((fs::path(temp_.path()) / "open").c_str(), 0777);
   EXPECT_THROW(Open(Settings("open")), StoreError);
+#endif
 }
 
 // What a run left behind, and what the next run must find.

@@ -28,6 +28,7 @@
 #include "errorqueue.h"
 #include "logjson.h"
 #include "vyr/iface/zorvane/zorvane.h"
+#include "vyr/proglibs/ipc2/settings.h"
 
 namespace {
 
@@ -462,13 +463,19 @@ TEST_F(ToolsEndToEnd, ManyClientsCostNoThreadsAndASlowOneDoesNotFloodTheLog) {
   EXPECT_EQ(logd->Wait(), 0);
 }
 
-// Every one of many clients on one connection is served. Known to fail on a loaded machine
-// (a full parallel test run): now and then a few of 100 idle clients receive nothing for 20 s
-// while the others are served, so some client's delivery can be left without anything to
-// resume it. Disabled until that is found; run it with --gtest_also_run_disabled_tests.
-TEST_F(ToolsEndToEnd, DISABLED_EveryOneOfManyClientsIsServed) {
-  auto logd = StartLogd({"--generate", "200", "--client-queue", "20"});
+// Every one of many clients on one connection is served, also when the deliveries to the first
+// ones arrive while this process still waits for its later registrations: its waiting thread
+// reads them, and what it cannot hand to the pool within the connection's limit of requests in
+// flight waits in the backlog. The next entries of those clients wait behind them; they used to
+// take up that limit, so that the backlog could never go, and the connection stood still (all
+// 101 clients served nothing more; some had received nothing yet). A small limit, and entries
+// fast enough to arrive during the registrations, show it at once.
+TEST_F(ToolsEndToEnd, EveryOneOfManyClientsIsServed) {
+  auto logd = StartLogd({"--generate", "1000", "--client-queue", "20"});
+  // Read by this process's connection only; the service started with the default.
+  setenv(vyr::proglibs::ipc2::settings::kMaxInFlight, "4", 1);
   auto service = vyr::iface::zorvane::IZorvane::Connect();
+  unsetenv(vyr::proglibs::ipc2::settings::kMaxInFlight);
   ASSERT_TRUE(service);
   auto slow = std::make_shared<SlowCounter>(std::chrono::microseconds(50000));
   service->registerMonitorClient(slow, "slow");
@@ -478,14 +485,27 @@ TEST_F(ToolsEndToEnd, DISABLED_EveryOneOfManyClientsIsServed) {
     service->registerMonitorClient(idle.back(), "idle");
   }
   ASSERT_TRUE(logd->ReadUntil(Stream::Err, "(101 connected)"));
-  const auto everyoneServed = [&] {
-    return std::all_of(idle.begin(), idle.end(), [](const auto& c) { return c->Received() > 0; });
+  // Every idle client receives more than `seen` of it within 20 s.
+  const auto everyoneServedPast = [&](const std::vector<long>& seen) {
+    const auto served = [&] {
+      for (std::size_t i = 0; i < idle.size(); ++i) {
+        if (idle[i]->Received() <= seen[i]) return false;
+      }
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!served() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_GT(idle[i]->Received(), seen[i]) << i;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!everyoneServed() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  everyoneServedPast(std::vector<long>(idle.size(), 0));
+  if (!HasFailure()) {
+    // And goes on being served: the connection does not stand still after a first round.
+    std::vector<long> seen;
+    for (const auto& client : idle) seen.push_back(client->Received());
+    everyoneServedPast(seen);
   }
-  for (const auto& client : idle) EXPECT_GT(client->Received(), 0);
   logd->Signal(SIGTERM);
   EXPECT_EQ(logd->Wait(), 0);
 }

@@ -1,16 +1,13 @@
 #include "journal.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
+#include "fileio.h"
 #include "logjson.h"
 
 namespace vyr::tools {
@@ -26,7 +23,7 @@ bool IsJournalId(const std::string& text) {
 }
 
 std::string ReadId(const fs::path& dir) {
-  std::ifstream in(dir / "id");
+  std::istringstream in(fileio::ReadFrom(dir / "id").value_or(""));
   std::string id;
   std::getline(in, id);
   return id;
@@ -35,14 +32,13 @@ std::string ReadId(const fs::path& dir) {
 // Writes the id through a temporary file, synced, so that a crash leaves the old or the new.
 void WriteId(const fs::path& dir, const std::string& id) {
   const fs::path temp = dir / "id.tmp";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  auto file = fileio::File::Open(temp, fileio::OpenFor::Replace, 0640);
   const std::string text = id + "\n";
-  const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                  fsync(fd) == 0;
-  if (fd >= 0) close(fd);
-  if (!ok || rename(temp.c_str(), (dir / "id").c_str()) != 0) {
+  const bool ok = file && file->WriteAll(text.data(), text.size()) && file->Datasync();
+  file.reset();
+  if (!ok || !fileio::Replace(temp, dir / "id")) {
     throw StoreError("cannot write the journal id to " + (dir / "id").string() + ": " +
-                     std::strerror(errno));
+                     fileio::LastErrorText());
   }
 }
 
@@ -58,12 +54,8 @@ std::optional<JournalEntry> EntryOf(const StoreRecord& record) {
 
 std::string MakeJournalId() {
   unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const auto n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw StoreError(std::string("no random bytes for a journal id: ") + std::strerror(errno));
-    got += static_cast<std::size_t>(n);
+  if (!fileio::RandomBytes(bytes, sizeof bytes)) {
+    throw StoreError("no random bytes for a journal id: " + fileio::LastErrorText());
   }
   static const char digits[] = "0123456789abcdef";
   std::string id;
@@ -193,21 +185,17 @@ std::optional<fs::path> DefaultJournalDir() {
   if (std::string state = variable("STATE_DIRECTORY"); !state.empty()) {
     return fs::path(state.substr(0, state.find(':'))) / "journal";
   }
-  if (const std::string xdg = variable("XDG_STATE_HOME"); !xdg.empty() && xdg.front() == '/') {
-    return fs::path(xdg) / "zorvane";
-  }
-  if (const std::string home = variable("HOME"); !home.empty() && home.front() == '/') {
-    return fs::path(home) / ".local" / "state" / "zorvane";
-  }
+  if (const auto home = fileio::UserStateHome()) return *home / "zorvane";
   return std::nullopt;
 }
 
 bool MakeJournalParents(const fs::path& dir) {
-  fs::path at;
   const fs::path parent = dir.parent_path();
-  for (const auto& part : parent) {
+  // From the root (there already: "/", or a drive's "C:\\") down.
+  fs::path at = parent.root_path();
+  for (const auto& part : parent.relative_path()) {
     at /= part;
-    if (mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (!fileio::MakeDirectory(at, 0700)) return false;
   }
   return true;
 }

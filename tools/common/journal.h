@@ -10,8 +10,9 @@
 // (oldest dropped first) and optionally by maxAge, with a CRC per record; a torn or damaged
 // tail is cut at Open with one log line. A record holds the entry's JSON line (logjson.h). The
 // directory is made with mode 0750 and its files 0640, so that the journal's group may read
-// it (zorvane-monitor reads the files directly, JournalReader); only one service writes a
-// journal at a time (a lock file, flock).
+// it (zorvane-monitor reads the files directly, JournalReader); on Windows they get the ACL
+// they inherit from the folder the journal is made in (fileio.h). Only one service writes a
+// journal at a time (a lock file, locked while the journal is open).
 //
 // Durability: Append has written the entry (handed it to the kernel) when it returns, so a
 // SIGKILL of the service loses none; fsync (the setting) decides what a power loss may take:
@@ -129,10 +130,11 @@ std::string MakeJournalId();
 
 // Where the journal is when no directory is given: `journal` in the state directory systemd
 // made for the service (STATE_DIRECTORY, the first of its list), else $XDG_STATE_HOME/zorvane, else
-// ~/.local/state/zorvane; nothing when none of them can be told (no HOME).
+// ~/.local/state/zorvane (on Windows %LOCALAPPDATA%\zorvane; fileio::UserStateHome); nothing
+// when none of them can be told (no HOME).
 std::optional<std::filesystem::path> DefaultJournalDir();
 // Makes the parents of `dir` that are missing (mode 0700, as the directories of a user's state
-// are); false, with errno set, when one cannot be made.
+// are); false when one cannot be made (fileio::LastErrorText says why).
 bool MakeJournalParents(const std::filesystem::path& dir);
 
 }  // namespace vyr::tools

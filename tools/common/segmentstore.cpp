@@ -1,10 +1,5 @@
 #include "segmentstore.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "fileio.h"
 
 namespace vyr::tools {
 
@@ -55,14 +52,7 @@ T Get(const char* at) {
   return value;
 }
 
-std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::string ReadBootId() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  std::getline(in, id);
-  return id;
-}
+std::string ErrnoText(const std::string& what) { return what + ": " + fileio::LastErrorText(); }
 
 // "seg-<20 digits><extension>": the first number of the segment, or nothing for another name.
 std::optional<std::uint64_t> SegmentNumber(const std::string& name, const std::string& extension) {
@@ -96,12 +86,7 @@ std::vector<std::pair<std::uint64_t, fs::path>> ListSegments(const fs::path& dir
   return files;
 }
 
-std::string ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+std::string ReadWholeFile(const fs::path& path) { return fileio::ReadFrom(path).value_or(""); }
 
 // The whole records of a segment's bytes, each numbered above the one before (and above
 // `after`): `record` for each; gives the length of the good part.
@@ -124,62 +109,9 @@ std::uint64_t ScanRecords(const std::string& data, const std::string& magic, std
   return good;
 }
 
-void SyncDir(const fs::path& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
+void SyncDir(const fs::path& dir) { fileio::SyncDirectory(dir); }
 
 }  // namespace
-
-// One open file of a store. Owns its descriptor.
-class StoreFile {
- public:
-  StoreFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  ~StoreFile() { close(fd_); }
-  StoreFile(const StoreFile&) = delete;
-  StoreFile& operator=(const StoreFile&) = delete;
-
-  static std::shared_ptr<StoreFile> Open(const fs::path& path, int flags, unsigned mode) {
-    const int fd = open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return nullptr;
-    return std::make_shared<StoreFile>(fd, path);
-  }
-
-  bool WriteAll(const char* data, std::size_t size) {
-    while (size > 0) {
-      const auto n = write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  bool ReadAt(char* data, std::size_t size, std::uint64_t offset) const {
-    while (size > 0) {
-      const auto n = pread(fd_, data, size, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-  }
-
-  bool Datasync() const { return fdatasync(fd_) == 0; }
-  bool Truncate(std::uint64_t size) const { return ftruncate(fd_, static_cast<off_t>(size)) == 0; }
-  int fd() const { return fd_; }
-  const fs::path& path() const { return path_; }
-
- private:
-  const int fd_;
-  const fs::path path_;
-};
 
 // One segment file. Its numbers run from `first` to `last` (`count` records, ascending).
 struct SegmentStore::Segment {
@@ -237,18 +169,18 @@ std::unique_ptr<SegmentStore> SegmentStore::Open(const SegmentStoreSettings& giv
   if (settings.reserveBlock == 0) settings.reserveBlock = 1;
   const fs::path& dir = settings.dir;
   const std::string& what = settings.what;
-  if (mkdir(dir.c_str(), static_cast<mode_t>(settings.dirMode)) != 0 && errno != EEXIST) {
+  if (!fileio::MakeDirectory(dir, settings.dirMode)) {
     throw StoreError(ErrnoText("cannot make the " + what + " directory " + dir.string()));
   }
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0) {
+  const auto st = fileio::InspectDirectory(dir);
+  if (!st) {
     throw StoreError(ErrnoText("cannot use the " + what + " directory " + dir.string()));
   }
-  if (!S_ISDIR(st.st_mode)) throw StoreError("the " + what + " " + dir.string() + " is not a directory");
-  if (st.st_uid != geteuid()) {
+  if (!st->directory) throw StoreError("the " + what + " " + dir.string() + " is not a directory");
+  if (!st->ours) {
     throw StoreError("the " + what + " directory " + dir.string() + " belongs to another user");
   }
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+  if (st->othersMayWrite) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%o", settings.dirMode);
     throw StoreError("others may write to the " + what + " directory " + dir.string() +
@@ -258,13 +190,13 @@ std::unique_ptr<SegmentStore> SegmentStore::Open(const SegmentStoreSettings& giv
   const fs::path lockPath = dir / "lock";
   std::unique_ptr<SegmentStore> store(
       new SegmentStore(std::move(settings), std::move(log), std::move(dropped)));
-  store->lock_ = StoreFile::Open(lockPath, O_RDWR | O_CREAT, store->settings_.fileMode);
+  store->lock_ = StoreFile::Open(lockPath, fileio::OpenFor::Lock, store->settings_.fileMode);
   if (!store->lock_) throw StoreError(ErrnoText("cannot open " + lockPath.string()));
-  if (flock(store->lock_->fd(), LOCK_EX | LOCK_NB) != 0) {
+  if (!store->lock_->TryLock()) {
     throw StoreError("the " + what + " " + dir.string() + " is in use by " +
                      store->settings_.owner);
   }
-  store->boot_ = ReadBootId();
+  store->boot_ = fileio::BootId();
   store->Recover();
   return store;
 }
@@ -302,7 +234,6 @@ void SegmentStore::Recover() {
     }
   }
 
-  std::error_code error;
   std::uint64_t lastSeq = 0;
   for (const auto& [number, path] : ListSegments(dir, settings_.extension, what)) {
     const std::string data = ReadWholeFile(path);
@@ -319,21 +250,15 @@ void SegmentStore::Recover() {
       log_(what + ": " + path.filename().string() + ": " + std::to_string(data.size() - good) +
            " bytes from offset " + std::to_string(good) +
            " are not whole records (cut short by a crash, or damaged); they are removed");
-      if (const auto file = StoreFile::Open(path, O_WRONLY, settings_.fileMode)) {
+      if (const auto file = StoreFile::Open(path, fileio::OpenFor::Write, settings_.fileMode)) {
         file->Truncate(good);
       }
     }
     if (segment->count == 0) {
-      fs::remove(path, error);
+      fileio::Remove(path);
       continue;
     }
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) {
-      segment->newest = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) +
-              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    }
+    if (const auto modified = fileio::ModifiedTime(path)) segment->newest = *modified;
     segment->bytes = good;
     segment->id = nextSegmentId_++;
     totalBytes_ += good;
@@ -375,10 +300,10 @@ void SegmentStore::WriteState(bool sync) {
                      (boot_.empty() ? std::string("-") : boot_) + "\nclean " +
                      (closed_ ? "1" : "0") + "\n";
   for (const auto& [key, value] : values_) text += key + " " + value + "\n";
-  auto file = StoreFile::Open(temp, O_WRONLY | O_CREAT | O_TRUNC, settings_.fileMode);
+  auto file = StoreFile::Open(temp, fileio::OpenFor::Replace, settings_.fileMode);
   bool ok = file && file->WriteAll(text.data(), text.size()) && (!sync || file->Datasync());
   file.reset();
-  ok = ok && rename(temp.c_str(), (settings_.dir / "state").c_str()) == 0;
+  ok = ok && fileio::Replace(temp, settings_.dir / "state");
   if (!ok) {
     log_(ErrnoText(settings_.what + ": cannot write " + (settings_.dir / "state").string()));
     return;
@@ -428,8 +353,7 @@ void SegmentStore::RemoveFront() {
   if (front.count > 0) floor_ = std::max(floor_, front.last + 1);
   // The numbers of a segment are on record before it goes, or a restart could give them again.
   if (stateFloor_ != floor_ || valuesChanged_) WriteState(false);
-  std::error_code ignored;
-  fs::remove(front.path, ignored);
+  fileio::Remove(front.path);
   totalBytes_ -= front.bytes;
   segments_.pop_front();
 }
@@ -464,8 +388,7 @@ bool SegmentStore::Rotate() {
   }
   auto segment = std::make_unique<Segment>();
   segment->path = PathOf(nextSeq_);
-  auto file = StoreFile::Open(segment->path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
-                              settings_.fileMode);
+  auto file = StoreFile::Open(segment->path, fileio::OpenFor::Append, settings_.fileMode);
   if (!file || !file->WriteAll(settings_.magic.data(), kHeaderBytes)) {
     log_(ErrnoText(settings_.what + ": cannot write " + segment->path.string()));
     return false;
@@ -576,7 +499,7 @@ SegmentStore::Cursor SegmentStore::At(std::uint64_t seq) {
 
 std::optional<StoreRecord> SegmentStore::ReadRecord(Segment& segment, Cursor& cursor) {
   if (!segment.reader) {
-    segment.reader = StoreFile::Open(segment.path, O_RDONLY, 0);
+    segment.reader = StoreFile::Open(segment.path, fileio::OpenFor::Read, 0);
     if (!segment.reader) return std::nullopt;
   }
   const std::uint64_t offset = cursor.offset;
@@ -700,13 +623,10 @@ std::vector<StoreRecord> SegmentReader::ReadSegment(const fs::path& path,
   std::vector<StoreRecord> out;
   std::string data;
   {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return out;
-    if (offset > 0) in.seekg(static_cast<std::streamoff>(offset));
-    std::ostringstream rest;
-    rest << in.rdbuf();
+    const auto rest = fileio::ReadFrom(path, offset);
+    if (!rest) return out;
     // From a record's start on: the magic in front makes it a segment's bytes again.
-    data = (offset > 0 ? magic_ : std::string()) + rest.str();
+    data = (offset > 0 ? magic_ : std::string()) + *rest;
   }
   const std::uint64_t good = ScanRecords(data, magic_, 0, [&](std::uint64_t seq, std::string_view body) {
     out.push_back(StoreRecord{seq, std::string(body)});
@@ -720,7 +640,7 @@ std::vector<StoreRecord> SegmentReader::ReadSegment(const fs::path& path,
 }
 
 std::optional<std::string> SegmentReader::Value(const std::string& key) const {
-  std::ifstream in(dir_ / "state");
+  std::istringstream in(fileio::ReadFrom(dir_ / "state").value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&

@@ -5,7 +5,8 @@
 // so, oldest first.
 //
 // Layout of the directory (made with settings.dirMode):
-//   lock                      held with flock while the store is open: one writer at a time
+//   lock                      held locked while the store is open (fileio.h): one writer at a
+//                             time
 //   state                     the numbering (below) and the owner's values, rewritten through
 //                             state.tmp
 //   seg-<first seq><ext>      segment files: the owner's 8-byte magic, then records
@@ -66,8 +67,11 @@ class StoreError : public std::runtime_error {
 
 enum class FsyncPolicy { Interval, Always, Never };
 
-// One open file of a store (private to its implementation).
-class StoreFile;
+// One open file of a store (fileio.h).
+namespace fileio {
+class File;
+}
+using StoreFile = fileio::File;
 
 // "interval", "always", "never"; nothing for another text.
 std::optional<FsyncPolicy> FsyncPolicyFromName(std::string_view name);

@@ -1,9 +1,8 @@
 #include "durableclients.h"
 
-#include <unistd.h>
-
 #include <utility>
 
+#include "fileio.h"
 #include "textescape.h"
 #include "vyr/iface/zorvane/pipelineddelivery.h"
 #include "vyr/iface/zorvane/zorvaneproxy.h"
@@ -12,6 +11,21 @@
 namespace vyr::tools {
 
 namespace zv = vyr::iface::zorvane;
+
+namespace {
+
+// A peer's user as positions keep it: its uid where the system has uids, else its SID.
+std::string UserOf(const vyr::proglibs::ipc2::PeerCredentials& peer) {
+  if (peer.uid >= 0) return std::to_string(peer.uid);
+  return peer.user.empty() ? "-1" : peer.user;
+}
+
+// "uid 1000", or a SID as it is.
+std::string Shown(const std::string& user) {
+  return user.rfind("S-", 0) == 0 ? user : "uid " + user;
+}
+
+}  // namespace
 
 DurableClients::DurableClients(std::shared_ptr<Journal> journal, std::vector<std::string> patterns,
                                std::size_t window, std::size_t capacity, Logger log)
@@ -31,18 +45,16 @@ void DurableClients::Register(std::shared_ptr<zv::IMonitorClient> client, const 
     handler = proxy->GetConnectionHandler();
   }
   // A client in this process is of this process's user.
-  const std::int64_t uid =
-      handler ? handler->GetPeerCredentials().uid : static_cast<std::int64_t>(geteuid());
+  const std::string user = handler ? UserOf(handler->GetPeerCredentials()) : fileio::CurrentUser();
   const std::string shown = "'" + EscapeForTerminal(name) + "'";
   const auto known = positions_->Find(name);
-  if (known && known->uid != uid) {
-    log_(LogLevel::Warning, "durable client " + shown + " refused: the name belongs to uid " +
-                                std::to_string(known->uid) + ", not to uid " +
-                                std::to_string(uid));
+  if (known && known->user != user) {
+    log_(LogLevel::Warning, "durable client " + shown + " refused: the name belongs to " +
+                                Shown(known->user) + ", not to " + Shown(user));
     return;
   }
   const std::uint64_t next = known ? known->next : journal_->NextSeq();
-  if (!known) positions_->Set(name, uid, next);
+  if (!known) positions_->Set(name, user, next);
 
   auto feed = std::make_shared<DurableFeed>(*journal_, next, capacity_);
   auto delivery = std::make_shared<zv::PipelinedDelivery>(client, window_);

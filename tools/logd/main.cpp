@@ -26,10 +26,9 @@
 #include "commandline.h"
 #include "duration.h"
 #include "fdreader.h"
-#if !defined(_WIN32)
 #include "durableclients.h"
+#include "fileio.h"
 #include "journal.h"
-#endif
 #include "linereader.h"
 #include "logservice.h"
 #include "logwriter.h"
@@ -87,7 +86,8 @@ oldest segment goes first. A SIGKILL of the service loses no accepted entry what
 says; a power loss may take what came since the last fsync: interval (default) fsyncs every
 --fsync-interval-ms, always before each delivery, never leaves it to the kernel. A torn or
 damaged tail (a crash while writing) is cut off when the journal is opened, with one log line.
-Not on Windows: there the service keeps entries only in flight.
+On Windows the default is %LOCALAPPDATA%\zorvane, and the journal's folder gets the ACL it
+inherits (the modes are POSIX's): who may read it is what that ACL allows.
 
 Durable clients (--durable NAME, a shell pattern, repeatable): the service keeps a position in
 the journal directory for each client name that matches. Registering under such a name again,
@@ -443,7 +443,6 @@ void Reload(int argc, char** argv, const Options& started, Options& applied,
   if (changes == 0) LogInfo("reload: nothing changed");
 }
 
-#if !defined(_WIN32)
 using tools::Journal;
 
 // Opens the journal the options name into `journal` (none with --no-journal, or when the
@@ -472,9 +471,9 @@ bool OpenJournal(const Options& options, std::shared_ptr<Journal>& journal) {
     }
     settings.dir = *dir;
     if (!tools::MakeJournalParents(settings.dir) ||
-        (mkdir(settings.dir.c_str(), 0750) != 0 && errno != EEXIST)) {
+        !tools::fileio::MakeDirectory(settings.dir, 0750)) {
       Log(tools::LogLevel::Warning, "no journal: cannot make " + settings.dir.string() + " (" +
-                                        std::strerror(errno) +
+                                        tools::fileio::LastErrorText() +
                                         "); entries are kept only in flight (give --journal "
                                         "DIR, or --no-journal)");
       return true;
@@ -500,31 +499,6 @@ std::shared_ptr<tools::DurableClients> MakeDurable(const Options& options,
   return std::make_shared<tools::DurableClients>(journal, options.durable, delivery.window,
                                                  delivery.capacity, Log);
 }
-#else
-// Windows: no journal (the segment store uses POSIX file calls).
-struct Journal {
-  void Sync() {}
-  void Close() {}
-  std::optional<std::uint64_t> Append(const zv::LogMessage&) { return std::nullopt; }
-};
-
-std::shared_ptr<tools::LogService::Durable> MakeDurable(const Options& options,
-                                                        const std::shared_ptr<Journal>&,
-                                                        const tools::ClientChannel::Settings&) {
-  if (!options.durable.empty()) {
-    Log(tools::LogLevel::Warning, "--durable: the journal is not available on Windows");
-  }
-  return nullptr;
-}
-
-bool OpenJournal(const Options& options, std::shared_ptr<Journal>&) {
-  if (!options.journal.empty()) {
-    Log(tools::LogLevel::Error, "--journal: the journal is not available on Windows");
-    return false;
-  }
-  return true;
-}
-#endif
 
 }  // namespace
 

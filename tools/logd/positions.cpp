@@ -1,13 +1,10 @@
 #include "positions.h"
 
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "fileio.h"
+#include "shellpattern.h"
 
 namespace vyr::tools {
 
@@ -43,11 +40,20 @@ std::optional<std::string> FromHex(const std::string& hex) {
   return out;
 }
 
+// A user as the file holds it: a uid (decimal, "-1" when not known) or a SID ("S-1-...").
+bool IsUser(const std::string& text) {
+  if (text.rfind("S-", 0) == 0) {
+    return text.size() > 2 && text.find_first_not_of("0123456789-", 2) == std::string::npos;
+  }
+  const std::size_t digits = text.rfind('-', 0) == 0 ? 1 : 0;
+  return text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
 }  // namespace
 
 Positions::Positions(fs::path dir, std::vector<std::string> patterns, Logger log)
     : dir_(std::move(dir)), patterns_(std::move(patterns)), log_(std::move(log)) {
-  std::ifstream in(dir_ / "positions");
+  std::istringstream in(fileio::ReadFrom(dir_ / "positions").value_or(""));
   std::string line;
   std::size_t number = 0;
   while (std::getline(in, line)) {
@@ -55,7 +61,8 @@ Positions::Positions(fs::path dir, std::vector<std::string> patterns, Logger log
     std::istringstream fields(line);
     std::string hex;
     Position position;
-    const bool read = static_cast<bool>(fields >> hex >> position.uid >> position.next);
+    const bool read = static_cast<bool>(fields >> hex >> position.user >> position.next) &&
+                      IsUser(position.user);
     const auto name = read ? FromHex(hex) : std::nullopt;
     if (!name) {
       log_(LogLevel::Warning, "positions: line " + std::to_string(number) +
@@ -68,7 +75,7 @@ Positions::Positions(fs::path dir, std::vector<std::string> patterns, Logger log
 
 bool Positions::IsDurable(const std::string& name) const {
   for (const auto& pattern : patterns_) {
-    if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0) return true;
+    if (ShellPatternMatches(pattern, name)) return true;
   }
   return false;
 }
@@ -80,10 +87,10 @@ std::optional<Positions::Position> Positions::Find(const std::string& name) cons
   return it->second;
 }
 
-void Positions::Set(const std::string& name, std::int64_t uid, std::uint64_t next) {
+void Positions::Set(const std::string& name, const std::string& user, std::uint64_t next) {
   std::lock_guard lock(mutex_);
   auto& position = positions_[name];
-  position.uid = uid;
+  position.user = IsUser(user) ? user : "-1";
   position.next = next;
   changed_ = true;
 }
@@ -103,18 +110,18 @@ void Positions::Save() {
     if (!changed_) return;
     changed_ = false;
     for (const auto& [name, position] : positions_) {
-      text += ToHex(name) + " " + std::to_string(position.uid) + " " +
+      text += ToHex(name) + " " + position.user + " " +
               std::to_string(position.next) + "\n";
     }
   }
   const fs::path temp = dir_ / "positions.tmp";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) close(fd);
-  ok = ok && rename(temp.c_str(), (dir_ / "positions").c_str()) == 0;
+  auto file = fileio::File::Open(temp, fileio::OpenFor::Replace, 0640);
+  bool ok = file && file->WriteAll(text.data(), text.size());
+  file.reset();
+  ok = ok && fileio::Replace(temp, dir_ / "positions");
   if (!ok) {
     log_(LogLevel::Warning, std::string("positions: cannot write ") + (dir_ / "positions").string() +
-                                ": " + std::strerror(errno));
+                                ": " + fileio::LastErrorText());
     std::lock_guard lock(mutex_);
     changed_ = true;
   }

@@ -3,10 +3,11 @@
 //
 // A position is the number of the next entry the client has not acknowledged (the entry after
 // the last one whose deliverLogMessage returned), and the user that first registered the name:
-// a durable name belongs to that user. Which client names are durable is a list of shell
-// patterns (--durable).
+// a durable name belongs to that user (its uid in decimal on POSIX, its SID on Windows, as the
+// peer's credentials give it). Which client names are durable is a list of shell patterns
+// (--durable).
 //
-// The file holds one line per name: the name in hex, the uid, the next number; it is rewritten
+// The file holds one line per name: the name in hex, the user, the next number; it is rewritten
 // through positions.tmp (Save, called by the program every fsync interval and at the end), so a
 // crash of the service loses at most the acknowledgements since the last Save: those entries
 // are delivered again (at least once).
@@ -29,7 +30,7 @@ namespace vyr::tools {
 class Positions {
  public:
   struct Position {
-    std::int64_t uid = -1;
+    std::string user = "-1";  // "-1": not known
     std::uint64_t next = 0;
   };
 
@@ -41,8 +42,8 @@ class Positions {
   bool IsDurable(const std::string& name) const;
 
   std::optional<Position> Find(const std::string& name) const;
-  // Sets the position of `name` (made for `uid` when new).
-  void Set(const std::string& name, std::int64_t uid, std::uint64_t next);
+  // Sets the position of `name` (made for `user` when new).
+  void Set(const std::string& name, const std::string& user, std::uint64_t next);
   // The client of `name` acknowledged the entry `seq`: its position moves past it.
   void Acknowledged(const std::string& name, std::uint64_t seq);
 

@@ -1,66 +1,14 @@
 #include "entryfilter.h"
 
-#if !defined(_WIN32)
-#include <fnmatch.h>
-#endif
-
 #include <cctype>
 
 #include "logjson.h"
+#include "shellpattern.h"
 
 namespace vyr::tools {
 
 namespace {
 
-#if defined(_WIN32)
-// fnmatch with no flags, which Windows' C library lacks: '*', '?', '[...]' (ranges, '!' or '^'
-// to negate) and '\\' to take the next character as it is.
-bool GlobMatches(const char* p, const char* s) {
-  for (; *p != '\0'; ++p, ++s) {
-    if (*p == '*') {
-      while (p[1] == '*') ++p;
-      for (const char* rest = s;; ++rest) {
-        if (GlobMatches(p + 1, rest)) return true;
-        if (*rest == '\0') return false;
-      }
-    }
-    if (*s == '\0') return false;
-    if (*p == '?') continue;
-    if (*p == '[') {
-      const char* q = p + 1;
-      const bool negate = *q == '!' || *q == '^';
-      if (negate) ++q;
-      bool found = false;
-      bool closed = false;
-      for (bool first = true; *q != '\0'; first = false, ++q) {
-        if (*q == ']' && !first) {
-          closed = true;
-          break;
-        }
-        const char low = *q;
-        char high = low;
-        if (q[1] == '-' && q[2] != ']' && q[2] != '\0') {
-          high = q[2];
-          q += 2;
-        }
-        if (low <= *s && *s <= high) found = true;
-      }
-      if (closed) {
-        if (found == negate) return false;
-        p = q;
-        continue;
-      }
-      // No closing ']': the '[' is an ordinary character.
-    } else if (*p == '\\' && p[1] != '\0') {
-      ++p;
-    }
-    if (*p != *s) return false;
-  }
-  return *s == '\0';
-}
-#else
-bool GlobMatches(const char* pattern, const char* text) { return fnmatch(pattern, text, 0) == 0; }
-#endif
 
 std::string Upper(std::string_view text) {
   std::string upper(text);
@@ -127,7 +75,7 @@ bool EntryFilter::Matches(const vyr::iface::zorvane::LogMessage& message) const 
   if (codePatterns_.empty()) return true;
   const std::string code = message.getErrorCode();
   for (const auto& pattern : codePatterns_) {
-    if (GlobMatches(pattern.c_str(), code.c_str())) return true;
+    if (ShellPatternMatches(pattern, code)) return true;
   }
   return false;
 }

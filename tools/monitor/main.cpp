@@ -23,9 +23,8 @@
 #include "commandline.h"
 #include "connectfailure.h"
 #include "entryprinter.h"
-#if !defined(_WIN32)
+#include "fileio.h"
 #include "journal.h"
-#endif
 #include "lineoutput.h"
 #include "stopsignal.h"
 #include "textescape.h"
@@ -91,8 +90,8 @@ now: -1h, -30min, -2d, +1h. -f (--follow) prints the last entries (-n, default 1
 new one as the service writes it, by sequence number: nothing missed or repeated, also across a
 restart of the service, until Ctrl-C (exit code 0) or --count. The journal's files are read directly (the journal's group may
 read them): --journal DIR, else the service's default ($STATE_DIRECTORY/journal,
-$XDG_STATE_HOME/zorvane or ~/.local/state/zorvane), else that of the packaged service,
-/var/lib/zorvane/journal, when there is none of this user.
+$XDG_STATE_HOME/zorvane or ~/.local/state/zorvane; on Windows %LOCALAPPDATA%\zorvane), else
+that of the packaged service, /var/lib/zorvane/journal, when there is none of this user.
 
 Exit codes:
   0  done: --count reached, --errors drained, Ctrl-C, SIGTERM or SIGHUP
@@ -325,22 +324,17 @@ void WaitForEnd(const tools::StopSignal& stop, tools::LineOutput& out) {
 // Prints the history the options ask for from the journal's files.
 int PrintHistory(const Options& options, tools::EntryPrinter& printer, tools::LineOutput& out,
                  const tools::StopSignal& stop) {
-#if defined(_WIN32)
-  (void)options;
-  (void)printer;
-  (void)out;
-  (void)stop;
-  Say("the journal is not available on Windows");
-  return kExitNoJournal;
-#else
   std::filesystem::path dir = options.journal;
   if (dir.empty()) {
     const auto own = tools::DefaultJournalDir();
     std::error_code error;
-    const std::filesystem::path system = "/var/lib/zorvane/journal";
+    // The packaged service's (none on Windows).
+    const auto systemHome = tools::fileio::SystemStateHome();
+    const std::filesystem::path system =
+        systemHome ? *systemHome / "zorvane" / "journal" : std::filesystem::path();
     if (own && std::filesystem::exists(*own / "id", error)) {
       dir = *own;
-    } else if (std::filesystem::exists(system / "id", error)) {
+    } else if (!system.empty() && std::filesystem::exists(system / "id", error)) {
       dir = system;
     } else if (own) {
       dir = *own;
@@ -418,7 +412,6 @@ int PrintHistory(const Options& options, tools::EntryPrinter& printer, tools::Li
     }
   }
   return 0;
-#endif
 }
 
 }  // namespace

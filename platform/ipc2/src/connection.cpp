@@ -824,10 +824,11 @@ void Connection::PumpFrames(Call* mine) {
     }
     if (h.stream != 0) {
       // One request of a stream at a time: while one is served (or waits in the backlog), the
-      // next ones wait their turn, counted in flight and held to the byte bounds.
+      // next ones wait their turn, counted in flight (behind one in the backlog, once that
+      // one goes to the pool) and held to the byte bounds.
       const auto [it, fresh] = serving_.try_emplace(h.stream);
       if (!fresh) {
-        ++inFlight_;
+        if (waitingHeads_.count(h.stream) == 0) ++inFlight_;
         it->second.push_back(std::move(frame));
         if (mine == nullptr && inFlight_ >= settings_.maxInFlight) {
           HandOffLocked();  // at the limit: Paused, unless a caller takes over
@@ -840,6 +841,7 @@ void Connection::PumpFrames(Call* mine) {
       // A caller keeps to its own call; the pool serves this request within the in-flight
       // limit (VYR_IPC_MAX_IN_FLIGHT). Past it the request waits in the backlog, held to the
       // byte bounds with its frame's cost: at them this caller, too, stops reading.
+      if (h.stream != 0) waitingHeads_.insert(h.stream);
       backlog_.push_back(std::move(frame));
       if (!PostBacklogLocked()) break;
       continue;
@@ -886,6 +888,12 @@ void Connection::RunQueued(Frame frame) {
 bool Connection::PostBacklogLocked() {
   while (!backlog_.empty() && inFlight_ < settings_.maxInFlight && state_ == State::Open) {
     ++inFlight_;
+    // The first request of a stream takes on those that came behind it (waitingHeads_).
+    const std::uint64_t stream = backlog_.front().header.stream;
+    if (stream != 0 && waitingHeads_.erase(stream) != 0) {
+      const auto it = serving_.find(stream);
+      if (it != serving_.end()) inFlight_ += static_cast<int>(it->second.size());
+    }
     if (!Pool::Instance().Post([self = shared_from_this(), f = std::move(backlog_.front())]() mutable {
           self->RunQueued(std::move(f));
         })) {
@@ -1257,6 +1265,7 @@ void Connection::LoseLocked(std::string reason) {
   connected_.store(false, std::memory_order_release);
   EndAsyncCallsLocked();
   serving_.clear();  // their bytes are given back below, all at once
+  waitingHeads_.clear();
   {
     std::lock_guard lock(writeMutex_);
     DropOutgoingLocked();

@@ -64,6 +64,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,10 @@ class Connection final : public ConnectionHandler,
   bool framesRead_ = false;               // guarded by mutex_: a frame was read
   int asyncCalls_ = 0;                    // guarded by mutex_: outstanding, also held ones
   std::map<std::uint64_t, StreamQueue> serving_;  // guarded by mutex_: streams in service
+  // Guarded by mutex_: the streams of serving_ whose first request waits in the backlog. The
+  // requests queued behind it are counted in flight only once it goes to the pool: counted
+  // before, they could fill the limit that it waits for.
+  std::set<std::uint64_t> waitingHeads_;
   std::map<std::uint64_t, StreamOut> sending_;    // guarded by mutex_: streams to an old peer
 
   // Lock order: mutex_ may be held when writeMutex_ is taken, never the other way round.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -182,6 +183,58 @@ TEST_F(AsyncTest, APeerWithoutStreamsIsServedAsBeforeAndGetsOneRequestOfAStreamA
   ASSERT_FALSE(header.empty());
   ASSERT_TRUE(server.Send(Cat(Header(1, 3, static_cast<std::uint32_t>(IntAt(header, 8))), {7})));
   EXPECT_EQ(Of(call.get()), Bytes{7});
+}
+
+TEST_F(AsyncTest, StreamsThatACallerReadPastTheLimitInFlightAreAllServed) {
+  // The caller waiting for its reply reads the streams the peer starts meanwhile: the first
+  // request of stream 1 goes to the pool (the limit of one in flight is reached), that of
+  // stream 2 waits in the backlog, and the next ones of both wait behind them. Those behind
+  // stream 2's first took up the limit as well, so that once stream 1 was done, the backlog
+  // never went: stream 2 was never served, and the connection read nothing more.
+  ::setenv(settings::kMaxInFlight, "1", 1);
+  FakeServer fake("fake", /*streams=*/true);
+  ASSERT_TRUE(fake.Bound());
+  auto handler = Connect("fake");
+  RawPeer& server = fake.Accepted();
+  ASSERT_TRUE(handler->IsConnected());
+  ASSERT_FALSE(server.ReadFrame().empty());  // the client's Hello: it knows streams
+  int key = 0;
+  const int id = handler->GetOrCreateStub(&key, "Test", TestStub::Factory())->GetObjectId();
+  auto call = std::async(std::launch::async,
+                         [&] { return handler->Send(Request(0, kEcho, Text("x")), true); });
+  const Bytes header = server.ReadFrame();
+  ASSERT_FALSE(header.empty());
+  // Stream 1's first waits at the gate until the caller has its reply.
+  const Bytes frames[] = {
+      StreamRequest(101, 1, Of(Request(id, kGateWait))),
+      StreamRequest(102, 1, Of(Request(id, kRecord, Int(10)))),
+      StreamRequest(103, 2, Of(Request(id, kRecord, Int(20)))),
+      StreamRequest(104, 2, Of(Request(id, kRecord, Int(21)))),
+      Cat(Header(1, 3, static_cast<std::uint32_t>(IntAt(header, 8))), {7}),  // the call's reply
+  };
+  Bytes all;
+  for (const Bytes& frame : frames) all = Cat(all, frame);
+  ASSERT_TRUE(server.Send(all));  // at once, so that the caller reads them all
+  EXPECT_EQ(Of(call.get()), Bytes{7});
+  {
+    std::lock_guard lock(Gate::Instance().mutex);
+    Gate::Instance().open = true;
+    Gate::Instance().cv.notify_all();
+  }
+  // Every request gets its reply, each stream's in the order sent.
+  std::vector<std::uint32_t> replied;
+  for (int i = 0; i < 4; ++i) {
+    const Bytes reply = server.ReadFrame();
+    if (reply.empty()) break;
+    EXPECT_EQ(reply[4], 3);
+    replied.push_back(static_cast<std::uint32_t>(IntAt(reply, 8)));
+  }
+  ASSERT_EQ(replied.size(), 4u) << ::testing::PrintToString(replied);
+  const auto at = [&](std::uint32_t callId) {
+    return std::find(replied.begin(), replied.end(), callId) - replied.begin();
+  };
+  EXPECT_LT(at(101), at(102));
+  EXPECT_LT(at(103), at(104));
 }
 
 TEST_F(AsyncTest, AtTheBoundOfOutstandingCallsSendAsyncRefusesWithoutCallingBack) {

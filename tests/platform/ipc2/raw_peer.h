@@ -304,11 +304,19 @@ inline Bytes Header(std::uint32_t length, std::uint8_t kind, std::uint32_t callI
              Int(static_cast<std::int32_t>(outerCallId)));
 }
 
-// The Hello of a server of one module "test" with id 1: version 1, no checksum.
-inline Bytes HelloFrame() {
-  const Bytes hello =
-      Cat(Cat(Cat(Cat(Int(1), Int(0)), Int(1)), Bytes{1}), Cat(Int(4), Text("test")));
+// The Hello of a server of one module "test" with id 1: version 1, no checksum; with
+// `streams`, the capabilities of a server that knows ordered streams (bit 0).
+inline Bytes HelloFrame(bool streams = false) {
+  Bytes hello = Cat(Cat(Cat(Cat(Int(1), Int(0)), Int(1)), Bytes{1}), Cat(Int(4), Text("test")));
+  if (streams) hello = Cat(hello, Int(1));
   return Cat(Header(static_cast<std::uint32_t>(hello.size()), 1, 0), hello);
+}
+
+// A request frame of the ordered stream `key` (flag bit 0, the key's 8 bytes after the header).
+inline Bytes StreamRequest(std::uint32_t callId, std::uint64_t key, const Bytes& request) {
+  Bytes frame = Header(static_cast<std::uint32_t>(request.size()), 2, callId, 0x01);
+  for (int i = 0; i < 8; ++i) frame.push_back(static_cast<std::uint8_t>(key >> (8 * i)));
+  return Cat(frame, request);
 }
 
 // Sends one request frame; `outerCallId` names the call of ours that it is made while serving.
@@ -434,14 +442,15 @@ class RawListener {
 };
 
 // A server written by hand for the service `name`: it accepts one client and sends it the Hello
-// of one module "test" with id 1, and then does only what the test sends.
+// of one module "test" with id 1 (one that knows streams with `streams`), and then does only
+// what the test sends.
 class FakeServer {
  public:
-  explicit FakeServer(const std::string& name) : listener_(name) {
+  explicit FakeServer(const std::string& name, bool streams = false) : listener_(name) {
     if (!listener_.Ok()) return;
-    accepting_ = std::thread([this] {
+    accepting_ = std::thread([this, streams] {
       peer_ = listener_.Accept();
-      if (peer_->Valid()) peer_->Send(HelloFrame());
+      if (peer_->Valid()) peer_->Send(HelloFrame(streams));
     });
   }
   ~FakeServer() {

@@ -3,13 +3,18 @@
 # thread), BUILD_TYPE (default RelWithDebInfo) and CXX (the compiler, default c++: GCC) choose
 # the build; WERROR=OFF lets warnings through (they are errors in this development build and in
 # CI; a plain cmake build leaves them warnings). TARGET builds that target only (tests-runtime:
-# the programs of the runtime's tests).
+# the programs of the runtime's tests). With ccache installed the build goes through it (CCACHE=0:
+# not; see scripts/ccache.sh), so that a build of the same sources in another clone, such as
+# scripts/test-location.sh's, finds what this one compiled.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 build_dir=${BUILD_DIR:-build}
 args=(-G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DVYR_WERROR="${WERROR:-ON}")
+# shellcheck source=scripts/ccache.sh
+. scripts/ccache.sh
+args+=("${ccache_args[@]}")
 # A build folder keeps the compiler it was made with unless CXX names another.
 [ -z "${CXX:-}" ] || args+=(-DCMAKE_CXX_COMPILER="$CXX")
 if [ -n "${SANITIZE:-}" ]; then

@@ -29,8 +29,11 @@ all_targets=(records stubs frames live datetime jsonline linereader)
 targets=(${FUZZ_TARGETS:-${all_targets[@]}})
 jobs=${FUZZ_JOBS:-1}
 
+# Through ccache when it is installed, as scripts/build.sh builds (scripts/ccache.sh).
+# shellcheck source=scripts/ccache.sh
+. scripts/ccache.sh
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON \
-  -DVYR_FUZZ=ON -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_BENCH=OFF >/dev/null
+  "${ccache_args[@]}" -DVYR_FUZZ=ON -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build_dir" --target fuzz_all
 
 work=$build_dir/fuzz

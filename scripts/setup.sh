@@ -15,8 +15,9 @@ packages+=(help2man man-db pkg-config dpkg-dev systemd)
 # systemd's notify protocol (libsystemd); the metrics' checkers (promtool, and the OpenMetrics
 # parser of prometheus_client) and a terminal (tmux) for the tools' tests.
 packages+=(libsystemd-dev prometheus python3-prometheus-client tmux)
-# The API reference (the build target docs).
-packages+=(doxygen)
+# The API reference (the build target docs); ccache, through which scripts/build.sh compiles, so
+# that a second build of the same sources (another clone, a later run) reuses the objects.
+packages+=(doxygen ccache)
 ((${#@} == 0)) || packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

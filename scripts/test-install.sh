@@ -157,7 +157,10 @@ check_prefix() {
 }
 
 echo "== Release build in $build, installed into a temporary prefix"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYR_WERROR=ON \
+# Through ccache when it is installed, as scripts/build.sh builds (scripts/ccache.sh).
+# shellcheck source=scripts/ccache.sh
+. scripts/ccache.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYR_WERROR=ON "${ccache_args[@]}" \
       -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null

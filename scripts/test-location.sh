@@ -3,12 +3,9 @@
 # other users cannot enter (mode 0700, made by mktemp -d, as a home directory is on Debian), and
 # scripts/test.sh runs there, building into a fresh folder of the clone; as root this runs the
 # tests of processes of other users, which cannot reach that build. The clone holds what is
-# committed and, on top of it, what this checkout changed and added without committing. With
-# ccache installed the clone's build goes through it, so that a later run's clone, at another
-# path, finds what an earlier one compiled: paths under the clone are taken as relative to it
-# (CCACHE_BASEDIR), and the build folder's path is left out of the hash (CCACHE_NOHASHDIR; the
-# debugging information may then name an earlier clone's folder, which only a debugger reads, and
-# the build goes with the clone). The clone is removed at the end.
+# committed and, on top of it, what this checkout changed and added without committing. The
+# clone's build goes through ccache as every build of scripts/build.sh does, so that it reuses
+# what the checkout's own build compiled. The clone is removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,9 +26,5 @@ git diff --binary HEAD >"$changes"
 [ ! -s "$changes" ] || git -C "$clone" apply --binary "$changes"
 git ls-files -z --others --exclude-standard | xargs -0 -r cp -a --parents -t "$clone"
 
-if command -v ccache >/dev/null; then
-  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
-  export CCACHE_BASEDIR=$clone CCACHE_NOHASHDIR=true
-fi
 (cd "$clone" && BUILD_DIR=build scripts/test.sh)
 echo "== tests passed from a checkout in a private directory"

@@ -29,10 +29,13 @@ if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
 fi
 
 echo "== build for Windows"
+# Through ccache when it is installed, as scripts/build.sh builds (scripts/ccache.sh).
+# shellcheck source=scripts/ccache.sh
+. scripts/ccache.sh
 # The header-only libraries come from cmake/cross, never from the build machine's own configs.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DVYR_WERROR="${WERROR:-ON}" \
-  -DVYR_BUILD_BENCH=OFF \
+  -DVYR_BUILD_BENCH=OFF "${ccache_args[@]}" \
   -DCMAKE_PREFIX_PATH="$gtest_prefix;$root/cmake/cross" \
   -Dnlohmann_json_DIR="$root/cmake/cross/nlohmann_json" -DCLI11_DIR="$root/cmake/cross/CLI11" \
   >/dev/null

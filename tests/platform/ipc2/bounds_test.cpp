@@ -97,7 +97,8 @@ TEST_F(BoundsTest, AtTheTotalByteBoundConnectionsWaitAndAStalledFrameEndsAtItsTi
   EXPECT_TRUE(hog->ClosedByPeer());
   sending.join();
   EXPECT_TRUE(Eventually([&] { return !sink.Reports().empty(); }));
-  EXPECT_NE(sink.Reports().at(0).text.find("frame timeout"), std::string::npos);
+  EXPECT_NE(sink.Reports().at(0).text.find("frame timeout"), std::string::npos)
+      << sink.Reports().at(0).text;
 }
 
 TEST_F(BoundsTest, APeerProcessAtItsByteBoundLeavesRoomForAnotherProcessOfItsUser) {

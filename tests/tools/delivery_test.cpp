@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "durablefeed.h"
 #include "errorqueue.h"
 #include "journal.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -527,12 +527,10 @@ TEST(ClientTable, ARegistrationAfterShutdownIsRefusedWithoutHanging) {
 // A durable client that is behind at the stop, with most of its backlog in the journal and not
 // in its queue: the stop gives it the drain time for all of it, not only for what is queued.
 TEST(ClientTable, AStopDrainsADurableClientsBacklogFromTheJournal) {
-  char pattern[] = "/tmp/zorvane-delivery-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir = pattern;
+  const vyr::testing::TempDir dir;
   {
     vyr::tools::JournalSettings settings;
-    settings.dir = dir / "journal";
+    settings.dir = std::filesystem::path(dir.path()) / "journal";
     settings.fsync = vyr::tools::FsyncPolicy::Never;
     Lines log;
     auto journal = vyr::tools::Journal::Open(settings, log.Function());
@@ -577,8 +575,6 @@ TEST(ClientTable, AStopDrainsADurableClientsBacklogFromTheJournal) {
     EXPECT_EQ(acknowledged, all);
     EXPECT_EQ(table.GetTotals().dropped, 0u);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

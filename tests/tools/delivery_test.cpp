@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -17,7 +19,10 @@
 
 #include "clientchannel.h"
 #include "clienttable.h"
+#include "durablefeed.h"
 #include "errorqueue.h"
+#include "journal.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -517,6 +522,59 @@ TEST(ClientTable, ARegistrationAfterShutdownIsRefusedWithoutHanging) {
   EXPECT_TRUE(client->Sent().empty());
   EXPECT_EQ(log.Get().back(), "client 'late' refused: the service is stopping");
   EXPECT_EQ(table.GetTotals().registered, 0u);
+}
+
+// A durable client that is behind at the stop, with most of its backlog in the journal and not
+// in its queue: the stop gives it the drain time for all of it, not only for what is queued.
+TEST(ClientTable, AStopDrainsADurableClientsBacklogFromTheJournal) {
+  const vyr::testing::TempDir dir;
+  {
+    vyr::tools::JournalSettings settings;
+    settings.dir = std::filesystem::path(dir.path()) / "journal";
+    settings.fsync = vyr::tools::FsyncPolicy::Never;
+    Lines log;
+    auto journal = vyr::tools::Journal::Open(settings, log.Function());
+    for (const auto& code : Codes(0, 50)) ASSERT_TRUE(journal->Append(Entry(code)));
+
+    ClientTable table(Sized(10, 2), log.Function());
+    auto client = std::make_shared<FakeClient>();
+    // The client is to get all 50; its queue holds 10, so the feed keeps 5 there at most.
+    auto feed = std::make_shared<vyr::tools::DurableFeed>(*journal, 1, 10);
+    std::vector<std::uint64_t> acknowledged;
+    std::weak_ptr<vyr::tools::DurableFeed> weak = feed;
+    const auto channel = table.Add(
+        "durable", client->Send(client),
+        [&acknowledged, weak](std::uint64_t seq) {
+          if (seq != 0) acknowledged.push_back(seq);
+          if (const auto f = weak.lock()) f->Pump();
+        },
+        true);
+    feed->Attach(channel);
+    feed->Start();
+    ASSERT_TRUE(client->WaitSent(2));
+    // The feed keeps at most half the queue filled; the other 43 are only in the journal.
+    EXPECT_EQ(channel.lock()->GetCounts().pending, 5u);
+
+    std::atomic<bool> stopped{false};
+    std::thread answering([&] {
+      while (!stopped.load()) {
+        client->AnswerAll();
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    EXPECT_TRUE(table.Shutdown(5s));
+    stopped.store(true);
+    answering.join();
+    auto received = client->Received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.front(), vyr::tools::kResumeCode);
+    received.erase(received.begin());
+    EXPECT_EQ(received, Codes(0, 50));
+    std::vector<std::uint64_t> all(50);
+    for (std::uint64_t i = 0; i < 50; ++i) all[i] = i + 1;
+    EXPECT_EQ(acknowledged, all);
+    EXPECT_EQ(table.GetTotals().dropped, 0u);
+  }
 }
 
 }  // namespace

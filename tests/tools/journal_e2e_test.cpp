@@ -608,4 +608,60 @@ TEST_F(JournalEndToEnd, ADurableClientGetsTheHeartbeatAsANoticeThatTakesNoNumber
   EXPECT_EQ(logd.Wait(), 0);
 }
 
+TEST_F(JournalEndToEnd, AStopDrainsADurableClientThatFellBehindAndItResumesAfterWhatItGot) {
+  // A durable client that does not read its output stops answering once its pipe is full, so
+  // that at the stop the service holds far more for it than its queue (the rest is in the
+  // journal only). The stop gives it the drain time to take all of it.
+  const std::vector<std::string> common = {"--journal", journal_, "--durable", "keep-*",
+                                           "--client-queue", "200"};
+  std::vector<std::string> args = {kLogd, "--generate", "3000", "--wait-clients", "1"};
+  args.insert(args.end(), common.begin(), common.end());
+  auto logd = std::make_unique<ChildProcess>(args);
+  ASSERT_TRUE(logd->ReadUntil(Stream::Err, "serving the Zorvane service"));
+  ChildProcess monitor({kMonitor, "--name", "keep-1", "--json"});
+  ASSERT_TRUE(monitor.ReadUntil(Stream::Out, "LOGD-RESUME"));
+  ASSERT_TRUE(logd->ReadUntil(Stream::Err, "client 'keep-1' registered"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  logd->Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the stop has begun
+  const auto printed = monitor.ReadAll(Stream::Out);
+  EXPECT_EQ(monitor.Wait(), 3);  // the service went away
+  const auto log = logd->ReadAll(Stream::Err);
+  EXPECT_EQ(logd->Wait(), 0);
+  logd.reset();
+
+  std::vector<std::string> entries;
+  for (const auto& line : printed) {
+    const auto message = vyr::tools::ParseJsonLine(line);
+    if (!message.hasErrorMri() || message.getErrorMri() != "mri://zorvane-logd/notice") {
+      entries.push_back(line);
+    }
+  }
+  // Every entry the journal holds, in order, nothing twice.
+  const auto kept = vyr::tools::JournalReader(journal_).ReadFrom(0);
+  ASSERT_GT(kept.size(), 1000u);
+  ASSERT_EQ(kept.front().seq, 1u);
+  ASSERT_EQ(entries.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_EQ(entries[i], vyr::tools::ToJsonLine(kept[i].message)) << i;
+  }
+  for (const auto& line : log) {
+    EXPECT_EQ(line.find("does not answer"), std::string::npos) << line;
+  }
+  // Its position was saved after the drain: registering again it gets nothing twice.
+  std::vector<std::string> again = {kLogd, "--replay", "-"};
+  again.insert(again.end(), common.begin(), common.end());
+  ChildProcess restarted(again, true);
+  ASSERT_TRUE(restarted.ReadUntil(Stream::Err, "serving the Zorvane service"));
+  ChildProcess resumed({kMonitor, "--name", "keep-1", "--json", "--count", "1"});
+  const auto resume = resumed.ReadAll(Stream::Out);
+  EXPECT_EQ(resumed.Wait(), 0);
+  ASSERT_EQ(resume.size(), 1u);
+  EXPECT_NE(resume[0].find(" next=" + std::to_string(kept.back().seq + 1)), std::string::npos)
+      << resume[0];
+  restarted.CloseInput();
+  restarted.Signal(SIGTERM);
+  EXPECT_EQ(restarted.Wait(), 0);
+}
+
 }  // namespace

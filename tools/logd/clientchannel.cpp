@@ -26,8 +26,9 @@ bool ClientChannel::Offer(const zv::LogMessage& message, std::uint64_t seq) {
 
 bool ClientChannel::Offer(Message message, std::uint64_t seq) {
   std::unique_lock lock(mutex_);
-  // Entries for a client that is gone are not counted against it.
-  if (phase_ != Phase::kOpen) return false;
+  // Entries for a client that is gone are not counted against it. A finishing channel takes
+  // only what its owner still owes.
+  if (phase_ == Phase::kClosed || (phase_ == Phase::kFinishing && !owed_)) return false;
   if (queue_.size() >= capacity_) {
     ++dropped_;
     if (const auto line = stretch_.Dropped(now_())) Log(LogLevel::Warning, *line);
@@ -67,6 +68,12 @@ void ClientChannel::BeginFinish() {
   if (phase_ == Phase::kOpen) phase_ = Phase::kFinishing;
 }
 
+void ClientChannel::SetOwed(bool owed) {
+  std::lock_guard lock(mutex_);
+  owed_ = owed;
+  if (Idle()) idle_.notify_all();
+}
+
 bool ClientChannel::Shutdown(std::chrono::milliseconds timeout) {
   BeginFinish();
   std::unique_lock lock(mutex_);
@@ -80,7 +87,7 @@ bool ClientChannel::Shutdown(std::chrono::milliseconds timeout) {
 }
 
 bool ClientChannel::Idle() const {
-  return inFlight_.empty() && (queue_.empty() || phase_ == Phase::kClosed);
+  return inFlight_.empty() && ((queue_.empty() && !owed_) || phase_ == Phase::kClosed);
 }
 
 bool ClientChannel::IsClosed() const {

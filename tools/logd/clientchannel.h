@@ -15,7 +15,8 @@
 // send function, or Close closes the channel: nothing more is sent, and the entries still
 // queued are discarded and counted as dropped, as are those in flight whose completion tells
 // they did not arrive. Finishing (BeginFinish, Shutdown) is the gentle end: nothing new is
-// taken, and what is queued is still delivered.
+// taken, and what is queued is still delivered, and so is what an owner that feeds the
+// channel still owes it (SetOwed).
 //
 // Each entry carries a sequence number (0 when the service keeps no journal). The acknowledged
 // hook is told the number of each entry whose delivery completed, in the order of the entries.
@@ -98,6 +99,12 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
   // Takes no more entries; what is queued is still delivered. Does not wait.
   void BeginFinish();
 
+  // Whether the channel's owner (a durable feed) holds entries for the client that it has not
+  // offered yet: they are in the journal, not in the queue. While it does, a finishing channel
+  // still takes its offers and is not idle, so that a stop gives them the same drain time as
+  // what is queued.
+  void SetOwed(bool owed);
+
   // Finishes as BeginFinish and waits up to `timeout` until everything queued was delivered.
   // When the time is up, what is still queued is dropped (counted) and the channel closed;
   // false when entries are then still in flight (a client that does not answer).
@@ -153,6 +160,7 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
   bool again_ = false;            // work came while it ran
   bool settledTold_ = false;      // `changed` was told of the settled state
   bool stallTold_ = false;        // `stalled` was told, and Resume not called since
+  bool owed_ = false;             // the owner holds entries not offered yet (SetOwed)
   std::uint64_t delivered_ = 0;
   std::uint64_t dropped_ = 0;
   DropStretch stretch_;

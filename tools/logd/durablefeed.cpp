@@ -29,6 +29,18 @@ zv::LogMessage DurableFeed::Notice(const char* code, const std::string& text) {
   return notice;
 }
 
+void DurableFeed::Attach(std::weak_ptr<ClientChannel> channel) {
+  std::lock_guard lock(mutex_);
+  channel_ = std::move(channel);
+  if (const auto open = channel_.lock()) open->SetOwed(state_ == State::kCatchUp);
+}
+
+void DurableFeed::CatchUpLocked(ClientChannel& channel) {
+  state_ = State::kCatchUp;
+  cursor_ = journal_.CursorAt(next_);
+  channel.SetOwed(true);
+}
+
 void DurableFeed::Start() {
   std::uint64_t next = 0;
   {
@@ -76,8 +88,7 @@ void DurableFeed::OnLive(const std::shared_ptr<const zv::LogMessage>& message, s
       pumping_ = true;  // the source's thread is the only one offering while Live
     } else {
       // A number was passed over: the journal has it.
-      state_ = State::kCatchUp;
-      cursor_ = journal_.CursorAt(next_);
+      CatchUpLocked(*channel);
       seq = 0;
     }
   }
@@ -97,8 +108,7 @@ void DurableFeed::OnLive(const std::shared_ptr<const zv::LogMessage>& message, s
       return;
     }
     // The channel is full: the journal has what it could not take.
-    state_ = State::kCatchUp;
-    cursor_ = journal_.CursorAt(next_);
+    CatchUpLocked(*channel);
   }
   Pump();
 }
@@ -156,8 +166,10 @@ void DurableFeed::Pump() {
       if (offers.empty()) {
         const std::uint64_t end = journal_.NextSeq();
         if (end <= next_) {
-          // All read. An entry appended from now on comes to OnLive, which sees Live.
+          // All read and taken by the channel. An entry appended from now on comes to OnLive,
+          // which sees Live.
           state_ = State::kLive;
+          channel->SetOwed(false);
           pumping_ = false;
           return;
         }
@@ -198,6 +210,12 @@ void DurableFeed::Pump() {
         return;
       }
       cursor_ = journal_.CursorAt(next_);
+      // Refused while open: the queue is full. An acknowledgement calls again once the client
+      // took some, unless a call came meanwhile; reading again at once would only spin.
+      if (!again_) {
+        pumping_ = false;
+        return;
+      }
     }
   }
 }

@@ -11,6 +11,10 @@
 // duplicate (read from the journal already) and passed over; one above, or a channel that is
 // full, sends the feed back to CatchUp, since the journal has what the channel could not take.
 // So a slow durable client never loses entries to its queue's bound, only to the journal's.
+// While catching up the feed tells its channel that it owes it entries (SetOwed): when the
+// service stops, a finishing channel still takes the feed's offers, so that a durable client
+// gets the journal's backlog within the same drain time as the others get their queues; what
+// it could not take by then stays in the journal, after its saved position.
 //
 // The service's notices to a durable client are LOGTYPE_EVENT entries with the MRI
 // kNoticeMri, which are not journal entries and have no number:
@@ -54,7 +58,7 @@ class DurableFeed {
   DurableFeed(Journal& journal, std::uint64_t next, std::size_t capacity);
 
   // The channel to feed; then Start offers LOGD-RESUME and the backlog.
-  void Attach(std::weak_ptr<ClientChannel> channel) { channel_ = std::move(channel); }
+  void Attach(std::weak_ptr<ClientChannel> channel);
   void Start();
 
   // An accepted entry with its number, after the journal has it.
@@ -73,11 +77,13 @@ class DurableFeed {
   enum class State { kCatchUp, kLive, kGone };
 
   static vyr::iface::zorvane::LogMessage Notice(const char* code, const std::string& text);
+  // Back to CatchUp from `next_`; the channel is owed entries again. Under mutex_.
+  void CatchUpLocked(ClientChannel& channel);
 
   Journal& journal_;
   const std::size_t room_;  // entries the feed keeps queued at most while catching up
-  std::weak_ptr<ClientChannel> channel_;
   mutable std::mutex mutex_;
+  std::weak_ptr<ClientChannel> channel_;  // set once by Attach, before Start
   State state_ = State::kCatchUp;  // guarded by mutex_
   std::uint64_t next_;             // guarded by mutex_
   Journal::Cursor cursor_;         // guarded by mutex_; where CatchUp reads

@@ -70,7 +70,8 @@ drained to half, with the number dropped; at most one such pair per client every
 the drops of the stretches between counted in the next. A client whose connection is lost is
 dropped, with what it received and missed logged. When the service stops, the clients get up
 to 3 seconds in all to receive what is queued for them; what is left then is counted as
-dropped.
+dropped. For a durable client that includes what the journal holds for it beyond its queue;
+what it has not acknowledged by then comes first at its next registration.
 
 Journal: every accepted entry is written to the journal before any client receives it, with a
 sequence number that grows by one and is never given twice, in a journal whose id (32 hex

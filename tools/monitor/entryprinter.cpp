@@ -13,7 +13,7 @@ bool IsHeartbeat(const zv::LogMessage& message) {
 }
 }  // namespace
 
-EntryPrinter::EntryPrinter(LineOutput& out, Settings settings, std::function<void()> done)
+EntryPrinter::EntryPrinter(LineSink& out, Settings settings, std::function<void()> done)
     : out_(out), settings_(std::move(settings)), done_(std::move(done)) {}
 
 void EntryPrinter::deliverLogMessage(const zv::LogMessage& message) { Print(message); }
@@ -33,7 +33,9 @@ EntryPrinter::Result EntryPrinter::Print(const zv::LogMessage& message) {
       return Result::PassedOver;
     }
     // Formatted under the lock: lines leave in the order they were counted.
-    if (out_.WriteLine(FormatEntry(message, settings_.mode, settings_.colour))) {
+    line_.clear();
+    AppendEntry(line_, message, settings_.mode, settings_.colour);
+    if (out_.WriteLine(line_)) {
       ++printed_;
       ended_ = settings_.count && printed_ >= *settings_.count;
     } else {

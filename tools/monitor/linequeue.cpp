@@ -80,6 +80,8 @@ void LineQueue::Run(std::shared_ptr<State> state) {
     std::size_t done = 0;
     const bool ok = s.out.Write(writing, &done);
     lock.lock();
+    // Out of the write: the destructor waits for the rest (the failure's hook included).
+    s.phase = Phase::kIdle;
     if (ok) {
       s.written += lines;
       continue;

@@ -394,6 +394,46 @@ TEST_F(MonitorOutput, QueuedLinesLeaveTogetherInOneWriteAndInOrder) {
 #endif
 }
 
+// A durable registration (the service's LOGD-RESUME notice): the service takes a returned
+// delivery as received for good, so from then on a delivery returns only once its line is
+// written; before it, lines may wait in the queue.
+TEST_F(MonitorOutput, AfterTheResumeNoticeADeliveryReturnsOnlyOnceItsLineIsWritten) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a datagram socket pair shows the writes";
+#else
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  LineOutput out(fds[1]);
+  LineQueue::Settings settings;
+  settings.linger = std::chrono::hours(1);  // what waits would leave only at Finish
+  settings.batch = settings.bound = 1 << 20;
+  LineQueue queue(out, settings, nullptr);
+  EntryPrinter printer(queue, EntryPrinter::Settings{}, nullptr);
+  using R = EntryPrinter::Result;
+  std::string packet(4096, '\0');
+  ASSERT_EQ(printer.Print(Entry(zv::LOGTYPE_PE, "P1")), R::Printed);
+  EXPECT_LT(recv(fds[0], packet.data(), packet.size(), MSG_DONTWAIT), 0);  // it waits
+  zv::LogMessage resume = Entry(zv::LOGTYPE_EVENT, "LOGD-RESUME");
+  resume.setErrorMri("mri://zorvane-logd/notice");
+  resume.setErrorMessage("journal=00112233445566778899aabbccddeeff next=7");
+  ASSERT_EQ(printer.Print(resume), R::Printed);
+  ASSERT_EQ(printer.Print(Entry(zv::LOGTYPE_PE, "P2")), R::Printed);
+  std::string arrived;
+  for (;;) {
+    const auto n = recv(fds[0], packet.data(), packet.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    arrived.append(packet.data(), static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(arrived.find("PE    P1\n"), std::string::npos) << arrived;
+  EXPECT_NE(arrived.find("LOGD-RESUME"), std::string::npos) << arrived;
+  EXPECT_EQ(arrived.substr(arrived.size() - 9), "PE    P2\n") << arrived;
+  EXPECT_EQ(queue.Written(), 3u);
+  EXPECT_TRUE(queue.Finish(nullptr));
+  close(fds[0]);
+  close(fds[1]);
+#endif
+}
+
 // A line alone still leaves on its own, within the linger, without Finish.
 TEST_F(MonitorOutput, AQueuedLineAloneLeavesWithinTheLinger) {
   Pipe pipe;

@@ -11,6 +11,12 @@ namespace {
 bool IsHeartbeat(const zv::LogMessage& message) {
   return message.getType() == zv::LOGTYPE_EVENT && message.getErrorCode() == kHeartbeatCode;
 }
+
+// The service's notice that this client is durable: it resumes after the last entry it took.
+bool IsResume(const zv::LogMessage& message) {
+  return message.getType() == zv::LOGTYPE_EVENT && message.getErrorCode() == "LOGD-RESUME" &&
+         message.getErrorMri() == "mri://zorvane-logd/notice";
+}
 }  // namespace
 
 EntryPrinter::EntryPrinter(LineSink& out, Settings settings, std::function<void()> done)
@@ -25,6 +31,7 @@ EntryPrinter::Result EntryPrinter::Print(const zv::LogMessage& message) {
     std::lock_guard lock(mutex_);
     // Not the output's state: after Stop, the output may be gone while the runtime delivers.
     if (ended_) return failed_ ? Result::Failed : Result::Ended;
+    if (IsResume(message)) out_.WriteThrough();
     const bool forced = settings_.heartbeatFirst && !sawHeartbeat_;
     if (forced) {
       if (!IsHeartbeat(message)) return Result::PassedOver;

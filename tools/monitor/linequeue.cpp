@@ -31,6 +31,8 @@ struct LineQueue::State {
   bool outputFailed = false;        // guarded by mutex
   std::size_t roomWaiters = 0;      // guarded by mutex; WriteLine calls waiting for room
   std::uint64_t written = 0;        // guarded by mutex; lines the output took whole
+  std::uint64_t taken = 0;          // guarded by mutex; lines WriteLine took
+  bool through = false;             // guarded by mutex; WriteLine waits for its line's write
 };
 
 LineQueue::LineQueue(LineOutput& out, Settings settings, std::function<void()> failed)
@@ -65,7 +67,7 @@ void LineQueue::Run(std::shared_ptr<State> state) {
     s.phase = Phase::kIdle;
     s.wake.wait(lock, [&] { return s.end != End::kNone || s.outputFailed || !s.waiting.empty(); });
     if (s.end == End::kClosing || s.outputFailed || s.waiting.empty()) break;
-    if (s.end == End::kNone && s.waiting.size() < s.settings.batch) {
+    if (s.end == End::kNone && !s.through && s.waiting.size() < s.settings.batch) {
       s.phase = Phase::kLingering;
       s.wake.wait_for(lock, s.settings.linger,
                       [&] { return s.end != End::kNone || s.waiting.size() >= s.settings.batch; });
@@ -84,6 +86,7 @@ void LineQueue::Run(std::shared_ptr<State> state) {
     s.phase = Phase::kIdle;
     if (ok) {
       s.written += lines;
+      if (s.through) s.changed.notify_all();
       continue;
     }
     s.written += static_cast<std::uint64_t>(
@@ -119,13 +122,27 @@ bool LineQueue::WriteLine(std::string_view line) {
   s.waiting.append(line);
   s.waiting += '\n';
   ++s.waitingLines;
+  const std::uint64_t mine = ++s.taken;
   // Woken only when there is news for the thread: the first line, or a full batch.
   const bool wake = (before == 0 && s.phase == State::Phase::kIdle) ||
                     (s.phase == State::Phase::kLingering && before < s.settings.batch &&
                      s.waiting.size() >= s.settings.batch);
-  lock.unlock();
+  if (!s.through) {
+    lock.unlock();
+    if (wake) s.wake.notify_one();
+    return true;
+  }
   if (wake) s.wake.notify_one();
-  return true;
+  s.changed.wait(lock, [&] {
+    return s.written >= mine || s.outputFailed || s.end == State::End::kClosing ||
+           s.phase == State::Phase::kDone;
+  });
+  return s.written >= mine;
+}
+
+void LineQueue::WriteThrough() {
+  std::lock_guard lock(state_->mutex);
+  state_->through = true;
 }
 
 bool LineQueue::Finish(const StopSignal* stop, std::optional<std::chrono::milliseconds> limit) {

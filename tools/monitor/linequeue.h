@@ -10,7 +10,8 @@
 //
 // The output's first failure ends the writing (LineOutput keeps it): the lines still waiting are
 // dropped, WriteLine gives false from then on, and `failed` runs once, on the printing thread.
-// Written() counts the lines that the output took whole.
+// Written() counts the lines that the output took whole. After WriteThrough (a durable
+// registration) each WriteLine waits until its line is written, and nothing lingers.
 //
 // Threading: WriteLine from any thread; lines leave in the order WriteLine took them. Finish
 // from one thread. The destructor ends the thread without waiting for the output: a thread held
@@ -46,6 +47,7 @@ class LineQueue final : public LineSink {
   LineQueue& operator=(const LineQueue&) = delete;
 
   bool WriteLine(std::string_view line) override;
+  void WriteThrough() override;
 
   // Writes what waits and ends the thread: true once all is written; false when the output
   // failed, `stop` (when given) is raised, or `limit` passed first: what still waits is then

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "recording_sink.h"
 #include "vyr/iface/datetime/datetime.h"
@@ -151,6 +154,59 @@ TEST(LogJson, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
   zv::LogMessage entry;
   entry.setErrorCode("ok\xff");
   EXPECT_EQ(ParseJsonLine(ToJsonLine(entry)).getErrorCode(), "ok\xEF\xBF\xBD");
+}
+
+// ToJsonLine writes its bytes without the JSON library: they must be the library's exactly, for
+// every kind of text (escapes, UTF-8 and bytes that are not, DEL), number, type and time, also
+// when times of other seconds and years come in turns.
+TEST(LogJson, WritesTheJsonLibrarysOwnBytes) {
+  const std::vector<std::string> texts = {"",
+                                          "plain text",
+                                          "quote \" and back\\slash",
+                                          std::string("nul\0in", 6),
+                                          "\x01\x08\t\n\x0b\x0c\r\x1b\x1f",
+                                          "del\x7f",
+                                          "g/m\xc2\xb2 \xe2\x82\xac \xf0\x9f\x96\xa8",
+                                          "bad\xff",
+                                          "cut \xe2\x82",
+                                          "\xc0\xaf overlong",
+                                          "\xed\xa0\x80 surrogate"};
+  const std::vector<DateTime> times = {DateTime::FromParts(2026, 12, 23, 10, 32, 45, 123456),
+                                       DateTime::FromParts(2026, 12, 23, 10, 32, 45, 7),
+                                       DateTime::FromParts(2026, 12, 23, 10, 32, 46, 999999),
+                                       DateTime(),
+                                       DateTime::FromMicroseconds(-1),
+                                       DateTime::FromMicroseconds(-1000000),
+                                       DateTime::FromMicroseconds(-1000001),
+                                       DateTime::FromParts(9999, 12, 31, 23, 59, 59, 999999),
+                                       DateTime::FromMicroseconds(253402300800000000),
+                                       DateTime::FromMicroseconds(-62167219200000001),
+                                       DateTime::FromMicroseconds(INT64_MAX),
+                                       DateTime::FromMicroseconds(INT64_MIN),
+                                       DateTime::FromParts(2026, 12, 23, 10, 32, 45, 123456)};
+  const auto library = [](const zv::LogMessage& m) {
+    return vyr::tools::ToJson(m).dump(-1, ' ', false, vyr::tools::Json::error_handler_t::replace);
+  };
+  for (std::size_t i = 0; i < texts.size() * times.size(); ++i) {
+    const std::string& text = texts[i % texts.size()];
+    zv::LogMessage m;
+    m.setTimestamp(times[i % times.size()]);
+    m.setType(i % 8 < 6 ? static_cast<zv::LogType>(i % 8)
+                        : static_cast<zv::LogType>(i % 8 == 6 ? -3 : 99));
+    m.setErrorCode(text);
+    if (i % 2) m.setErrorMri(texts[(i + 3) % texts.size()]);
+    if (i % 3) m.setErrorMessage(text + texts[(i + 5) % texts.size()]);
+    if (i % 4 == 1) {
+      zv::JobAttributes job = FullAttributes();
+      job.setMediaWidth(i % 8 == 1 ? -2147483647 - 1 : 2147483647);
+      job.setMediaName(text);
+      job.setIsDuplex(i % 8 == 1);
+      m.setJobAttributes(job);
+    }
+    SCOPED_TRACE(library(m));
+    ASSERT_EQ(ToJsonLine(m), library(m));
+  }
+  EXPECT_EQ(ToJsonLine(FullEntry()), library(FullEntry()));
 }
 
 TEST(SampleLog, HoldsDozensOfEntriesOfEveryTypeThatRoundTrip) {

@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#endif
 #if defined(_WIN32)
 #include <io.h>
 #endif
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -18,6 +24,7 @@
 #include "entryformat.h"
 #include "entryprinter.h"
 #include "lineoutput.h"
+#include "linequeue.h"
 #include "logjson.h"
 #include "stopsignal.h"
 #include "textescape.h"
@@ -30,6 +37,7 @@ namespace zv = vyr::iface::zorvane;
 using vyr::iface::datetime::DateTime;
 using vyr::tools::EntryPrinter;
 using vyr::tools::LineOutput;
+using vyr::tools::LineQueue;
 using vyr::tools::OutputMode;
 
 zv::LogMessage Entry(zv::LogType type, const std::string& code) {
@@ -349,6 +357,173 @@ TEST_F(MonitorOutput, PrinterStopsAtTheFirstFailedWriteAndTellsIt) {
   EXPECT_FALSE(printer.Done());
   printer.Stop();
   EXPECT_EQ(printer.Print(Entry(zv::LOGTYPE_PE, "P4")), R::Failed);
+}
+
+// The printing thread: every line that waits leaves in one write, in order (a datagram socket
+// shows each write as one packet), and Finish writes what waits.
+TEST_F(MonitorOutput, QueuedLinesLeaveTogetherInOneWriteAndInOrder) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a datagram socket pair shows the writes";
+#else
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  LineOutput out(fds[1]);
+  LineQueue::Settings settings;
+  settings.linger = std::chrono::hours(1);  // nothing leaves before Finish
+  settings.batch = settings.bound = 1 << 20;
+  std::string expected;
+  {
+    LineQueue queue(out, settings, nullptr);
+    for (int i = 0; i < 100; ++i) {
+      const std::string line = "line " + std::to_string(i);
+      ASSERT_TRUE(queue.WriteLine(line));
+      expected += line + "\n";
+    }
+    EXPECT_TRUE(queue.Finish(nullptr));
+    EXPECT_EQ(queue.Written(), 100u);
+    EXPECT_FALSE(queue.WriteLine("after the end"));
+  }
+  std::string packet(expected.size() + 100, '\0');
+  const auto n = recv(fds[0], packet.data(), packet.size(), MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  packet.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(packet, expected);
+  EXPECT_LT(recv(fds[0], packet.data(), packet.size(), MSG_DONTWAIT), 0);  // no second write
+  close(fds[0]);
+  close(fds[1]);
+#endif
+}
+
+// A durable registration (the service's LOGD-RESUME notice): the service takes a returned
+// delivery as received for good, so from then on a delivery returns only once its line is
+// written; before it, lines may wait in the queue.
+TEST_F(MonitorOutput, AfterTheResumeNoticeADeliveryReturnsOnlyOnceItsLineIsWritten) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a datagram socket pair shows the writes";
+#else
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  LineOutput out(fds[1]);
+  LineQueue::Settings settings;
+  settings.linger = std::chrono::hours(1);  // what waits would leave only at Finish
+  settings.batch = settings.bound = 1 << 20;
+  LineQueue queue(out, settings, nullptr);
+  EntryPrinter printer(queue, EntryPrinter::Settings{}, nullptr);
+  using R = EntryPrinter::Result;
+  std::string packet(4096, '\0');
+  ASSERT_EQ(printer.Print(Entry(zv::LOGTYPE_PE, "P1")), R::Printed);
+  EXPECT_LT(recv(fds[0], packet.data(), packet.size(), MSG_DONTWAIT), 0);  // it waits
+  zv::LogMessage resume = Entry(zv::LOGTYPE_EVENT, "LOGD-RESUME");
+  resume.setErrorMri("mri://zorvane-logd/notice");
+  resume.setErrorMessage("journal=00112233445566778899aabbccddeeff next=7");
+  ASSERT_EQ(printer.Print(resume), R::Printed);
+  ASSERT_EQ(printer.Print(Entry(zv::LOGTYPE_PE, "P2")), R::Printed);
+  std::string arrived;
+  for (;;) {
+    const auto n = recv(fds[0], packet.data(), packet.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    arrived.append(packet.data(), static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(arrived.find("PE    P1\n"), std::string::npos) << arrived;
+  EXPECT_NE(arrived.find("LOGD-RESUME"), std::string::npos) << arrived;
+  EXPECT_EQ(arrived.substr(arrived.size() - 9), "PE    P2\n") << arrived;
+  EXPECT_EQ(queue.Written(), 3u);
+  EXPECT_TRUE(queue.Finish(nullptr));
+  close(fds[0]);
+  close(fds[1]);
+#endif
+}
+
+// A line alone still leaves on its own, within the linger, without Finish.
+TEST_F(MonitorOutput, AQueuedLineAloneLeavesWithinTheLinger) {
+  Pipe pipe;
+  LineOutput out(pipe.fds[1]);
+  LineQueue queue(out, LineQueue::Settings{}, nullptr);
+  ASSERT_TRUE(queue.WriteLine("alone"));
+  EXPECT_EQ(pipe.Read(), "alone\n");  // a blocking read: it comes without any other line
+  EXPECT_TRUE(queue.Finish(nullptr));
+}
+
+// The output's failure ends the queue: told once, on the printing thread; later lines refused;
+// the lines counted are those the output took whole.
+TEST_F(MonitorOutput, AQueueWhoseOutputFailsTellsOnceAndRefusesLaterLines) {
+  struct Case {
+    const char* what;
+    bool full;  // /dev/full, else a pipe whose reader left after the first line
+    std::uint64_t written;
+    const char* error;
+  };
+  const Case cases[] = {{"closed pipe", false, 1, "Broken pipe"},
+                        {"full disk", true, 0, "No space left on device"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+#if defined(_WIN32)
+    if (c.full) continue;  // Windows has no /dev/full
+#endif
+    Pipe pipe;
+    const int fd = c.full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : pipe.fds[1];
+    ASSERT_GE(fd, 0);
+    LineOutput out(fd);
+    vyr::tools::StopSignal told;
+    std::atomic<int> failures{0};
+    LineQueue queue(out, LineQueue::Settings{}, [&] {
+      ++failures;
+      told.Raise();
+    });
+    if (!c.full) {
+      ASSERT_TRUE(queue.WriteLine("first"));
+      EXPECT_EQ(pipe.Read(), "first\n");
+      pipe.CloseReader();
+    }
+    queue.WriteLine("lost");
+    ASSERT_TRUE(told.WaitFor(std::chrono::seconds(30)));
+    EXPECT_FALSE(queue.WriteLine("refused"));
+    EXPECT_FALSE(queue.Finish(nullptr));
+    EXPECT_EQ(failures.load(), 1);
+    EXPECT_EQ(queue.Written(), c.written);
+    EXPECT_TRUE(out.Failed());
+    EXPECT_EQ(out.Error(), c.error);
+    if (c.full) close(fd);
+  }
+}
+
+// A reader that does not keep up holds back the writers at the bound, and loses nothing.
+TEST_F(MonitorOutput, AQueueHoldsBackItsWritersAtItsBoundAndLosesNothing) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "sets the pipe's size";
+#else
+  Pipe pipe;
+  ASSERT_GE(fcntl(pipe.fds[1], F_SETPIPE_SZ, 4096), 0);
+  LineOutput out(pipe.fds[1]);
+  LineQueue::Settings settings;
+  settings.bound = 1024;
+  settings.batch = 512;
+  LineQueue queue(out, settings, nullptr);
+  constexpr int kLines = 2000;  // about 100 KiB: far more than the pipe and the bound hold
+  std::atomic<bool> allGiven{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i) {
+      if (!queue.WriteLine("line " + std::to_string(i) + std::string(40, '.'))) return;
+    }
+    allGiven = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(allGiven.load());  // with nobody reading, the bound holds it back
+  std::string got;
+  std::string expected;
+  for (int i = 0; i < kLines; ++i)
+    expected += "line " + std::to_string(i) + std::string(40, '.') + "\n";
+  while (got.size() < expected.size()) {
+    const std::string chunk = pipe.Read();
+    if (chunk.empty()) break;
+    got += chunk;
+  }
+  writer.join();
+  EXPECT_TRUE(allGiven.load());
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(queue.Finish(nullptr));
+  EXPECT_EQ(queue.Written(), static_cast<std::uint64_t>(kLines));
+#endif
 }
 
 // The times of --since and --until, with "now" fixed at 2026-12-23T10:32:45.5Z.

@@ -1,6 +1,7 @@
 #include "logjson.h"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -240,9 +241,167 @@ zv::LogMessage LogMessageFromJson(const Json& json) {
   return message;
 }
 
+namespace {
+
+// The JSON library's own text of `value` (a string, an integer...), in the form of ToJsonLine:
+// bytes that are not UTF-8 cannot be JSON text; they become U+FFFD rather than an exception.
+void AppendDumped(std::string& out, const Json& value) {
+  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// `text` as a JSON string, the library's bytes exactly: `"`, `\` and the controls below 0x20
+// escaped as it escapes them, the rest as it is. A text with a byte of 0x7f or above is left to
+// the library, which decides what is UTF-8 and what becomes U+FFFD.
+void AppendString(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x7f) {
+      AppendDumped(out, Json(text));
+      return;
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // the start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
+
+void AppendInt(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// The text form of `at`, as DateTime writes it. The calendar part is the same for a whole second:
+// each thread keeps the last second's text (trivially destructible: a delivery may still format
+// on a runtime thread while the program ends) and adds the microseconds.
+void AppendTimestamp(std::string& out, DateTime at) {
+  constexpr std::int64_t kPerSecond = 1000000;
+  struct Second {
+    bool known = false;
+    std::int64_t second = 0;
+    std::size_t length = 0;  // of the text up to the fraction's digits
+    char text[40] = {};
+  };
+  thread_local Second last;
+  const std::int64_t micros = at.Microseconds();
+  std::int64_t fraction = micros % kPerSecond;
+  std::int64_t second = micros / kPerSecond;
+  if (fraction < 0) {
+    fraction += kPerSecond;
+    --second;
+  }
+  if (!last.known || last.second != second) {
+    std::ostringstream text;
+    text << at;
+    const std::string full = text.str();  // ...:SS.ffffffZ
+    const std::size_t length = full.size() - 7;
+    if (length > sizeof last.text) {
+      out += full;  // no year is that long; should one be, it is written whole
+      return;
+    }
+    full.copy(last.text, length);
+    last.length = length;
+    last.second = second;
+    last.known = true;
+  }
+  out.append(last.text, last.length);
+  char digits[7] = {'0', '0', '0', '0', '0', '0', 'Z'};
+  for (int i = 5; i >= 0; --i, fraction /= 10) digits[i] = static_cast<char>('0' + fraction % 10);
+  out.append(digits, sizeof digits);
+}
+
+}  // namespace
+
+void AppendJsonLine(std::string& out, const zv::LogMessage& message) {
+  // The bytes that ToJson(message).dump() writes, without building the JSON value: the fields
+  // in the same order, no blanks.
+  out += "{\"timestamp\":\"";
+  AppendTimestamp(out, message.getTimestamp());
+  out += "\",\"type\":";
+  const auto type = message.getType();
+  if (type >= 0 && type < kLogTypeNameCount) {
+    out += '"';
+    out += kTypeNames[type];
+    out += '"';
+  } else {
+    AppendInt(out, static_cast<std::int32_t>(type));
+  }
+  out += ",\"error_code\":";
+  AppendString(out, message.getErrorCode());
+  if (message.hasErrorMri()) {
+    out += ",\"error_mri\":";
+    AppendString(out, message.getErrorMri());
+  }
+  if (message.hasErrorMessage()) {
+    out += ",\"error_message\":";
+    AppendString(out, message.getErrorMessage());
+  }
+  if (message.hasJobAttributes()) {
+    const auto attributes = message.getJobAttributes();
+    out += ",\"job_attributes\":{";
+    bool first = true;
+    for (const auto& f : AttributeFields()) {
+      if (!first) out += ',';
+      first = false;
+      out += '"';
+      out += f.name;
+      out += "\":";
+      switch (f.kind) {
+        case AttributeField::Kind::Int:
+          AppendInt(out, (attributes.*f.getInt)());
+          break;
+        case AttributeField::Kind::Bool:
+          out += (attributes.*f.getBool)() ? "true" : "false";
+          break;
+        case AttributeField::Kind::Text:
+          AppendString(out, (attributes.*f.getText)());
+          break;
+      }
+    }
+    out += '}';
+  }
+  out += '}';
+}
+
 std::string ToJsonLine(const zv::LogMessage& message) {
-  // Bytes that are not UTF-8 cannot be JSON text; they become U+FFFD rather than an exception.
-  return ToJson(message).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string line;
+  line.reserve(256);
+  AppendJsonLine(line, message);
+  return line;
 }
 
 namespace {

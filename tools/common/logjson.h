@@ -51,8 +51,11 @@ Json ToJson(const vyr::iface::zorvane::LogMessage& message);
 vyr::iface::zorvane::JobAttributes JobAttributesFromJson(const Json& json);
 vyr::iface::zorvane::LogMessage LogMessageFromJson(const Json& json);
 
-// One entry as one line of JSON, without the line end.
+// One entry as one line of JSON, without the line end: the bytes of ToJson(message).dump()
+// (no blanks; U+FFFD for bytes that are not UTF-8), made without building the JSON value.
 std::string ToJsonLine(const vyr::iface::zorvane::LogMessage& message);
+// The same line appended to `out`, so that a caller can reuse one buffer.
+void AppendJsonLine(std::string& out, const vyr::iface::zorvane::LogMessage& message);
 // Parses one line; raises JsonFormatError, and nothing else, for any text that is not JSON or
 // not a log entry (numbers out of range included). Callable on its own, any input.
 vyr::iface::zorvane::LogMessage ParseJsonLine(std::string_view line);

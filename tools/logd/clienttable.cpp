@@ -107,7 +107,10 @@ std::weak_ptr<ClientChannel> ClientTable::Add(const std::string& name, ClientCha
 
 void ClientTable::Publish(const zv::LogMessage& message, std::uint64_t seq) {
   // One copy for all clients.
-  const auto shared = std::make_shared<const zv::LogMessage>(message);
+  Publish(std::make_shared<const zv::LogMessage>(message), seq);
+}
+
+void ClientTable::Publish(std::shared_ptr<const zv::LogMessage> shared, std::uint64_t seq) {
   std::lock_guard lock(mutex_);
   for (const auto& channel : channels_) {
     if (ownerFed_.empty() || ownerFed_.count(channel.get()) == 0) channel->Offer(shared, seq);

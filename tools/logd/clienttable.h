@@ -64,6 +64,9 @@ class ClientTable {
 
   // Offers `message` to every open client, with its sequence number (0 without a journal).
   void Publish(const vyr::iface::zorvane::LogMessage& message, std::uint64_t seq = 0);
+  // The same for an entry already shared, so that the source's one copy goes to every client.
+  void Publish(std::shared_ptr<const vyr::iface::zorvane::LogMessage> message,
+               std::uint64_t seq = 0);
 
   // Waits until `count` clients are open or `timeout` passed; true when they are.
   bool WaitForClients(std::size_t count, std::chrono::milliseconds timeout);

@@ -98,8 +98,10 @@ void LogService::Accept(zv::LogMessage message) {
            "the error queue is full: the oldest queued errors are dropped from now on");
     }
   }
-  clients_.Publish(message, seq);
-  if (durable_ && seq != 0) durable_->OnLive(std::make_shared<const zv::LogMessage>(message), seq);
+  // The entry itself, moved, is what every client and the durable feed share: no copy of it.
+  const auto shared = std::make_shared<const zv::LogMessage>(std::move(message));
+  clients_.Publish(shared, seq);
+  if (durable_ && seq != 0) durable_->OnLive(shared, seq);
 }
 
 std::string LogService::Summary() const {

@@ -42,6 +42,7 @@
 #include "version.h"
 #include "vyr/diagnostics/repeatlimitedsink.h"
 #include "vyr/diagnostics/sink.h"
+#include "vyr/iface/datetime/datetime.h"
 #include "words.h"
 
 namespace {
@@ -343,19 +344,31 @@ void RunSource(const Options& options, const std::atomic<double>& rate, int inpu
     }
     return;
   }
+  // Entries are made at the rate, up to 1 ms ahead of it; the clocks are read once per burst of
+  // at most kBurst entries, not for each one: the entries of a burst (made within some 30 µs)
+  // have its time.
+  constexpr int kBurst = 64;
+  constexpr auto kAhead = std::chrono::milliseconds(1);
   tools::Generator generator;
   auto next = std::chrono::steady_clock::now();
   double current = rate.load();
   while (!stop.IsRaised()) {
-    service.Accept(generator.Next());
+    const auto now = std::chrono::steady_clock::now();
     if (rate.load() != current) {
       current = rate.load();
-      next = std::chrono::steady_clock::now();  // the new rate from now on, without catching up
+      next = now;  // the new rate from now on, without catching up
     }
-    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / current));
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        next - std::chrono::steady_clock::now());
+    int made = 0;
+    const auto at = vyr::iface::datetime::DateTime::Now();
+    for (; made < kBurst && next - now < kAhead; ++made) {
+      service.Accept(generator.Next(at));
+      next += period;
+    }
+    if (made == kBurst) continue;  // more may be due: the clock again
+    // The next entry is kAhead or more ahead of the rate: wait for it.
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
     if (wait.count() > 0 && stop.WaitFor(wait)) break;
   }
 }

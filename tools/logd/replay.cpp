@@ -46,7 +46,9 @@ ReplayCounts Replay(LineReader& reader, const std::string& source,
   return counts;
 }
 
-zv::LogMessage Generator::Next() {
+zv::LogMessage Generator::Next() { return Next(vyr::iface::datetime::DateTime::Now()); }
+
+zv::LogMessage Generator::Next(vyr::iface::datetime::DateTime at) {
   struct Pattern {
     zv::LogType type;
     const char* code;
@@ -72,7 +74,7 @@ zv::LogMessage Generator::Next() {
   }};
   const auto& p = patterns[count_ % patterns.size()];
   zv::LogMessage message;
-  message.setTimestamp(vyr::iface::datetime::DateTime::Now());
+  message.setTimestamp(at);
   message.setType(p.type);
   message.setErrorCode(p.code);
   if (p.mri) message.setErrorMri(p.mri);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "linereader.h"
+#include "vyr/iface/datetime/datetime.h"
 #include "vyr/iface/zorvane/logmessage.h"
 
 namespace vyr::tools {
@@ -30,10 +31,12 @@ ReplayCounts Replay(LineReader& reader, const std::string& source,
 
 // Makes plausible entries of every type, one after the other: the types in turn, realistic
 // error codes, MRIs and messages, and job attributes on about every third entry. The same
-// sequence every run; the time stamp is the current time.
+// sequence every run; the time stamp is the current time, or the one given (a source that makes
+// a burst of entries at once reads the clock once for it).
 class Generator {
  public:
   vyr::iface::zorvane::LogMessage Next();
+  vyr::iface::zorvane::LogMessage Next(vyr::iface::datetime::DateTime at);
 
  private:
   std::uint64_t count_ = 0;

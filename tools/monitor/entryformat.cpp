@@ -99,15 +99,23 @@ std::string ShortTypeName(zv::LogType type) {
 }
 
 std::string FormatEntry(const zv::LogMessage& message, OutputMode mode, bool colour) {
+  std::string line;
+  AppendEntry(line, message, mode, colour);
+  return line;
+}
+
+void AppendEntry(std::string& out, const zv::LogMessage& message, OutputMode mode, bool colour) {
   switch (mode) {
     case OutputMode::Record:
-      return EscapeForTerminal(message.toString());
+      out += EscapeForTerminal(message.toString());
+      return;
     case OutputMode::Json:
-      return ToJsonLine(message);
+      AppendJsonLine(out, message);
+      return;
     case OutputMode::Short:
       break;
   }
-  return ShortLine(message, colour);
+  out += ShortLine(message, colour);
 }
 
 }  // namespace vyr::tools

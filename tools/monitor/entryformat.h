@@ -36,5 +36,8 @@ std::string ShortTypeName(vyr::iface::zorvane::LogType type);
 // form by type (errors red, warnings yellow, the recoverable ones magenta).
 std::string FormatEntry(const vyr::iface::zorvane::LogMessage& message, OutputMode mode,
                         bool colour);
+// The same line appended to `out`, so that a caller can reuse one buffer.
+void AppendEntry(std::string& out, const vyr::iface::zorvane::LogMessage& message, OutputMode mode,
+                 bool colour);
 
 }  // namespace vyr::tools

@@ -11,9 +11,15 @@ namespace {
 bool IsHeartbeat(const zv::LogMessage& message) {
   return message.getType() == zv::LOGTYPE_EVENT && message.getErrorCode() == kHeartbeatCode;
 }
+
+// The service's notice that this client is durable: it resumes after the last entry it took.
+bool IsResume(const zv::LogMessage& message) {
+  return message.getType() == zv::LOGTYPE_EVENT && message.getErrorCode() == "LOGD-RESUME" &&
+         message.getErrorMri() == "mri://zorvane-logd/notice";
+}
 }  // namespace
 
-EntryPrinter::EntryPrinter(LineOutput& out, Settings settings, std::function<void()> done)
+EntryPrinter::EntryPrinter(LineSink& out, Settings settings, std::function<void()> done)
     : out_(out), settings_(std::move(settings)), done_(std::move(done)) {}
 
 void EntryPrinter::deliverLogMessage(const zv::LogMessage& message) { Print(message); }
@@ -25,6 +31,7 @@ EntryPrinter::Result EntryPrinter::Print(const zv::LogMessage& message) {
     std::lock_guard lock(mutex_);
     // Not the output's state: after Stop, the output may be gone while the runtime delivers.
     if (ended_) return failed_ ? Result::Failed : Result::Ended;
+    if (IsResume(message)) out_.WriteThrough();
     const bool forced = settings_.heartbeatFirst && !sawHeartbeat_;
     if (forced) {
       if (!IsHeartbeat(message)) return Result::PassedOver;
@@ -33,7 +40,9 @@ EntryPrinter::Result EntryPrinter::Print(const zv::LogMessage& message) {
       return Result::PassedOver;
     }
     // Formatted under the lock: lines leave in the order they were counted.
-    if (out_.WriteLine(FormatEntry(message, settings_.mode, settings_.colour))) {
+    line_.clear();
+    AppendEntry(line_, message, settings_.mode, settings_.colour);
+    if (out_.WriteLine(line_)) {
       ++printed_;
       ended_ = settings_.count && printed_ >= *settings_.count;
     } else {

@@ -7,6 +7,9 @@
 // entry with the code LOGD-HEARTBEAT, zorvane-logd's answer to signalServer) arrives; the
 // heartbeat is printed whatever the filter says, and counts as the first entry.
 //
+// Its lines go to a LineSink: the output itself, or the printing thread's queue (LineQueue), for
+// which Printed means handed over; what the output took is the queue's to count.
+//
 // Threading: deliverLogMessage may run on several threads at once; a mutex keeps the count
 // exact and the order of lines that of the prints. The done function runs once, on the
 // printing thread, with no lock held. It does not own its output, and once stopped it no
@@ -17,10 +20,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "entryfilter.h"
 #include "entryformat.h"
-#include "lineoutput.h"
+#include "linesink.h"
 #include "vyr/iface/zorvane/imonitorclient.h"
 #include "vyr/iface/zorvane/logmessage.h"
 
@@ -41,7 +45,7 @@ class EntryPrinter final : public vyr::iface::zorvane::IMonitorClient {
 
   enum class Result { Printed, PassedOver, Failed, Ended };
 
-  EntryPrinter(LineOutput& out, Settings settings, std::function<void()> done);
+  EntryPrinter(LineSink& out, Settings settings, std::function<void()> done);
 
   void deliverLogMessage(const vyr::iface::zorvane::LogMessage& message) override;
 
@@ -65,7 +69,7 @@ class EntryPrinter final : public vyr::iface::zorvane::IMonitorClient {
   bool Done() const;
 
  private:
-  LineOutput& out_;
+  LineSink& out_;
   const Settings settings_;
   const std::function<void()> done_;
   mutable std::mutex mutex_;
@@ -73,6 +77,7 @@ class EntryPrinter final : public vyr::iface::zorvane::IMonitorClient {
   bool sawHeartbeat_ = false;  // guarded by mutex_
   bool ended_ = false;         // guarded by mutex_; done, failed or stopped
   bool failed_ = false;        // guarded by mutex_; a write failed
+  std::string line_;           // guarded by mutex_; the line being printed, its buffer reused
 };
 
 }  // namespace vyr::tools

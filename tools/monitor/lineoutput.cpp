@@ -46,11 +46,23 @@ bool LineOutput::WriteLine(std::string_view line) {
   if (failed_) return false;
   line_.assign(line);
   line_ += '\n';
+  return WriteLocked(line_, nullptr);
+}
+
+bool LineOutput::Write(std::string_view text, std::size_t* written) {
+  std::lock_guard lock(mutex_);
+  if (written) *written = 0;
+  if (failed_) return false;
+  return WriteLocked(text, written);
+}
+
+bool LineOutput::WriteLocked(std::string_view text, std::size_t* written) {
   std::size_t done = 0;
-  while (done < line_.size()) {
-    const auto n = write(fd_, line_.data() + done, line_.size() - done);
+  while (done < text.size()) {
+    const auto n = write(fd_, text.data() + done, text.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      if (written) *written = done;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -15,16 +15,21 @@
 #include <string>
 #include <string_view>
 
+#include "linesink.h"
 #include "stopsignal.h"
 
 namespace vyr::tools {
 
-class LineOutput {
+class LineOutput final : public LineSink {
  public:
   explicit LineOutput(int fd);
 
   // Writes `line` and a line end; false when it, or an earlier line, could not be written.
-  bool WriteLine(std::string_view line);
+  bool WriteLine(std::string_view line) override;
+
+  // Writes `text` (whole lines, each with its line end) as it is, in as few system calls as the
+  // output takes; false as WriteLine. `written`, when given, gets how many bytes of it left.
+  bool Write(std::string_view text, std::size_t* written = nullptr);
 
   // For a pipe: waits until its reader has read everything written so far; false (and Failed)
   // when the reader is gone first. At once for anything but a pipe. True, at once, when `stop`
@@ -41,6 +46,7 @@ class LineOutput {
 
  private:
   void FailWith(std::string reason);  // mutex_ held
+  bool WriteLocked(std::string_view text, std::size_t* written);  // mutex_ held
 
   const int fd_;
   const bool isPipe_;

@@ -5,6 +5,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -41,17 +42,29 @@ void LineOutput::FailWith(std::string reason) {
 bool LineOutput::WriteLine(std::string_view line) {
   std::lock_guard lock(mutex_);
   if (failed_) return false;
+  line_.assign(line);
+  line_ += '\n';
+  return WriteLocked(line_, nullptr);
+}
+
+bool LineOutput::Write(std::string_view text, std::size_t* written) {
+  std::lock_guard lock(mutex_);
+  if (written) *written = 0;
+  if (failed_) return false;
+  return WriteLocked(text, written);
+}
+
+bool LineOutput::WriteLocked(std::string_view text, std::size_t* written) {
   const HANDLE h = HandleOf(fd_);
   if (h == INVALID_HANDLE_VALUE) {
     FailWith("the output is not open");
     return false;
   }
-  line_.assign(line);
-  line_ += '\n';
   std::size_t done = 0;
-  while (done < line_.size()) {
+  while (done < text.size()) {
     DWORD n = 0;
-    if (!WriteFile(h, line_.data() + done, static_cast<DWORD>(line_.size() - done), &n, nullptr)) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
+    if (!WriteFile(h, text.data() + done, chunk, &n, nullptr)) {
       FailWith(WriteError(GetLastError()));
       return false;
     }
@@ -60,6 +73,7 @@ bool LineOutput::WriteLine(std::string_view line) {
       return false;
     }
     done += n;
+    if (written) *written = done;
   }
   return true;
 }

@@ -26,6 +26,7 @@
 #include "fileio.h"
 #include "journal.h"
 #include "lineoutput.h"
+#include "linequeue.h"
 #include "stopsignal.h"
 #include "textescape.h"
 #include "timepoint.h"
@@ -47,6 +48,10 @@ constexpr int kExitServiceGone = 3;
 constexpr int kExitOutputFailed = 4;
 constexpr int kExitBadAnswer = 5;
 constexpr int kExitNoJournal = 6;
+
+// How long the lines still queued for the output may take to leave after a signal or the
+// service's end: a reader that reads nothing must not keep the monitor from ending.
+constexpr std::chrono::seconds kDrainAfterStop{2};
 
 constexpr const char* kDescription =
     "Connects to the Zorvane service, registers as a monitor client and prints every log entry\n"
@@ -304,19 +309,20 @@ int PrintErrors(const Options& options, zv::IZorvane& service, tools::EntryPrint
   return 0;
 }
 
-// Waits until `stop` is raised or the reader of standard output goes away.
-void WaitForEnd(const tools::StopSignal& stop, tools::LineOutput& out) {
+// Waits until `stop` or `ended` is raised or the reader of standard output goes away.
+void WaitForEnd(const tools::StopSignal& stop, const tools::StopSignal& ended,
+                tools::LineOutput& out) {
 #if defined(_WIN32)
-  // An output pipe cannot be waited on for its reader's end: it is looked at once a second.
-  while (!stop.WaitFor(std::chrono::seconds(1))) {
+  // An output pipe cannot be waited on for its reader's end: it is looked at every 100 ms.
+  while (!stop.WaitFor(std::chrono::milliseconds(100)) && !ended.IsRaised()) {
     if (out.ReaderGone()) return;
   }
 #else
   for (;;) {
-    pollfd fds[2] = {{stop.Fd(), POLLIN, 0}, {out.Fd(), 0, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (stop.IsRaised() || fds[0].revents) return;
-    if (fds[1].revents && out.ReaderGone()) return;
+    pollfd fds[3] = {{stop.Fd(), POLLIN, 0}, {ended.Fd(), POLLIN, 0}, {out.Fd(), 0, 0}};
+    if (poll(fds, 3, -1) < 0 && errno != EINTR) return;
+    if (stop.IsRaised() || ended.IsRaised() || fds[0].revents || fds[1].revents) return;
+    if (fds[2].revents && out.ReaderGone()) return;
   }
 #endif
 }
@@ -523,8 +529,13 @@ static int Run(int argc, char** argv) {
     return PrintErrors(options, *service, printer, out, *stop, *gone);
   }
 
-  const auto client =
-      std::make_shared<tools::EntryPrinter>(out, std::move(settings), [stop] { stop->Raise(); });
+  // Raised when the printer is done (--count) or the output failed; `stop` by a signal or the
+  // service's end.
+  const auto ended = std::make_shared<tools::StopSignal>();
+  // The deliveries' lines leave from the printing thread, many in one write.
+  tools::LineQueue queue(out, tools::LineQueue::Settings{}, [ended] { ended->Raise(); });
+  const auto client = std::make_shared<tools::EntryPrinter>(queue, std::move(settings),
+                                                            [ended] { ended->Raise(); });
   int exitCode = 0;
   if (!CallService(
           "registerMonitorClient", [&] { service->registerMonitorClient(client, options.name); },
@@ -534,9 +545,16 @@ static int Run(int argc, char** argv) {
     client->Stop();
     return exitCode;
   }
-  WaitForEnd(*stop, out);
+  WaitForEnd(*stop, *ended, out);
   client->Stop();
-  if (out.Failed()) return OutputFailed(out, client->Printed(), "entries");
+  // What is queued leaves before the program ends: after --count all of it (unless a signal
+  // comes first), after a signal or the service's end for a bounded time.
+  if (stop->IsRaised()) {
+    queue.Finish(nullptr, kDrainAfterStop);
+  } else {
+    queue.Finish(stop.get());
+  }
+  if (out.Failed()) return OutputFailed(out, queue.Written(), "entries");
   if (client->Done()) return 0;
   if (gone->load()) {
     Say("the service went away after " + tools::Counted(client->Printed(), "entry", "entries"));

@@ -938,7 +938,8 @@ TEST_F(ForwardEndToEnd, TheDurableForwarderCarriesTheServicesNumbersAcrossKillsA
   logd->Signal(SIGKILL);
   logd->Wait();
   logd = StartLogd(service);
-  ASSERT_TRUE(second.ReadUntil("resumes this forwarder at seq"));
+  ASSERT_TRUE(second.ReadUntil("the Zorvane service went away"));
+  ASSERT_TRUE(second.ReadUntil("registered with the Zorvane service"));
   ASSERT_TRUE(CaughtUp(subscriber, journal, "zorvane/press-7/"));
   logd->Signal(SIGTERM);
   EXPECT_EQ(logd->Wait(), 0);

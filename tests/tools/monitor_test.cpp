@@ -457,11 +457,13 @@ TEST_F(MonitorOutput, AQueueWhoseOutputFailsTellsOnceAndRefusesLaterLines) {
                         {"full disk", true, 0, "No space left on device"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    Pipe pipe;
 #if defined(_WIN32)
     if (c.full) continue;  // Windows has no /dev/full
-#endif
-    Pipe pipe;
+    const int fd = pipe.fds[1];
+#else
     const int fd = c.full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : pipe.fds[1];
+#endif
     ASSERT_GE(fd, 0);
     LineOutput out(fd);
     vyr::tools::StopSignal told;

@@ -70,7 +70,10 @@ void LineQueue::Run(std::shared_ptr<State> state) {
     if (s.end == End::kNone && !s.through && s.waiting.size() < s.settings.batch) {
       s.phase = Phase::kLingering;
       s.wake.wait_for(lock, s.settings.linger,
-                      [&] { return s.end != End::kNone || s.waiting.size() >= s.settings.batch; });
+                      [&] {
+                        return s.end != End::kNone || s.through ||
+                               s.waiting.size() >= s.settings.batch;
+                      });
       if (s.end == End::kClosing) break;
     }
     writing.clear();
@@ -132,7 +135,7 @@ bool LineQueue::WriteLine(std::string_view line) {
     if (wake) s.wake.notify_one();
     return true;
   }
-  if (wake) s.wake.notify_one();
+  s.wake.notify_one();  // also out of its lingering: the line goes now
   s.changed.wait(lock, [&] {
     return s.written >= mine || s.outputFailed || s.end == State::End::kClosing ||
            s.phase == State::Phase::kDone;
@@ -141,8 +144,11 @@ bool LineQueue::WriteLine(std::string_view line) {
 }
 
 void LineQueue::WriteThrough() {
-  std::lock_guard lock(state_->mutex);
-  state_->through = true;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->through = true;
+  }
+  state_->wake.notify_one();  // what lingers goes now
 }
 
 bool LineQueue::Finish(const StopSignal* stop, std::optional<std::chrono::milliseconds> limit) {

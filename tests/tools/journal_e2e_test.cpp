@@ -618,7 +618,9 @@ TEST_F(JournalEndToEnd, AStopDrainsADurableClientThatFellBehindAndItResumesAfter
 #endif
   const std::vector<std::string> common = {"--journal", journal_, "--durable", "keep-*",
                                            "--client-queue", "200"};
-  std::vector<std::string> args = {kLogd, "--generate", "3000", "--wait-clients", "1"};
+  // 1,000 entries: a pipe's worth waits in the monitor's pipe, five times the queue only in the
+  // journal, and few enough for a sanitizer build on 2 busy CPUs to drain in the drain time.
+  std::vector<std::string> args = {kLogd, "--generate", "1000", "--wait-clients", "1"};
   args.insert(args.end(), common.begin(), common.end());
   auto logd = std::make_unique<ChildProcess>(args);
   ASSERT_TRUE(logd->ReadUntil(Stream::Err, "serving the Zorvane service"));
@@ -643,7 +645,7 @@ TEST_F(JournalEndToEnd, AStopDrainsADurableClientThatFellBehindAndItResumesAfter
   }
   // Every entry the journal holds, in order, nothing twice.
   const auto kept = vyr::tools::JournalReader(journal_).ReadFrom(0);
-  ASSERT_GT(kept.size(), 1000u);
+  ASSERT_GT(kept.size(), 600u);
   ASSERT_EQ(kept.front().seq, 1u);
   ASSERT_EQ(entries.size(), kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {

@@ -764,7 +764,7 @@ bool CaughtUp(Subscriber& subscriber, const std::string& journal, const std::str
                  m.seq && *m.seq >= now;
         });
       },
-      30s);
+      90s);  // generous: a sanitizer build on 2 busy CPUs catches up slowly
 }
 
 // The duplicates of a forwarder that went away and came back, as the README allows them: a seq

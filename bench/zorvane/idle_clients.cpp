@@ -44,10 +44,13 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "child_process.h"
 #include "proc_status.h"
 #include "temp_dir.h"
 #include "vyr/iface/zorvane/zorvane.h"
+
+namespace paths = vyr::testing::paths;
 
 namespace zv = vyr::iface::zorvane;
 using Clock = std::chrono::steady_clock;
@@ -204,7 +207,7 @@ pid_t StartLogd(int rate, const std::string& logFile) {
     const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log >= 0) ::dup2(log, STDERR_FILENO);
     const std::string rateText = std::to_string(rate);
-    ::execl(ZORVANE_LOGD, ZORVANE_LOGD, "--generate", rateText.c_str(), "--ready-fd", "3",
+    ::execl(paths::kLogd, paths::kLogd, "--generate", rateText.c_str(), "--ready-fd", "3",
             "--no-journal", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -287,7 +290,7 @@ int main(int argc, char** argv) {
     std::printf("service: zorvane-logd --generate %d\n", options.rate);
   } else {
     service = std::make_unique<vyr::testing::ChildProcess>(
-        std::vector<std::string>{ZORVANE_BENCH_SERVICE}, false, true);
+        std::vector<std::string>{paths::kBenchService}, false, true);
     const auto ready = service->ReadUntil(vyr::testing::ChildProcess::Stream::Out, "ready");
     if (!ready || std::sscanf(ready->back().c_str(), "ready %ld", &servicePid) != 1) {
       std::fprintf(stderr, "the benchmark service did not start\n");

@@ -34,9 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "proc_status.h"
 #include "temp_dir.h"
 #include "vyr/iface/zorvane/zorvane.h"
+
+namespace paths = vyr::testing::paths;
 
 namespace zv = vyr::iface::zorvane;
 using Clock = std::chrono::steady_clock;
@@ -139,7 +142,7 @@ int main(int argc, char** argv) {
   const std::string logPath = socketDir.path() + "/logd.log";
   // ZORVANE_LOGD in the environment names another build's service, to compare with.
   const char* logd = std::getenv("ZORVANE_LOGD") != nullptr ? std::getenv("ZORVANE_LOGD")
-                                                             : ZORVANE_LOGD;
+                                                             : paths::kLogd;
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::freopen(logPath.c_str(), "w", stderr);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench_entries.h"
+#include "build_paths.h"
 #include "child_process.h"
 #include "interleaved.h"
 #include "proc_status.h"
@@ -40,6 +41,8 @@
 #include "thread_gang.h"
 #include "vyr/iface/zorvane/zorvane.h"
 #include "vyr/proglibs/ipc2/marshallers.h"
+
+namespace paths = vyr::testing::paths;
 
 namespace zv = vyr::iface::zorvane;
 using Clock = std::chrono::steady_clock;
@@ -75,7 +78,7 @@ Service& TheService() {
   static Service service = [] {
     Service s;
     s.process = std::make_unique<vyr::testing::ChildProcess>(
-        std::vector<std::string>{ZORVANE_BENCH_SERVICE}, false, true);
+        std::vector<std::string>{paths::kBenchService}, false, true);
     const auto ready = s.process->ReadUntil(vyr::testing::ChildProcess::Stream::Out, "ready");
     long pid = 0;
     if (!ready || std::sscanf(ready->back().c_str(), "ready %ld", &pid) != 1) {

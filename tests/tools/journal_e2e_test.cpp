@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "child_process.h"
 #include "journal.h"
 #include "logjson.h"
@@ -23,15 +24,17 @@
 #include "reachable_copy.h"
 #endif
 
+namespace paths = vyr::testing::paths;
+
 namespace {
 
 using vyr::testing::ChildProcess;
 using Stream = vyr::testing::ChildProcess::Stream;
 namespace fs = std::filesystem;
 
-const std::string kLogd = ZORVANE_LOGD;
-const std::string kMonitor = ZORVANE_MONITOR;
-const std::string kSample = VYR_SAMPLE_LOG;
+const std::string kLogd = paths::kLogd;
+const std::string kMonitor = paths::kMonitor;
+const std::string kSample = paths::kSampleLog;
 
 // The sample's entries as the monitor prints them with --json.
 std::vector<std::string> SampleLines() {

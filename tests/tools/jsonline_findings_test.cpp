@@ -9,7 +9,10 @@
 #include <sstream>
 #include <string>
 
+#include "build_paths.h"
 #include "logjson.h"
+
+namespace paths = vyr::testing::paths;
 
 namespace {
 
@@ -26,7 +29,7 @@ std::string Contents(const fs::path& path) {
 }
 
 TEST(JsonLineFindings, EachIsRefusedOrReadBackEqual) {
-  const fs::path dir = VYR_JSONLINE_FINDINGS;
+  const fs::path dir = paths::kJsonlineFindings;
   ASSERT_TRUE(fs::is_directory(dir)) << dir;
   bool any = false;
   for (const auto& entry : fs::directory_iterator(dir)) {

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "recording_sink.h"
 #include "vyr/iface/datetime/datetime.h"
+
+namespace paths = vyr::testing::paths;
 
 namespace {
 
@@ -210,8 +213,8 @@ TEST(LogJson, WritesTheJsonLibrarysOwnBytes) {
 }
 
 TEST(SampleLog, HoldsDozensOfEntriesOfEveryTypeThatRoundTrip) {
-  std::ifstream in(VYR_SAMPLE_LOG);
-  ASSERT_TRUE(in) << VYR_SAMPLE_LOG;
+  std::ifstream in(paths::kSampleLog);
+  ASSERT_TRUE(in) << paths::kSampleLog;
   std::set<int> types;
   int entries = 0, withAttributes = 0;
   std::string line;

@@ -24,8 +24,11 @@
 #include <sstream>
 #include <string>
 
+#include "build_paths.h"
 #include "child_process.h"
 #include "temp_dir.h"
+
+namespace paths = vyr::testing::paths;
 
 namespace {
 
@@ -208,7 +211,8 @@ TEST(ReadinessTest, LogdTellsTheNotifySocket) {
   ASSERT_EQ(mkdir(ipc.c_str(), 0700), 0);
   NotifyListener systemd(dir.path() + "/notify");
   setenv("NOTIFY_SOCKET", (dir.path() + "/notify").c_str(), 1);
-  vyr::testing::ChildProcess logd({ZORVANE_LOGD, "--generate", "50", "--ipc-dir", ipc, "--no-journal"});
+  vyr::testing::ChildProcess logd(
+      {paths::kLogd, "--generate", "50", "--ipc-dir", ipc, "--no-journal"});
   unsetenv("NOTIFY_SOCKET");
 
   ASSERT_EQ(systemd.Next(20000), "READY=1");
@@ -261,7 +265,7 @@ TEST(ReadinessTest, LogdReadsItsConfigReloadsOnSighupAndTellsItsCounters) {
   setenv("NOTIFY_SOCKET", (dir.path() + "/notify").c_str(), 1);
   setenv("WATCHDOG_USEC", "200000", 1);
   vyr::testing::ChildProcess logd(
-      {ZORVANE_LOGD, "--config", config, "--ipc-dir", ipc, "--metrics-listen", "127.0.0.1:0",
+      {paths::kLogd, "--config", config, "--ipc-dir", ipc, "--metrics-listen", "127.0.0.1:0",
        "--no-journal"});
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");

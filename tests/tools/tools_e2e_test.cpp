@@ -24,11 +24,14 @@
 #include <sched.h>
 #endif
 
+#include "build_paths.h"
 #include "child_process.h"
 #include "errorqueue.h"
 #include "logjson.h"
 #include "vyr/iface/zorvane/zorvane.h"
 #include "vyr/proglibs/ipc2/settings.h"
+
+namespace paths = vyr::testing::paths;
 
 namespace {
 
@@ -36,9 +39,9 @@ using vyr::testing::ChildProcess;
 using Stream = vyr::testing::ChildProcess::Stream;
 namespace fs = std::filesystem;
 
-const std::string kLogd = ZORVANE_LOGD;
-const std::string kMonitor = ZORVANE_MONITOR;
-const std::string kSample = VYR_SAMPLE_LOG;
+const std::string kLogd = paths::kLogd;
+const std::string kMonitor = paths::kMonitor;
+const std::string kSample = paths::kSampleLog;
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
@@ -555,7 +558,7 @@ TEST_F(ToolsEndToEnd, ConnectFailuresNameWhereTheyLooked) {
 }
 
 TEST_F(ToolsEndToEnd, AServiceOfAnotherVersionIsAWarning) {
-  ChildProcess service({ZORVANE_TEST_SERVICE, "--version", "3.2.0"});
+  ChildProcess service({paths::kTestService, "--version", "3.2.0"});
   ASSERT_TRUE(service.ReadUntil(Stream::Out, "ready"));
   ChildProcess monitor({kMonitor, "--errors", "--json"});
   // Read as it comes: --errors takes the next error only once its reader took the last one.
@@ -589,7 +592,7 @@ TEST_F(ToolsEndToEnd, ASecondServiceInTheSameDirectoryIsRefusedAndTheFirstServes
 TEST_F(ToolsEndToEnd, TheReadmeExampleConnectsAndPrintsFiveEntries) {
   const auto sample = ReadLines(kSample);
   auto logd = StartLogd({"--replay", kSample, "--wait-clients", "1"});
-  ChildProcess example({ZORVANE_CONNECT_EXAMPLE});
+  ChildProcess example({paths::kConnectExample});
   std::vector<std::string> expected;
   for (int i = 0; i < 5; ++i) expected.push_back(vyr::tools::ParseJsonLine(sample[i]).toString());
   EXPECT_EQ(example.ReadAll(Stream::Out), expected);
@@ -892,7 +895,7 @@ TEST_F(ToolsEndToEnd, FiltersChooseWhatIsPrintedAndCounted) {
 }
 
 TEST_F(ToolsEndToEnd, AnAnswerThatEndsEarlyIsReportedInOneLine) {
-  ChildProcess service({ZORVANE_MISBEHAVING_SERVICE});
+  ChildProcess service({paths::kMisbehavingService});
   ASSERT_TRUE(service.ReadUntil(Stream::Out, "ready"));
   ChildProcess monitor({kMonitor, "--errors"});
   EXPECT_TRUE(monitor.ReadAll(Stream::Out).empty());
@@ -910,7 +913,7 @@ TEST_F(ToolsEndToEnd, AnAnswerThatEndsEarlyIsReportedInOneLine) {
 
 // The README's option table of each program and its --help list the same long options.
 TEST_F(ToolsEndToEnd, TheReadmeAndHelpListTheSameOptions) {
-  std::ifstream in(VYR_README);
+  std::ifstream in(paths::kReadme);
   ASSERT_TRUE(in);
   std::map<std::string, std::set<std::string>> readme;  // program, its options
   std::string program;

@@ -8,8 +8,11 @@
 #include <fstream>
 #include <future>
 
+#include "build_paths.h"
 #include "raw_peer.h"
 #include "runtime_fixture.h"
+
+namespace paths = vyr::testing::paths;
 
 namespace vyr::testing::ipc {
 namespace {
@@ -119,7 +122,7 @@ TEST_F(BoundsTest, APeerProcessAtItsByteBoundLeavesRoomForAnotherProcessOfItsUse
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // read up to a bound
   ::setenv(settings::kFrameTimeoutMs, "20000", 1);
   // Another process of the same user is served at once.
-  ChildProcess other({VYR_TEST_PEER, "echo", "svc", "600000"});
+  ChildProcess other({paths::kTestPeer, "echo", "svc", "600000"});
   const std::string line = other.ReadLine();
   ASSERT_EQ(line.substr(0, 3), "OK ") << line;
   EXPECT_LT(std::stoi(line.substr(3)), 1000) << line;

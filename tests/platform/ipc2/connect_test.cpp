@@ -12,8 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "raw_peer.h"
 #include "runtime_fixture.h"
+
+namespace paths = vyr::testing::paths;
 
 namespace vyr::testing::ipc {
 namespace {
@@ -160,7 +163,7 @@ TEST_F(ConnectTest, WithoutXdgRuntimeDirTheDefaultIsAPlaceOthersCannotMakeFirst)
   // Root also runs a user without a directory of its own under /run/user, who is told what to
   // set.
   if (::geteuid() == 0 && !std::filesystem::exists("/run/user/65534")) {
-    ChildProcess child({VYR_TEST_PEER, "connect-as", "65534", "svc"});
+    ChildProcess child({paths::kTestPeer, "connect-as", "65534", "svc"});
     const std::string report = child.ReadLine();
     EXPECT_NE(report.find("XDG_RUNTIME_DIR is not set"), std::string::npos) << report;
     EXPECT_NE(report.find("set XDG_RUNTIME_DIR, or VYR_IPC_DIR"), std::string::npos) << report;
@@ -177,7 +180,7 @@ TEST_F(ConnectTest, AConnectShortOfDescriptorsForTheWatcherFailsAndTheNextOneWor
   // The watcher was made once, at the process's first connection: when its descriptors were
   // short then, every later connect failed too ("the system gives no watcher").
   auto server = Publish("svc");
-  ChildProcess child({VYR_TEST_PEER, "short-of-fds", "svc"});
+  ChildProcess child({paths::kTestPeer, "short-of-fds", "svc"});
   std::vector<std::string> reports;
   std::string first;
   for (std::string line; (line = child.ReadLine()) != "";) {

@@ -16,8 +16,11 @@
 #include <set>
 #include <thread>
 
+#include "build_paths.h"
 #include "raw_peer.h"
 #include "runtime_fixture.h"
+
+namespace paths = vyr::testing::paths;
 
 namespace vyr::testing::ipc {
 namespace {
@@ -47,7 +50,7 @@ TEST_F(FaultsTest, AServerKilledDuringACallEndsTheCallAtOnce) {
 TEST_F(FaultsTest, AClientKilledWhileRegisteredIsSeenByTheService) {
   auto service = Publish("svc");
   const int stubsBefore = LiveStubs();
-  ChildProcess client({VYR_TEST_PEER, "client", "svc"});
+  ChildProcess client({paths::kTestPeer, "client", "svc"});
   ASSERT_EQ(client.ReadLine(), "R");
   std::shared_ptr<TestProxy> callback;
   {
@@ -604,7 +607,7 @@ TEST_F(FaultsTest, NeitherAReleaseNorAWithdrawalWaitsForAStoppedPeer) {
   // service told to end, or a program leaving, hung behind it.
   ::setenv(settings::kReleaseTimeoutMs, "300", 1);
   auto service = Publish("svc");
-  ChildProcess client({VYR_TEST_PEER, "client", "svc"});
+  ChildProcess client({paths::kTestPeer, "client", "svc"});
   ASSERT_EQ(client.ReadLine(), "R");
   std::shared_ptr<TestProxy> callback;
   {

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "build_paths.h"
 #include "child_process.h"
 #include "recording_sink.h"
 #include "test_objects.h"
@@ -122,8 +123,8 @@ class RuntimeTest : public ::testing::Test {
 
   // A server of TestStubs in a peer process, ready.
   std::unique_ptr<ChildProcess> StartServer(const std::string& name) {
-    auto child =
-        std::make_unique<ChildProcess>(std::vector<std::string>{VYR_TEST_PEER, "server", name});
+    auto child = std::make_unique<ChildProcess>(
+        std::vector<std::string>{paths::kTestPeer, "server", name});
     EXPECT_EQ(child->ReadLine(), "R");
     return child;
   }

@@ -20,9 +20,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "build_paths.h"
 #include "raw_peer.h"
 #include "runtime_fixture.h"
 #include "vyr/proglibs/ipc2/errors.h"
+
+namespace paths = vyr::testing::paths;
 
 namespace vyr::testing::ipc {
 namespace {
@@ -341,7 +344,7 @@ TEST_F(TransportTest, TheRootStubHasIdZeroAndIsFoundByItsKeyAndInterface) {
 }
 
 TEST_F(TransportTest, AProcessExitsCleanlyWithItsServicePublishedAndCallsInFlight) {
-  ChildProcess child({VYR_TEST_PEER, "exit", "svc"});
+  ChildProcess child({paths::kTestPeer, "exit", "svc"});
   EXPECT_EQ(child.ExitCode(), 0);  // neither a crash nor a hang
 }
 

@@ -22,10 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "child_process.h"
 #include "journal.h"
 #include "logjson.h"
 #include "mqtt_fixture.h"
+
+namespace paths = vyr::testing::paths;
 
 namespace {
 
@@ -37,11 +40,11 @@ using Stream = ChildProcess::Stream;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kLogd = ZORVANE_LOGD;
-const std::string kForward = ZORVANE_FORWARD;
-const std::string kMonitor = ZORVANE_MONITOR;
+const std::string kLogd = paths::kLogd;
+const std::string kForward = paths::kForward;
+const std::string kMonitor = paths::kMonitor;
 const std::string kMosquitto = MOSQUITTO_BROKER;
-const std::string kSample = VYR_SAMPLE_LOG;
+const std::string kSample = paths::kSampleLog;
 
 // How long a forwarder stays away (stopped or killed) while the service generates, before it is
 // started again.

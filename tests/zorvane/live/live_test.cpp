@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "child_process.h"
 #if !defined(_WIN32)
 #include "reachable_copy.h"
@@ -30,6 +31,8 @@
 #include "test_entries.h"
 #include "vyr/diagnostics/sink.h"
 #include "vyr/iface/zorvane/zorvane.h"
+
+namespace paths = vyr::testing::paths;
 
 namespace {
 
@@ -80,7 +83,7 @@ class Live : public ::testing::Test {
   void TearDown() override { unsetenv(kSocketDirVariable); }
 
   std::unique_ptr<ChildProcess> StartService(std::vector<std::string> arguments = {}) {
-    arguments.insert(arguments.begin(), ZORVANE_TEST_SERVICE);
+    arguments.insert(arguments.begin(), paths::kTestService);
     auto service = std::make_unique<ChildProcess>(arguments, false, true);
     EXPECT_TRUE(Says(*service, "ready"));
     return service;
@@ -239,7 +242,7 @@ TEST_F(Live, ServiceKilledDuringACallEndsTheCallAtOnce) {
 TEST_F(Live, ClientKilledWhileRegisteredIsSeenAsLost) {
   auto service = StartService();
   {
-    ChildProcess doomed({ZORVANE_TEST_CLIENT}, false, true);
+    ChildProcess doomed({paths::kTestClient}, false, true);
     ASSERT_TRUE(Says(doomed, "registered"));
     doomed.Signal(SIGKILL);
     doomed.Wait();
@@ -345,7 +348,7 @@ TEST(OtherUsers, NeedRealWindows) {
 // loop.
 TEST_F(Live, AClientCallingInALoopAfterItsServiceDiedWritesAFewLinesNotOnePerCall) {
   auto service = StartService();
-  ChildProcess caller({ZORVANE_TEST_CALLER, "--loop", "20000"}, true);
+  ChildProcess caller({paths::kTestCaller, "--loop", "20000"}, true);
   ASSERT_TRUE(Says(caller, "connected"));
   service->Signal(SIGKILL);
   ASSERT_TRUE(service->Wait().has_value());
@@ -375,7 +378,7 @@ class OtherUsers : public Live {
     std::vector<std::string> libraries;
     std::stringstream list(ZORVANE_LIBRARIES);
     for (std::string library; std::getline(list, library, ':');) libraries.push_back(library);
-    programs_.emplace(std::vector<std::string>{ZORVANE_TEST_CALLER, ZORVANE_TEST_SERVICE},
+    programs_.emplace(std::vector<std::string>{paths::kTestCaller, paths::kTestService},
                       libraries);
     const char* saved = std::getenv("LD_LIBRARY_PATH");
     savedLibraryPath_ = saved ? std::optional<std::string>(saved) : std::nullopt;
@@ -397,14 +400,14 @@ class OtherUsers : public Live {
 
   std::vector<std::string> AsUser(const std::string& uid, const std::string& gid,
                                   const std::string& groups, const char* program) const {
-    return {ZORVANE_AS_USER, uid, gid, groups, programs_->Program(program)};
+    return {paths::kAsUser, uid, gid, groups, programs_->Program(program)};
   }
 
   // Runs the caller as `uid`/`gid` with supplementary `groups` ("-": none); its exit code, and
   // its standard error in `error`.
   int CallAs(const std::string& uid, const std::string& gid, const std::string& groups,
              std::string& error) {
-    ChildProcess caller(AsUser(uid, gid, groups, ZORVANE_TEST_CALLER));
+    ChildProcess caller(AsUser(uid, gid, groups, paths::kTestCaller));
     const auto code = caller.Wait();
     for (const auto& line : caller.ReadAll(ChildProcess::Stream::Err)) error += line + "\n";
     return code.value_or(-1);
@@ -462,7 +465,7 @@ TEST_F(OtherUsers, AServiceAccountsServiceIsReachedByClientsThatTrustItsUser) {
   ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
   setenv(kSocketDirVariable, run.c_str(), 1);
   setenv("VYR_IPC_ALLOW_UIDS", "0", 1);
-  ChildProcess service(AsUser("65534", "65534", "-", ZORVANE_TEST_SERVICE), false, true);
+  ChildProcess service(AsUser("65534", "65534", "-", paths::kTestService), false, true);
   ASSERT_TRUE(Says(service, "ready"));
 
   // A client trusts its own user and root only, unless told the service's user.
@@ -495,7 +498,7 @@ TEST_F(OtherUsers, ASettingsFileNamesTheServicesDirectoryAndItsAccountByName) {
   ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
   setenv(kSocketDirVariable, run.c_str(), 1);
   setenv("VYR_IPC_ALLOW_UIDS", "0", 1);
-  ChildProcess service(AsUser("65534", "65534", "-", ZORVANE_TEST_SERVICE), false, true);
+  ChildProcess service(AsUser("65534", "65534", "-", paths::kTestService), false, true);
   ASSERT_TRUE(Says(service, "ready"));
   unsetenv(kSocketDirVariable);  // the client is given the settings file only
 

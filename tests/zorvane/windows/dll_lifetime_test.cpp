@@ -13,8 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "build_paths.h"
 #include "child_process.h"
 #include "vyr/iface/zorvane/izorvane.h"
+
+namespace paths = vyr::testing::paths;
 
 namespace {
 
@@ -29,7 +32,7 @@ TEST(BindingDll, LoadConnectCallDropUnloadTwice) {
   _putenv_s("VYR_IPC_DIR", dir.c_str());
   ASSERT_EQ(GetModuleHandleW(L"vyr_zorvane.dll"), nullptr) << "the test must not link the binding";
   // The test service, until the test ends; says "ready" once published.
-  vyr::testing::ChildProcess service({ZORVANE_TEST_SERVICE}, false, /*keepError=*/true);
+  vyr::testing::ChildProcess service({paths::kTestService}, false, /*keepError=*/true);
   ASSERT_TRUE(service.ReadUntil(vyr::testing::ChildProcess::Stream::Out, "ready"));
 
   for (int round = 0; round < 2; ++round) {

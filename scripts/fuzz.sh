@@ -32,8 +32,11 @@ jobs=${FUZZ_JOBS:-1}
 # Through ccache when it is installed, as scripts/build.sh builds (scripts/ccache.sh).
 # shellcheck source=scripts/ccache.sh
 . scripts/ccache.sh
+# DEBUG_INFO as for scripts/build.sh.
+# shellcheck source=scripts/debug-info.sh
+. scripts/debug-info.sh
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON \
-  "${ccache_args[@]}" -DVYR_FUZZ=ON -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_BENCH=OFF >/dev/null
+  "${ccache_args[@]}" "${debug_info_args[@]}" -DVYR_FUZZ=ON -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build_dir" --target fuzz_all
 
 work=$build_dir/fuzz
@@ -74,22 +77,25 @@ run_target() {
 }
 
 failed=0
-pids=()
-names=()
+# The longest runs start first and a freed place takes the next at once, so that the targets
+# end together: with two places the runs take about as long as the longest target plus its
+# share of the rest.
+ordered=()
+while read -r _ t; do ordered+=("$t"); done < <(
+  for t in "${targets[@]}"; do echo "${target_seconds[$t]:-$seconds} $t"; done | sort -s -k1,1nr)
+declare -A running=()  # pid -> target
 finish_one() {
-  local pid=${pids[0]} name=${names[0]}
-  pids=("${pids[@]:1}")
-  names=("${names[@]:1}")
-  wait "$pid" || failed=1
-  cat "$work/logs/$name.summary"
+  local pid
+  wait -n -p pid "${!running[@]}" || failed=1
+  cat "$work/logs/${running[$pid]}.summary"
+  unset "running[$pid]"
 }
-for t in "${targets[@]}"; do
+for t in "${ordered[@]}"; do
   [ -x "$build_dir/bin/fuzz_$t" ] || { echo "fuzz: no target $t" >&2; failed=1; continue; }
   echo "fuzz: running $t for ${target_seconds[$t]:-$seconds}s"
   run_target "$t" "${target_seconds[$t]:-$seconds}" &
-  pids+=($!)
-  names+=("$t")
-  ((${#pids[@]} < jobs)) || finish_one
+  running[$!]=$t
+  ((${#running[@]} < jobs)) || finish_one
 done
-while ((${#pids[@]})); do finish_one; done
+while ((${#running[@]})); do finish_one; done
 exit "$failed"

@@ -65,9 +65,10 @@ std::string SpoolingClient::JournalId() const {
 }
 
 void SpoolingClient::deliverLogMessage(const zv::LogMessage& message) {
-  const bool notice =
-      message.getType() == zv::LOGTYPE_EVENT && message.getErrorMri() == kNoticeMri;
-  const std::string text = message.getErrorMessage();
+  // Most entries lack one optional field or another; get would report each of them.
+  const bool notice = message.getType() == zv::LOGTYPE_EVENT &&
+                      message.getOrDefaultErrorMri("") == kNoticeMri;
+  const std::string text = message.getOrDefaultErrorMessage("");
   {
     std::lock_guard lock(mutex_);
     if (stopped_) {

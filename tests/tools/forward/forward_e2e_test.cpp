@@ -275,6 +275,9 @@ TEST_F(ForwardEndToEnd, TheSampleArrivesInOrderOnTheRightTopicsEqualToTheSource)
   const auto last = forwarder.LastLine("stopped: ");
   EXPECT_NE(last.find("received 40, spooled 40, published 40, acknowledged 40"),
             std::string::npos) << last;
+  // An entry without one of its optional fields is normal, not a report of the binding: a
+  // warning for each would fill the log (and, unread, its pipe).
+  EXPECT_FALSE(forwarder.Logged("ZORVANE report")) << forwarder.LastLine("ZORVANE report");
   logd->Signal(SIGTERM);
   EXPECT_EQ(logd->Wait(), 0);
 

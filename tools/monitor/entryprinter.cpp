@@ -15,7 +15,7 @@ bool IsHeartbeat(const zv::LogMessage& message) {
 // The service's notice that this client is durable: it resumes after the last entry it took.
 bool IsResume(const zv::LogMessage& message) {
   return message.getType() == zv::LOGTYPE_EVENT && message.getErrorCode() == "LOGD-RESUME" &&
-         message.getErrorMri() == "mri://zorvane-logd/notice";
+         message.getOrDefaultErrorMri("") == "mri://zorvane-logd/notice";
 }
 }  // namespace
 

@@ -32,11 +32,11 @@ jobs=${FUZZ_JOBS:-1}
 # Through ccache when it is installed, as scripts/build.sh builds (scripts/ccache.sh).
 # shellcheck source=scripts/ccache.sh
 . scripts/ccache.sh
-# DEBUG_INFO as for scripts/build.sh.
-# shellcheck source=scripts/debug-info.sh
-. scripts/debug-info.sh
+# DEBUG_INFO and TESTS_OPTIMIZE as for scripts/build.sh.
+# shellcheck source=scripts/build-flags.sh
+. scripts/build-flags.sh
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON \
-  "${ccache_args[@]}" "${debug_info_args[@]}" -DVYR_FUZZ=ON -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_BENCH=OFF >/dev/null
+  "${ccache_args[@]}" "${build_flag_args[@]}" -DVYR_FUZZ=ON -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build_dir" --target fuzz_all
 
 work=$build_dir/fuzz

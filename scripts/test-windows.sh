@@ -32,13 +32,13 @@ echo "== build for Windows"
 # Through ccache when it is installed, as scripts/build.sh builds (scripts/ccache.sh).
 # shellcheck source=scripts/ccache.sh
 . scripts/ccache.sh
-# DEBUG_INFO as for scripts/build.sh.
-# shellcheck source=scripts/debug-info.sh
-. scripts/debug-info.sh
+# DEBUG_INFO and TESTS_OPTIMIZE as for scripts/build.sh.
+# shellcheck source=scripts/build-flags.sh
+. scripts/build-flags.sh
 # The header-only libraries come from cmake/cross, never from the build machine's own configs.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DVYR_WERROR="${WERROR:-ON}" \
-  -DVYR_BUILD_BENCH=OFF "${ccache_args[@]}" "${debug_info_args[@]}" \
+  -DVYR_BUILD_BENCH=OFF "${ccache_args[@]}" "${build_flag_args[@]}" \
   -DCMAKE_PREFIX_PATH="$gtest_prefix;$root/cmake/cross" \
   -Dnlohmann_json_DIR="$root/cmake/cross/nlohmann_json" -DCLI11_DIR="$root/cmake/cross/CLI11" \
   >/dev/null

@@ -995,6 +995,10 @@ void Connection::RunBurst(Burst& burst, bool defer) {
     Frame frame = std::move(*burst.own);
     burst.own.reset();
     RunQueued(std::move(frame));
+    // The other requests it read, and those read meanwhile: served here too, beside the
+    // thread asked for them (PostHelperLocked), so that a burst costs one wake-up, not one
+    // per request.
+    ServeReady();
   }
 }
 
@@ -1037,15 +1041,42 @@ bool Connection::PostBacklogLocked() {
       const auto it = serving_.find(stream);
       if (it != serving_.end()) inFlight_ += static_cast<int>(it->second.size());
     }
-    if (!Pool::Instance().Post([self = shared_from_this(), f = std::move(backlog_.front())]() mutable {
-          self->RunQueued(std::move(f));
-        })) {
-      LoseLocked("no runtime thread can be started to serve its requests");
-      return false;
-    }
-    backlog_.pop_front();
+    ready_.splice(ready_.end(), backlog_, backlog_.begin());
+  }
+  if (ready_.empty() || helperPosted_ || state_ != State::Open) return state_ == State::Open;
+  return PostHelperLocked();
+}
+
+bool Connection::PostHelperLocked() {
+  helperPosted_ = true;
+  if (!Pool::Instance().Post([self = shared_from_this()] {
+        {
+          std::lock_guard lock(self->mutex_);
+          self->helperPosted_ = false;
+        }
+        self->ServeReady();
+      })) {
+    helperPosted_ = false;
+    LoseLocked("no runtime thread can be started to serve its requests");
+    return false;
   }
   return true;
+}
+
+void Connection::ServeReady() {
+  std::unique_lock lock(mutex_);
+  while (!ready_.empty() && state_ == State::Open) {
+    Frame frame = std::move(ready_.front());
+    ready_.pop_front();
+    // The rest are not kept waiting behind this one, which may take long: one more thread is
+    // asked for, which asks for the next in turn when it finds more.
+    if (!ready_.empty() && !helperPosted_ && !PostHelperLocked()) break;
+    lock.unlock();
+    ServeInOrder(std::move(frame));
+    lock.lock();
+  }
+  lock.unlock();
+  FinishLoss();
 }
 
 void Connection::FinishedRequestLocked() {
@@ -1476,6 +1507,7 @@ void Connection::LoseLocked(std::string reason) {
   if (held_ != 0) ByteBudget::Instance().Give(account_, held_);
   held_ = 0;
   backlog_.clear();
+  ready_.clear();
   lossReason_ = std::move(reason);
   teardownDue_.store(true, std::memory_order_release);
 }

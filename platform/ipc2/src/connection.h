@@ -29,8 +29,9 @@
 //   - Unread: nobody yet; the role is being handed on (a waiting caller was woken to take it).
 // A pool thread goes on through the frames it read in one go (the read buffer) before it gives
 // the role up, so that a burst costs one hand-off, not one per frame: it keeps the first
-// request for itself, queues the later ones of the same stream behind it, gives others to the
-// pool, and runs the completions of the replies it read on its own thread, in order (those of
+// request for itself, queues the later ones of the same stream behind it, serves the others
+// after its own (`ready_`) beside one more pool thread asked for them (which asks for the next
+// when it finds more left: a request that blocks holds up no other), and runs the completions of the replies it read on its own thread, in order (those of
 // another stream on another one).
 // How a connection writes. No thread ever waits for its peer to read. A writer (a reply, a
 // request, a release, a Hello) writes its frame at once when nothing waits before it and the
@@ -326,7 +327,14 @@ class Connection final : public ConnectionHandler,
   void UnchargeLocked(std::size_t bytes);
   // With mutex_ held: hands requests of the backlog to the pool while the in-flight limit
   // allows. False when no thread can be started for them (the connection is lost then).
+  // The requests go to ready_, and a thread is asked for them (PostHelperLocked) unless one
+  // was asked already.
   bool PostBacklogLocked();
+  // With mutex_ held: asks the pool for a thread that serves ready_. False when none can be
+  // started (the connection is lost then).
+  bool PostHelperLocked();
+  // Serves the requests of ready_ until none is left (without mutex_).
+  void ServeReady();
   // With mutex_ held: a request of the peer in flight is done; the next one may go.
   void FinishedRequestLocked();
   Call* WaitingCallerLocked();
@@ -370,6 +378,11 @@ class Connection final : public ConnectionHandler,
   int inFlight_ = 0;                              // guarded by mutex_: peer's requests taken on
   // Guarded by mutex_: requests read past the limit. A list, since an empty one allocates nothing.
   std::list<Frame> backlog_;
+  // Guarded by mutex_: requests counted in flight that wait for a thread, taken in order by
+  // the thread that read them once it served its own and by the one asked for them; a helper
+  // is asked for (at most one at a time) whenever one is taken and more are left.
+  std::list<Frame> ready_;
+  bool helperPosted_ = false;  // guarded by mutex_: a helper is asked for and has not begun
   std::size_t held_ = 0;                          // guarded by mutex_: bytes charged
   std::vector<std::function<void()>> deathNotices_;  // guarded by mutex_
   std::string lossReason_;                        // guarded by mutex_: for FinishLoss

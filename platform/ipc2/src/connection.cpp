@@ -280,6 +280,19 @@ void Connection::OnAlarm() {
         CompleteLocked(std::move(call), Frame{}, true);
       }
     }
+    // Requests left waiting for a thread: when none was taken for kRest, the threads that
+    // serve them are held up (by a request that blocks, above all): one more is asked for.
+    if (readyAlarm_ && state_ == State::Open) {
+      const TimePoint due = readyTakenAt_ + kRest;
+      if (ready_.empty()) {
+        readyAlarm_ = false;
+      } else if (Clock::now() < due) {
+        Pool::Instance().AlarmAt(due, key_);  // taken from since: later
+      } else {
+        readyAlarm_ = false;
+        if (!helperPosted_) PostHelperLocked();
+      }
+    }
     if (restAlarm_ && state_ == State::Open) {
       const TimePoint due = restedAt_ + kRest;
       if (reading_ != Reading::Resting && reading_ != Reading::Held) {
@@ -956,7 +969,7 @@ Connection::Dispatch Connection::DispatchLocked(Frame& frame, Call* mine, Burst&
   // stops reading.
   if (h.stream != 0) waitingHeads_.insert(h.stream);
   backlog_.push_back(std::move(frame));
-  if (!PostBacklogLocked()) return Dispatch::Stop;
+  if (!PostBacklogLocked(mine == nullptr)) return Dispatch::Stop;
   return next();
 }
 
@@ -995,9 +1008,9 @@ void Connection::RunBurst(Burst& burst, bool defer) {
     Frame frame = std::move(*burst.own);
     burst.own.reset();
     RunQueued(std::move(frame));
-    // The other requests it read, and those read meanwhile: served here too, beside the
-    // thread asked for them (PostHelperLocked), so that a burst costs one wake-up, not one
-    // per request.
+    // The other requests it read, and those read meanwhile: served here too, one after the
+    // other, so that a burst costs no wake-up more; another thread is asked for them only
+    // when none was taken for kRest (HelperAlarmLocked).
     ServeReady();
   }
 }
@@ -1018,7 +1031,7 @@ void Connection::ServeInOrder(Frame frame) {
         serving_.erase(it);
       }
     }
-    FinishedRequestLocked();
+    FinishedRequestLocked(true);  // this thread serves ready_ on
     if (!more) return;
   }
 }
@@ -1032,7 +1045,7 @@ void Connection::RunQueued(Frame frame) {
   FinishLoss();
 }
 
-bool Connection::PostBacklogLocked() {
+bool Connection::PostBacklogLocked(bool servedHere) {
   while (!backlog_.empty() && inFlight_ < settings_.maxInFlight && state_ == State::Open) {
     ++inFlight_;
     // The first request of a stream takes on those that came behind it (waitingHeads_).
@@ -1041,10 +1054,21 @@ bool Connection::PostBacklogLocked() {
       const auto it = serving_.find(stream);
       if (it != serving_.end()) inFlight_ += static_cast<int>(it->second.size());
     }
+    if (ready_.empty()) readyTakenAt_ = Clock::now();
     ready_.splice(ready_.end(), backlog_, backlog_.begin());
   }
   if (ready_.empty() || helperPosted_ || state_ != State::Open) return state_ == State::Open;
+  if (servedHere) {
+    HelperAlarmLocked();
+    return true;
+  }
   return PostHelperLocked();
+}
+
+void Connection::HelperAlarmLocked() {
+  if (readyAlarm_) return;
+  readyAlarm_ = true;
+  Pool::Instance().AlarmAt(readyTakenAt_ + kRest, key_);
 }
 
 bool Connection::PostHelperLocked() {
@@ -1068,9 +1092,10 @@ void Connection::ServeReady() {
   while (!ready_.empty() && state_ == State::Open) {
     Frame frame = std::move(ready_.front());
     ready_.pop_front();
-    // The rest are not kept waiting behind this one, which may take long: one more thread is
-    // asked for, which asks for the next in turn when it finds more.
-    if (!ready_.empty() && !helperPosted_ && !PostHelperLocked()) break;
+    readyTakenAt_ = Clock::now();
+    // This thread comes back for the rest; should what it serves now take long, the alarm
+    // asks for one more thread (which does the same in its turn).
+    if (!ready_.empty() && !helperPosted_) HelperAlarmLocked();
     lock.unlock();
     ServeInOrder(std::move(frame));
     lock.lock();
@@ -1079,9 +1104,9 @@ void Connection::ServeReady() {
   FinishLoss();
 }
 
-void Connection::FinishedRequestLocked() {
+void Connection::FinishedRequestLocked(bool servedHere) {
   --inFlight_;
-  if (PostBacklogLocked()) ResumeLocked();
+  if (PostBacklogLocked(servedHere)) ResumeLocked();
 }
 
 Connection::ReadOutcome Connection::ReadFrame(Frame& out, TimePoint deadline,

@@ -154,10 +154,11 @@ int main(int argc, char** argv) {
       if (!raw->Call(1)) ::_exit(1);
       rawSingle.push_back(micros(start));
     }
-    int failed = 0;
+    std::atomic<int> failed{0};  // also counted by completions, on the runtime's threads
     std::mutex doneMutex;
     std::condition_variable doneChanged;
-    int done = 0;  // guarded by doneMutex
+    int done = 0;       // guarded by doneMutex
+    int expected = -1;  // guarded by doneMutex: set once every call is made
     int refused = 0;
     for (int r = 0; r < 15; ++r) {
       auto start = Clock::now();
@@ -170,15 +171,17 @@ int main(int argc, char** argv) {
       {
         std::lock_guard lock(doneMutex);
         done = 0;
+        expected = -1;
       }
       int started = 0;
       for (const auto& h : handlers) {
         const bool sent = h->SendAsync(Entry(h, 1), 1, [&, h](std::shared_ptr<ByteStream> reply) {
           if (!reply) ++failed;
           h->Free(std::move(reply));
+          // Only the last one wakes the waiting thread: a wake-up per completion would be the
+          // benchmark's cost, not the delivery's.
           std::lock_guard lock(doneMutex);
-          ++done;
-          doneChanged.notify_all();
+          if (++done == expected) doneChanged.notify_one();
         });
         if (sent) {
           ++started;
@@ -188,6 +191,7 @@ int main(int argc, char** argv) {
         }
       }
       std::unique_lock lock(doneMutex);
+      expected = started;
       doneChanged.wait(lock, [&] { return done == started; });
       fanoutAsync.push_back(micros(start));
     }
@@ -195,7 +199,7 @@ int main(int argc, char** argv) {
     std::printf(
         "clients connected to the server: %zu (failed deliveries: %d, asynchronous calls "
         "refused and sent synchronously: %d)\n",
-        handlers.size(), failed, refused);
+        handlers.size(), failed.load(), refused);
     std::printf("one round trip: runtime %.1f us, raw socket %.1f us\n", Median(single),
                 Median(rawSingle));
     std::printf(

@@ -280,6 +280,19 @@ void Connection::OnAlarm() {
         CompleteLocked(std::move(call), Frame{}, true);
       }
     }
+    // Requests left waiting for a thread: when none was taken for kRest, the threads that
+    // serve them are held up (by a request that blocks, above all): one more is asked for.
+    if (readyAlarm_ && state_ == State::Open) {
+      const TimePoint due = readyTakenAt_ + kRest;
+      if (ready_.empty()) {
+        readyAlarm_ = false;
+      } else if (Clock::now() < due) {
+        Pool::Instance().AlarmAt(due, key_);  // taken from since: later
+      } else {
+        readyAlarm_ = false;
+        if (!helperPosted_) PostHelperLocked();
+      }
+    }
     if (restAlarm_ && state_ == State::Open) {
       const TimePoint due = restedAt_ + kRest;
       if (reading_ != Reading::Resting && reading_ != Reading::Held) {
@@ -956,7 +969,7 @@ Connection::Dispatch Connection::DispatchLocked(Frame& frame, Call* mine, Burst&
   // stops reading.
   if (h.stream != 0) waitingHeads_.insert(h.stream);
   backlog_.push_back(std::move(frame));
-  if (!PostBacklogLocked()) return Dispatch::Stop;
+  if (!PostBacklogLocked(mine == nullptr)) return Dispatch::Stop;
   return next();
 }
 
@@ -995,6 +1008,10 @@ void Connection::RunBurst(Burst& burst, bool defer) {
     Frame frame = std::move(*burst.own);
     burst.own.reset();
     RunQueued(std::move(frame));
+    // The other requests it read, and those read meanwhile: served here too, one after the
+    // other, so that a burst costs no wake-up more; another thread is asked for them only
+    // when none was taken for kRest (HelperAlarmLocked).
+    ServeReady();
   }
 }
 
@@ -1014,7 +1031,7 @@ void Connection::ServeInOrder(Frame frame) {
         serving_.erase(it);
       }
     }
-    FinishedRequestLocked();
+    FinishedRequestLocked(true);  // this thread serves ready_ on
     if (!more) return;
   }
 }
@@ -1028,7 +1045,7 @@ void Connection::RunQueued(Frame frame) {
   FinishLoss();
 }
 
-bool Connection::PostBacklogLocked() {
+bool Connection::PostBacklogLocked(bool servedHere) {
   while (!backlog_.empty() && inFlight_ < settings_.maxInFlight && state_ == State::Open) {
     ++inFlight_;
     // The first request of a stream takes on those that came behind it (waitingHeads_).
@@ -1037,20 +1054,59 @@ bool Connection::PostBacklogLocked() {
       const auto it = serving_.find(stream);
       if (it != serving_.end()) inFlight_ += static_cast<int>(it->second.size());
     }
-    if (!Pool::Instance().Post([self = shared_from_this(), f = std::move(backlog_.front())]() mutable {
-          self->RunQueued(std::move(f));
-        })) {
-      LoseLocked("no runtime thread can be started to serve its requests");
-      return false;
-    }
-    backlog_.pop_front();
+    if (ready_.empty()) readyTakenAt_ = Clock::now();
+    ready_.splice(ready_.end(), backlog_, backlog_.begin());
+  }
+  if (ready_.empty() || helperPosted_ || state_ != State::Open) return state_ == State::Open;
+  if (servedHere) {
+    HelperAlarmLocked();
+    return true;
+  }
+  return PostHelperLocked();
+}
+
+void Connection::HelperAlarmLocked() {
+  if (readyAlarm_) return;
+  readyAlarm_ = true;
+  Pool::Instance().AlarmAt(readyTakenAt_ + kRest, key_);
+}
+
+bool Connection::PostHelperLocked() {
+  helperPosted_ = true;
+  if (!Pool::Instance().Post([self = shared_from_this()] {
+        {
+          std::lock_guard lock(self->mutex_);
+          self->helperPosted_ = false;
+        }
+        self->ServeReady();
+      })) {
+    helperPosted_ = false;
+    LoseLocked("no runtime thread can be started to serve its requests");
+    return false;
   }
   return true;
 }
 
-void Connection::FinishedRequestLocked() {
+void Connection::ServeReady() {
+  std::unique_lock lock(mutex_);
+  while (!ready_.empty() && state_ == State::Open) {
+    Frame frame = std::move(ready_.front());
+    ready_.pop_front();
+    readyTakenAt_ = Clock::now();
+    // This thread comes back for the rest; should what it serves now take long, the alarm
+    // asks for one more thread (which does the same in its turn).
+    if (!ready_.empty() && !helperPosted_) HelperAlarmLocked();
+    lock.unlock();
+    ServeInOrder(std::move(frame));
+    lock.lock();
+  }
+  lock.unlock();
+  FinishLoss();
+}
+
+void Connection::FinishedRequestLocked(bool servedHere) {
   --inFlight_;
-  if (PostBacklogLocked()) ResumeLocked();
+  if (PostBacklogLocked(servedHere)) ResumeLocked();
 }
 
 Connection::ReadOutcome Connection::ReadFrame(Frame& out, TimePoint deadline,
@@ -1476,6 +1532,7 @@ void Connection::LoseLocked(std::string reason) {
   if (held_ != 0) ByteBudget::Instance().Give(account_, held_);
   held_ = 0;
   backlog_.clear();
+  ready_.clear();
   lossReason_ = std::move(reason);
   teardownDue_.store(true, std::memory_order_release);
 }

@@ -29,8 +29,10 @@
 //   - Unread: nobody yet; the role is being handed on (a waiting caller was woken to take it).
 // A pool thread goes on through the frames it read in one go (the read buffer) before it gives
 // the role up, so that a burst costs one hand-off, not one per frame: it keeps the first
-// request for itself, queues the later ones of the same stream behind it, gives others to the
-// pool, and runs the completions of the replies it read on its own thread, in order (those of
+// request for itself, queues the later ones of the same stream behind it, serves the others
+// after its own (`ready_`), and asks for one more pool thread when none of them was taken for
+// a millisecond (kRest: a request that blocks holds up the others that long), and runs the
+// completions of the replies it read on its own thread, in order (those of
 // another stream on another one).
 // How a connection writes. No thread ever waits for its peer to read. A writer (a reply, a
 // request, a release, a Hello) writes its frame at once when nothing waits before it and the
@@ -326,9 +328,21 @@ class Connection final : public ConnectionHandler,
   void UnchargeLocked(std::size_t bytes);
   // With mutex_ held: hands requests of the backlog to the pool while the in-flight limit
   // allows. False when no thread can be started for them (the connection is lost then).
-  bool PostBacklogLocked();
+  // The requests go to ready_, and a thread is asked for them (PostHelperLocked) unless one
+  // was asked already; with `servedHere` (a pool thread that read them, which serves them
+  // after its own) only when none is taken for kRest (HelperAlarmLocked).
+  bool PostBacklogLocked(bool servedHere = false);
+  // With mutex_ held: asks the pool for a thread that serves ready_. False when none can be
+  // started (the connection is lost then).
+  bool PostHelperLocked();
+  // With mutex_ held: sets the alarm that asks for a thread when ready_ is not taken from
+  // for kRest.
+  void HelperAlarmLocked();
+  // Serves the requests of ready_ until none is left (without mutex_).
+  void ServeReady();
   // With mutex_ held: a request of the peer in flight is done; the next one may go.
-  void FinishedRequestLocked();
+  // `servedHere`: the calling thread serves ready_ next (ServeReady).
+  void FinishedRequestLocked(bool servedHere = false);
   Call* WaitingCallerLocked();
   // With mutex_ held: Open -> Closing. Every waiting call ends with an empty reply; a caller
   // reading is woken.
@@ -370,6 +384,13 @@ class Connection final : public ConnectionHandler,
   int inFlight_ = 0;                              // guarded by mutex_: peer's requests taken on
   // Guarded by mutex_: requests read past the limit. A list, since an empty one allocates nothing.
   std::list<Frame> backlog_;
+  // Guarded by mutex_: requests counted in flight that wait for a thread, taken in order by
+  // the thread that read them once it served its own, and by those asked for them (at most
+  // one asked at a time).
+  std::list<Frame> ready_;
+  bool helperPosted_ = false;  // guarded by mutex_: a helper is asked for and has not begun
+  bool readyAlarm_ = false;    // guarded by mutex_: the alarm that asks for one is set
+  TimePoint readyTakenAt_;     // guarded by mutex_: a request was last taken from ready_
   std::size_t held_ = 0;                          // guarded by mutex_: bytes charged
   std::vector<std::function<void()>> deathNotices_;  // guarded by mutex_
   std::string lossReason_;                        // guarded by mutex_: for FinishLoss

@@ -1,7 +1,8 @@
 // Asynchronous calls and ordered streams over real connections: completions run once, with an
 // empty reply when the connection is lost or the call timeout passes; the requests of one
 // stream are served one at a time in the order sent, also by a peer that does not know streams
-// (then the sender keeps one outstanding); the bound of outstanding calls refuses.
+// (then the sender keeps one outstanding); plain requests read in one go are served beside one
+// of them that blocks; the bound of outstanding calls refuses.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -193,6 +194,57 @@ TEST_F(AsyncTest, ARequestThatBlocksInABurstOfItsStreamHoldsUpNeitherEarlierRepl
   ASSERT_EQ(second.size(), 16u);
   EXPECT_EQ(IntAt(second, 8), 2);
   EXPECT_EQ(peer->ReadExactly(static_cast<std::size_t>(IntAt(second))), Bytes{1}) << "opened";
+}
+
+TEST_F(AsyncTest, RequestsReadInOneGoAreServedBesideThoseOfThemThatBlock) {
+  // Plain requests beside the streams: the thread that reads several at once serves them
+  // itself, one after the other, and asks for one more thread when one of them takes long:
+  // requests behind one that blocks must still be served, each blocking one on a thread of
+  // its own.
+  auto service = Publish("svc");  // in this process: the gate is counted here
+  auto peer = RawConnect("svc");
+  ASSERT_TRUE(peer->Valid());
+  ASSERT_EQ(peer->ReadFrame().at(4), 1) << "the server's Hello";
+  MostGateWaiters() = 0;
+  const Bytes wait = Of(Request(0, kGateWait));
+  const Bytes echo = Of(Request(0, kEcho, Text("e")));
+  const auto size = [](const Bytes& b) { return static_cast<std::uint32_t>(b.size()); };
+  // Call ids 1 to 5: wait, wait, echo, wait, echo; one write, one read on the other end.
+  Bytes burst;
+  for (std::uint32_t id = 1; id <= 5; ++id) {
+    const Bytes& request = id == 3 || id == 5 ? echo : wait;
+    burst = Cat(burst, Cat(Header(size(request), 2, id), request));
+  }
+  ASSERT_TRUE(peer->Send(burst));
+  // The echoes' replies come while all three waits wait (the gate waits up to 10 s).
+  std::vector<int> echoed;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(peer->Readable(std::chrono::milliseconds(3000))) << i;
+    const Bytes header = peer->ReadExactly(16);
+    ASSERT_EQ(header.size(), 16u);
+    EXPECT_EQ(header[4], 3) << "a reply";
+    echoed.push_back(IntAt(header, 8));
+    EXPECT_EQ(peer->ReadExactly(static_cast<std::size_t>(IntAt(header))), Text("e"));
+  }
+  std::sort(echoed.begin(), echoed.end());
+  EXPECT_EQ(echoed, (std::vector<int>{3, 5}));
+  EXPECT_TRUE(Eventually([] { return GateWaiters() == 3; }));
+  {
+    Gate& gate = Gate::Instance();
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+    gate.cv.notify_all();
+  }
+  std::vector<int> opened;
+  for (int i = 0; i < 3; ++i) {
+    const Bytes header = peer->ReadExactly(16);
+    ASSERT_EQ(header.size(), 16u) << i;
+    opened.push_back(IntAt(header, 8));
+    EXPECT_EQ(peer->ReadExactly(static_cast<std::size_t>(IntAt(header))), Bytes{1}) << "opened";
+  }
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(MostGateWaiters(), 3);
 }
 
 TEST_F(AsyncTest, APeerWithoutStreamsIsServedAsBeforeAndGetsOneRequestOfAStreamAtATime) {

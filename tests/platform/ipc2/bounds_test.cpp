@@ -82,12 +82,14 @@ TEST_F(BoundsTest, AtTheTotalByteBoundConnectionsWaitAndAStalledFrameEndsAtItsTi
   auto hog = RawConnect("svc");
   ASSERT_TRUE(hog->Valid());
   const Bytes start = Cat(Header((4u << 20) - 4096, 2, 1), Bytes(3u << 20));
-  std::thread sending([&] { hog->Send(start); });
-  // Accepted after the stalled peer, so the stalled peer was accepted with the short frame
-  // timeout (the service accepts in order, on one thread).
-  ASSERT_TRUE(Connect("svc")->IsConnected());
+  // Sent before the other peer connects: the send ends once the service read all but what the
+  // socket or pipe buffers (far less than 1 MiB), so past 2 MiB, where the frame is charged
+  // whole. Sent beside the other peer's calls, it may not have been read yet when they came (seen
+  // under Wine), and the large call then went through at once.
+  ASSERT_TRUE(hog->Send(start));
   // The other peer's frame, held back at the bound, and its caller's write, must outlast the
-  // stalled frame's timeout: both get long ones.
+  // stalled frame's timeout: both get long ones. (The stalled peer was accepted and read
+  // already, with the short one.)
   ::setenv(settings::kFrameTimeoutMs, "20000", 1);
   ::setenv(settings::kCallTimeoutMs, "20000", 1);
   auto other = Connect("svc");
@@ -98,7 +100,6 @@ TEST_F(BoundsTest, AtTheTotalByteBoundConnectionsWaitAndAStalledFrameEndsAtItsTi
   const Bytes big(3u << 19, 5);
   EXPECT_EQ(Of(other->Send(Request(0, kEcho, big), true)), big);
   EXPECT_TRUE(hog->ClosedByPeer());
-  sending.join();
   EXPECT_TRUE(Eventually([&] { return !sink.Reports().empty(); }));
   EXPECT_NE(sink.Reports().at(0).text.find("frame timeout"), std::string::npos)
       << sink.Reports().at(0).text;

@@ -4,8 +4,11 @@
 //
 // Every wait of a RawPeer is bounded (10 s), so that a failing run ends.
 //
-// Threading: one thread uses a RawPeer at a time, except Shutdown, which any thread may call to
-// end another's blocked send or read; FakeServer's accepting thread is joined by Accepted.
+// Threading: one thread sends and one thread reads at a time, which may be two threads (on
+// Windows each direction waits for an event of its own: with one event shared, the end of a
+// read ended the wait of a write still pending, which was then sent again). Any thread may call
+// Shutdown to end another's blocked send or read. FakeServer's accepting thread is joined by
+// Accepted.
 // Ownership: a RawPeer owns its socket or handle; a FakeServer owns its listener and the peer it
 // accepted.
 #pragma once
@@ -99,7 +102,8 @@ class RawPeer {
   RawPeer() = default;
   explicit RawPeer(Native native) : native_(native) {
 #if defined(_WIN32)
-    event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    readEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    writeEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 #else
     timeval tv{static_cast<time_t>(kRawWait.count() / 1000), 0};
     ::setsockopt(native_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -208,8 +212,10 @@ class RawPeer {
     if (native_ == kNone) return;
 #if defined(_WIN32)
     CloseHandle(native_);
-    if (event_ != nullptr) CloseHandle(event_);
-    event_ = nullptr;
+    for (HANDLE* event : {&readEvent_, &writeEvent_}) {
+      if (*event != nullptr) CloseHandle(*event);
+      *event = nullptr;
+    }
 #else
     ::close(native_);
 #endif
@@ -242,26 +248,30 @@ class RawPeer {
 
 #if defined(_WIN32)
   // One overlapped read or write, waited for within the bound; false with the last error set.
+  // Its event is its direction's own: GetOverlappedResult takes a set event for the end of the
+  // operation, and one still pending then gives success and no bytes.
   bool Io(bool read, std::uint8_t* at, std::size_t size, DWORD& n) {
     if (shut_) {
       SetLastError(ERROR_OPERATION_ABORTED);
       return false;
     }
+    const HANDLE event = read ? readEvent_ : writeEvent_;
     OVERLAPPED overlapped{};
-    overlapped.hEvent = event_;
-    ResetEvent(event_);
+    overlapped.hEvent = event;
+    ResetEvent(event);
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20));
     const BOOL ok = read ? ReadFile(native_, at, chunk, nullptr, &overlapped)
                          : WriteFile(native_, at, chunk, nullptr, &overlapped);
     if (!ok && GetLastError() != ERROR_IO_PENDING) return false;
-    if (WaitForSingleObject(event_, static_cast<DWORD>(kRawWait.count())) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(event, static_cast<DWORD>(kRawWait.count())) != WAIT_OBJECT_0) {
       CancelIoEx(native_, &overlapped);
     }
     if (!GetOverlappedResult(native_, &overlapped, &n, TRUE)) return false;
     return true;
   }
 
-  HANDLE event_ = nullptr;
+  HANDLE readEvent_ = nullptr;
+  HANDLE writeEvent_ = nullptr;
   std::atomic<bool> shut_{false};
   bool server_ = false;
 #endif

@@ -1,6 +1,6 @@
 // Naming, the runtime directory, connecting, and publishing: names that are refused, directories
-// that are refused, no server, stale and live sockets, withdrawal, republication, and a process
-// that exits with its service still published.
+// that are refused, no server, stale and live sockets, withdrawal, republication, a process that
+// exits with its service still published; and the tests' raw peer, both directions at once.
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -434,6 +434,34 @@ TEST_F(TransportTest, AtTheDescriptorLimitAcceptingReportsOnceAndServesTheWaitin
   ::close(waiting);
 }
 #endif
+
+TEST_F(TransportTest, ARawPeerSendsInOneThreadWhileItReadsInAnother) {
+  // The tests' raw peers send from a thread of their own while the test reads them. On Windows
+  // both directions waited for one event: a read that ended woke a write still pending, which was
+  // sent again, and a write that ended woke a pending read, which gave no bytes (a close).
+  RawListener listener("raw");
+  ASSERT_TRUE(listener.Ok());
+  auto client = RawConnect("raw");
+  ASSERT_TRUE(client->Valid());
+  auto server = listener.Accept();
+  ASSERT_TRUE(server->Valid());
+  constexpr std::size_t kPiece = 256 * 1024;
+  constexpr int kPieces = 12;
+  const Bytes sent(kPiece * kPieces, 7);
+  // The server answers each piece it read with one byte, which the client reads while it sends.
+  std::thread receiving([&] {
+    for (int i = 0; i < kPieces; ++i) {
+      if (server->ReadExactly(kPiece) != Bytes(kPiece, 7) || !server->Send(Bytes{1})) return;
+    }
+  });
+  std::thread sending([&] { EXPECT_TRUE(client->Send(sent)); });
+  int answers = 0;
+  while (answers < kPieces && client->ReadExactly(1) == Bytes{1}) ++answers;
+  EXPECT_EQ(answers, kPieces);
+  sending.join();
+  receiving.join();
+  EXPECT_FALSE(server->Readable(std::chrono::milliseconds(100)));  // nothing sent twice
+}
 
 }  // namespace
 }  // namespace vyr::testing::ipc

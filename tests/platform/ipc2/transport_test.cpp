@@ -201,8 +201,10 @@ TEST_F(TransportTest, WithdrawingRemovesTheSocketAndClosesTheConnections) {
   ASSERT_TRUE(handler->IsConnected());
   const auto death = DeathOf(handler);
   service->UnregisterServerImpl();
-  EXPECT_FALSE(Published("svc"));
+  // A connected pipe instance goes with its connection, whose end may come just after the
+  // withdrawal returned (a test without clients shows the name gone at once).
   EXPECT_TRUE(Ready(death));
+  EXPECT_TRUE(Eventually([] { return !Published("svc"); }));
   EXPECT_FALSE(handler->IsConnected());
   RecordingSink sink;
   EXPECT_FALSE(Connect("svc")->IsConnected());

@@ -2,6 +2,7 @@
 // wakes, both one-shot as well so that each notice wakes one thread only. Room to write is
 // watched in an epoll of its own, nested in the first one, so that arming a stream for writing
 // never changes what it is armed for to read (each epoll keeps its own events per stream).
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -122,6 +123,11 @@ class EpollWatcher final : public Watcher {
   void Wake() override {
     const std::uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof one);
+  }
+
+  bool HasNotices() override {
+    pollfd ready{epollFd_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
   }
 
   bool Control(int op, int fd, std::uint32_t events, std::uint64_t key, std::string& error) {

@@ -225,6 +225,9 @@ class IocpWatcher final : public Watcher {
 
   void Wake() override { PostQueuedCompletionStatus(port_, 0, kWakeKey, nullptr); }
 
+  // A completion port cannot be looked into without taking a packet.
+  bool HasNotices() override { return false; }
+
  private:
   // With mutex_ held.
   void Forget(std::uint64_t key, ZeroRead* read) {

@@ -123,17 +123,17 @@ void Pool::AlarmAt(TimePoint when, std::uint64_t key) {
 
 // The thread bounds, VYR_IPC_MAX_THREADS (threads that run) and VYR_IPC_MAX_BLOCKED_THREADS
 // (extra ones for threads blocked in calls): at them no thread starts and the work waits.
-bool Pool::StartLocked(Role role) {
+Pool::Start Pool::StartLocked(Role role) {
   const int running = threads_ - blocked_;
   if (running >= maxThreads_ || threads_ >= maxThreads_ + maxBlocked_) {
-    return threads_ > 0;  // at the bound: the work waits for a thread to be free
+    return Start::AtBound;  // the work waits for a thread to be free
   }
   try {
     starter_([this, role] { Run(role); });
     ++threads_;
     ++starting_;
     failedStarts_ = 0;
-    return true;
+    return Start::Started;
   } catch (const std::exception& e) {
     if (failedStarts_++ % 1000 == 0) {
       VYR_IPC_REPORT(kFunction, "Cannot start a runtime thread (%d run): %s; retried when the "
@@ -144,6 +144,18 @@ bool Pool::StartLocked(Role role) {
       VYR_IPC_REPORT(kFunction, "Cannot start a runtime thread (%d run); retried when the next "
                      "work comes", threads_);
     }
+  }
+  return Start::Failed;
+}
+
+bool Pool::StartOrWaitLocked(Role role) {
+  switch (StartLocked(role)) {
+    case Start::Started:
+      return true;
+    case Start::AtBound:
+      return threads_ > 0;
+    case Start::Failed:
+      break;
   }
   return threads_ - blocked_ > 0;
 }
@@ -158,12 +170,9 @@ bool Pool::EnsureWaiterLocked() {
 
 bool Pool::CoverLocked() {
   if (waiting_ > 0 || stopping_) return true;
-  if (wanted_) {
-    // The current thread may be the one asked to the watcher; it runs work instead, so the
-    // request goes on to another.
-    wanted_ = false;
-    return WatchNowLocked();
-  }
+  // The current thread may be the one asked to the watcher; it runs work instead, so the
+  // request goes on to another.
+  if (wanted_) return WatchNowLocked();
   switch (standby_) {
     case Standby::Watching:
       return true;
@@ -182,15 +191,17 @@ bool Pool::CoverLocked() {
     idleChanged_.notify_one();
     return true;
   }
-  if (StartLocked(Role::Standby)) return true;
-  standbyCalls_ = 0;
+  if (StartLocked(Role::Standby) == Start::Started) return true;
+  standbyCalls_ = 0;  // none at the bound: the threads that run come back when they are done
   return threads_ > 0;
 }
 
 bool Pool::WatchNowLocked() {
   if (waiting_ > 0 || stopping_) return true;
-  if (wanted_) return true;  // one is on its way (and passes it on if it runs work instead)
+  // Whoever gets to the top of its loop first goes; a thread that takes work instead passes
+  // it on (CoverLocked).
   wanted_ = true;
+  if (starting_ > 0) return true;
   if (standby_ != Standby::None) {
     standby_ = Standby::Watching;
     standbyChanged_.notify_one();
@@ -200,9 +211,7 @@ bool Pool::WatchNowLocked() {
     idleChanged_.notify_one();
     return true;
   }
-  if (StartLocked(Role::Watch)) return true;
-  wanted_ = false;
-  return false;
+  return StartOrWaitLocked(Role::Watch);
 }
 
 bool Pool::WakeForTaskLocked() {
@@ -218,7 +227,7 @@ bool Pool::WakeForTaskLocked() {
   if (GetWatcher() == nullptr) {
     changed_.notify_one();
     if (threads_ - blocked_ > 0 && threads_ > starting_) return true;
-    return StartLocked(Role::Watch);
+    return StartOrWaitLocked(Role::Watch);
   }
   if (standby_ != Standby::None) {
     standbyChanged_.notify_one();
@@ -229,7 +238,7 @@ bool Pool::WakeForTaskLocked() {
     return true;
   }
   if (starting_ > 0) return true;
-  return StartLocked(Role::Watch);
+  return StartOrWaitLocked(Role::Watch);
 }
 
 void Pool::Run(Role role) {
@@ -311,10 +320,7 @@ void Pool::Run(Role role) {
     if (standbyCalls_ > 0) --standbyCalls_;  // perhaps this thread's call
   }
   --threads_;
-  if (wanted_ && !stopping_) {
-    wanted_ = false;  // it may have been this thread
-    WatchNowLocked();
-  }
+  if (wanted_ && !stopping_) WatchNowLocked();  // it may have been this thread
   changed_.notify_all();
 }
 

@@ -153,8 +153,11 @@ class Pool {
   bool WatchNowLocked();
   // A task was queued: a thread takes it now.
   bool WakeForTaskLocked();
+  enum class Start { Started, AtBound, Failed };
   // Starts a thread within the bounds.
-  bool StartLocked(Role role);
+  Start StartLocked(Role role);
+  // The same, true when a thread started or one runs that will take the work.
+  bool StartOrWaitLocked(Role role);
   // The standby's wait; true when it is to go to the watcher.
   bool StandByLocked(std::unique_lock<std::mutex>& lock);
   // Whether notices wait in the watcher (false where the system cannot tell).

@@ -184,46 +184,58 @@ TEST(PoolThreads, AnExceptionInATaskLeavesThePoolServing) {
 
 TEST(PoolThreads, ThreadsBlockedInACallAreReplacedWithinTheirBound) {
   // With every thread of the pool blocked in a call of its own, the pool must still serve;
-  // the replacements are bounded, and leave once the blocked threads return.
-  constexpr int kMax = 2;
-  constexpr int kMaxBlocked = 3;
-  Pool pool(kMax, kMaxBlocked, MakeWatcher(), [](std::function<void()> run) {
-    std::thread(std::move(run)).detach();
-  });
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> inside{0};
-  const auto blockedTask = [&] {
-    const Pool::Blocked blocked(pool);
-    ++inside;
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return release; });
-    --inside;
-  };
-  for (int i = 0; i < kMax + kMaxBlocked + 2; ++i) ASSERT_TRUE(pool.Post(blockedTask));
-  // kMax threads may run besides kMaxBlocked blocked ones: all but the last block at once...
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (inside < kMax + kMaxBlocked - 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // the replacements are bounded, and leave once the blocked threads return. Threads that
+  // begin to run some time after they were started (as under Wine) once left one replacement
+  // unstarted: the pool took a start refused at the bound for a thread on its way.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds startDelay;
+  } const cases[] = {{"threads that run at once", 0ms}, {"threads that run late", 20ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kMax = 2;
+    constexpr int kMaxBlocked = 3;
+    Pool pool(kMax, kMaxBlocked, MakeWatcher(), [&c](std::function<void()> run) {
+      std::thread([run = std::move(run), delay = c.startDelay] {
+        std::this_thread::sleep_for(delay);
+        run();
+      }).detach();
+    });
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> inside{0};
+    const auto blockedTask = [&] {
+      const Pool::Blocked blocked(pool);
+      ++inside;
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return release; });
+      --inside;
+    };
+    for (int i = 0; i < kMax + kMaxBlocked + 2; ++i) ASSERT_TRUE(pool.Post(blockedTask));
+    // kMax threads may run besides kMaxBlocked blocked ones: all but the last block at once...
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (inside < kMax + kMaxBlocked - 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GE(inside.load(), kMax + kMaxBlocked - 1);
+    EXPECT_LE(pool.Threads(), kMax + kMaxBlocked);
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    cv.notify_all();
+    while (inside > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(inside.load(), 0);
+    // ...and the spare threads end: what is left is the pool's size.
+    while (pool.Threads() > kMax && std::chrono::steady_clock::now() < until) {
+      pool.Post([] {});
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_LE(pool.Threads(), kMax);
   }
-  EXPECT_GE(inside.load(), kMax + kMaxBlocked - 1);
-  EXPECT_LE(pool.Threads(), kMax + kMaxBlocked);
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  cv.notify_all();
-  while (inside > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(inside.load(), 0);
-  // ...and the spare threads end: what is left is the pool's size.
-  while (pool.Threads() > kMax && std::chrono::steady_clock::now() < until) {
-    pool.Post([] {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_LE(pool.Threads(), kMax);
 }
 
 // A watcher whose notices the test queues: each goes to one thread in Wait, in order. It
@@ -286,7 +298,29 @@ class ScriptedTarget final : public PoolTarget {
   std::function<void()> work_;
 };
 
-// A pool on a scripted watcher, with its own threads.
+// The threads a pool starts, joined once the pool is gone, so that none is still ending when
+// the next test (or the process's exit) begins.
+class JoinedThreads {
+ public:
+  JoinedThreads() = default;
+  JoinedThreads(const JoinedThreads&) = delete;
+  JoinedThreads& operator=(const JoinedThreads&) = delete;
+  ~JoinedThreads() {
+    for (auto& thread : threads_) thread.join();
+  }
+  Pool::ThreadStarter Starter() {
+    return [this](std::function<void()> run) {
+      std::lock_guard lock(mutex_);
+      threads_.emplace_back(std::move(run));
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;  // guarded by mutex_
+};
+
+// A pool on a scripted watcher.
 struct ScriptedPool {
   explicit ScriptedPool(std::chrono::milliseconds takeover)
       : pool(4, 4,
@@ -295,7 +329,7 @@ struct ScriptedPool {
                watcher = made.get();
                return made;
              },
-             [](std::function<void()> run) { std::thread(std::move(run)).detach(); }, takeover) {
+             threads.Starter(), takeover) {
     std::string error;
     pool.GetWatcher(error);
   }
@@ -305,6 +339,7 @@ struct ScriptedPool {
     watcher->Queue({Watcher::Event::Kind::Readable, pool.Register(target)});
   }
 
+  JoinedThreads threads;  // first: joined after the pool ended them
   ScriptedWatcher* watcher = nullptr;  // owned by the pool
   std::vector<std::shared_ptr<PoolTarget>> targets;
   Pool pool;  // last: its threads end before the rest goes

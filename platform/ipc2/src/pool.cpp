@@ -281,37 +281,29 @@ void Pool::Run(Role role) {
       --waiting_;
       watch = true;
       if (stopping_) break;
-      if (event.kind == Watcher::Event::Kind::Woken) continue;
       if (event.kind == Watcher::Event::Kind::Failed) {
         VYR_IPC_REPORT(kFunction, "Waiting for idle connections failed; the thread ends");
         --threads_;
         changed_.notify_all();
         return;
       }
-      ++progress_;
-      ++busy_;
-      CoverLocked();
-      if (event.kind == Watcher::Event::Kind::Alarm) {
-        lock.unlock();
-        Guarded("an alarm", [this] { RunAlarms(); });
-      } else {
-        const auto it = targets_.find(event.key);
-        std::shared_ptr<PoolTarget> target = it == targets_.end() ? nullptr : it->second.lock();
-        lock.unlock();
-        if (target && event.kind == Watcher::Event::Kind::Readable) {
-          Guarded("reading a connection", [&] { target->OnReadable(); });
-        } else if (target) {
-          Guarded("writing a connection", [&] { target->OnWritable(); });
-        }
-        target.reset();  // may destroy the connection, which unregisters itself
-      }
-      lock.lock();
-      --busy_;
+      RunNoticeLocked(lock, event);
       continue;
     }
     watch = false;
     if (standby_ == Standby::None) {
-      watch = StandByLocked(lock);
+      Watcher::Event taken;
+      switch (StandByLocked(lock, *watcher, taken)) {
+        case Look::Leave:
+          break;
+        case Look::Watch:
+          watch = true;
+          break;
+        case Look::Run:
+          RunNoticeLocked(lock, taken);
+          watch = true;
+          break;
+      }
       continue;
     }
     ++idle_;
@@ -324,12 +316,33 @@ void Pool::Run(Role role) {
   changed_.notify_all();
 }
 
-bool Pool::NoticesWait() {
-  Watcher* const watcher = GetWatcher();
-  return watcher != nullptr && watcher->HasNotices();
+void Pool::RunNoticeLocked(std::unique_lock<std::mutex>& lock, const Watcher::Event& event) {
+  if (event.kind == Watcher::Event::Kind::Woken || event.kind == Watcher::Event::Kind::Failed) {
+    return;  // a task came, or nothing: the loop looks
+  }
+  ++progress_;
+  ++busy_;
+  CoverLocked();
+  if (event.kind == Watcher::Event::Kind::Alarm) {
+    lock.unlock();
+    Guarded("an alarm", [this] { RunAlarms(); });
+  } else {
+    const auto it = targets_.find(event.key);
+    std::shared_ptr<PoolTarget> target = it == targets_.end() ? nullptr : it->second.lock();
+    lock.unlock();
+    if (target && event.kind == Watcher::Event::Kind::Readable) {
+      Guarded("reading a connection", [&] { target->OnReadable(); });
+    } else if (target) {
+      Guarded("writing a connection", [&] { target->OnWritable(); });
+    }
+    target.reset();  // may destroy the connection, which unregisters itself
+  }
+  lock.lock();
+  --busy_;
 }
 
-bool Pool::StandByLocked(std::unique_lock<std::mutex>& lock) {
+Pool::Look Pool::StandByLocked(std::unique_lock<std::mutex>& lock, Watcher& watcher,
+                               Watcher::Event& taken) {
   standby_ = Standby::Watching;
   standbyCalls_ = 0;  // whoever was called, the standby is here
   std::uint64_t seen = progress_;
@@ -341,13 +354,25 @@ bool Pool::StandByLocked(std::unique_lock<std::mutex>& lock) {
       due = standbyChanged_.wait_for(lock, takeover_) == std::cv_status::timeout;
     }
     if (stopping_ || !tasks_.empty() || threads_ - blocked_ > maxThreads_) break;
-    // Nobody waits in the watcher. It goes there when asked to, when nobody runs work that
-    // would come back to it, or at its look when the threads that run work took nothing for a
-    // whole period (they block) or notices wait for them (more work than they take on).
-    if (waiting_ == 0 &&
-        (wanted_ || busy_ == blocked_ || (due && (progress_ == seen || NoticesWait())))) {
-      standby_ = Standby::None;
-      return true;
+    if (waiting_ == 0) {
+      // Nobody waits in the watcher. The standby goes there when asked to, when nobody runs
+      // work that would come back to it, or at its look when the threads that run work took
+      // nothing for a whole period (they block).
+      if (wanted_ || busy_ == blocked_ || (due && progress_ == seen)) {
+        standby_ = Standby::None;
+        return Look::Watch;
+      }
+      // They take notice after notice; one waiting for them means more work than they take
+      // on, and the standby runs it.
+      if (due) {
+        lock.unlock();
+        const bool got = watcher.Poll(taken);
+        lock.lock();
+        if (got) {
+          standby_ = Standby::None;
+          return Look::Run;
+        }
+      }
     }
     if (due) {
       // A thread waits in the watcher: nothing to cover until it takes a notice, which wakes
@@ -357,7 +382,7 @@ bool Pool::StandByLocked(std::unique_lock<std::mutex>& lock) {
     }
   }
   standby_ = Standby::None;
-  return false;
+  return Look::Leave;
 }
 
 void Pool::RunAlarms() {

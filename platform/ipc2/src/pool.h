@@ -14,9 +14,9 @@
 // burst of notices (one frame to each of many connections) is taken one after the other
 // without a thread woken for each. Another thread stands by (Standby) and looks every
 // `takeover` (kTakeover, a millisecond) while work runs: it goes to the watcher when the
-// threads that run work took nothing for that long (work that blocks without saying so) or
-// notices wait that nobody takes (more work than they take on), and at once when a thread
-// blocks in a call of its own (Blocked) or nobody runs work at all. A notice therefore waits at
+// threads that run work took nothing for that long (work that blocks without saying so), and
+// at once when a thread blocks in a call of its own (Blocked) or nobody runs work at all; when
+// it finds a notice waiting that nobody takes (more work than they take on), it runs it. A notice therefore waits at
 // most about `takeover` behind work that blocks. When it finds a thread in the watcher, the
 // standby sleeps until a thread takes a notice again, so that an idle process makes no system
 // call.
@@ -158,10 +158,15 @@ class Pool {
   Start StartLocked(Role role);
   // The same, true when a thread started or one runs that will take the work.
   bool StartOrWaitLocked(Role role);
-  // The standby's wait; true when it is to go to the watcher.
-  bool StandByLocked(std::unique_lock<std::mutex>& lock);
-  // Whether notices wait in the watcher (false where the system cannot tell).
-  bool NoticesWait();
+  // What the standby does when its wait ends.
+  enum class Look {
+    Leave,  // back to the loop (a task, the end, spare)
+    Watch,  // to the watcher
+    Run,    // runs the notice it took (`taken`)
+  };
+  Look StandByLocked(std::unique_lock<std::mutex>& lock, Watcher& watcher, Watcher::Event& taken);
+  // Runs the work of a notice the current thread took, the lock let go meanwhile.
+  void RunNoticeLocked(std::unique_lock<std::mutex>& lock, const Watcher::Event& event);
   void RunAlarms();
 
   const int maxThreads_;

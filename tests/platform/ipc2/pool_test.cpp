@@ -259,9 +259,12 @@ class ScriptedWatcher final : public Watcher {
   }
   void SetAlarm(proglibs::ipc2::TimePoint) override {}
   void Wake() override { Queue({Event::Kind::Woken, 0}); }
-  bool HasNotices() override {
+  bool Poll(Event& event) override {
     std::lock_guard lock(mutex_);
-    return !notices_.empty();
+    if (notices_.empty()) return false;
+    event = notices_.front();
+    notices_.pop_front();
+    return true;
   }
 
   void Queue(Event event) {

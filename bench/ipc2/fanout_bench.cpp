@@ -7,7 +7,12 @@
 //
 // Prints: the time for one entry to reach all clients divided by (clients x one round trip),
 // for both ways and both round trips, and the server's VmRSS in MiB before and after the
-// clients connected. Run on demand.
+// clients connected. The raw round trip is measured twice: with both ends where the system
+// runs them, and with both pinned to one CPU, where neither end waits for an idle CPU to wake
+// (on a virtual machine that wake-up can cost more than the rest of the round trip). Run on
+// demand.
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -106,6 +111,31 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Runs `f` with this thread and process `other` on one CPU (the first this thread may use),
+// and gives both their CPUs back after.
+template <class F>
+void OnOneCpu(pid_t other, F&& f) {
+  cpu_set_t mine;
+  cpu_set_t theirs;
+  CPU_ZERO(&mine);
+  CPU_ZERO(&theirs);
+  if (::pthread_getaffinity_np(::pthread_self(), sizeof mine, &mine) != 0 ||
+      ::sched_getaffinity(other, sizeof theirs, &theirs) != 0) {
+    f();
+    return;
+  }
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+  ::sched_setaffinity(other, sizeof one, &one);
+  f();
+  ::sched_setaffinity(other, sizeof theirs, &theirs);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof mine, &mine);
+}
+
 void RaiseFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -154,6 +184,14 @@ int main(int argc, char** argv) {
       if (!raw->Call(1)) ::_exit(1);
       rawSingle.push_back(micros(start));
     }
+    std::vector<double> rawOneCpu;
+    OnOneCpu(raw->pid(), [&] {
+      for (int r = 0; r < 200; ++r) {
+        const auto start = Clock::now();
+        if (!raw->Call(1)) ::_exit(1);
+        rawOneCpu.push_back(micros(start));
+      }
+    });
     std::atomic<int> failed{0};  // also counted by completions, on the runtime's threads
     std::mutex doneMutex;
     std::condition_variable doneChanged;
@@ -200,17 +238,19 @@ int main(int argc, char** argv) {
         "clients connected to the server: %zu (failed deliveries: %d, asynchronous calls "
         "refused and sent synchronously: %d)\n",
         handlers.size(), failed.load(), refused);
-    std::printf("one round trip: runtime %.1f us, raw socket %.1f us\n", Median(single),
-                Median(rawSingle));
+    std::printf("one round trip: runtime %.1f us, raw socket %.1f us (both ends on one CPU: %.1f us)\n",
+                Median(single), Median(rawSingle), Median(rawOneCpu));
     std::printf(
         "one entry to all clients, in turn (Send) / (clients x one round trip) = %.2f; "
         "/ (clients x one raw round trip) = %.2f\n",
         Median(fanout) / (n * Median(single)), Median(fanout) / (n * Median(rawSingle)));
     std::printf(
         "one entry to all clients, at once (SendAsync) / (clients x one round trip) = "
-        "%.2f; / (clients x one raw round trip) = %.2f (goal at most 0.5: %s)\n",
+        "%.2f; / (clients x one raw round trip) = %.2f (goal at most 0.5: %s); / (clients x one "
+        "raw round trip on one CPU) = %.2f\n",
         Median(fanoutAsync) / (n * Median(single)), Median(fanoutAsync) / (n * Median(rawSingle)),
-        Median(fanoutAsync) / (n * Median(rawSingle)) <= 0.5 ? "met" : "not met");
+        Median(fanoutAsync) / (n * Median(rawSingle)) <= 0.5 ? "met" : "not met",
+        Median(fanoutAsync) / (n * Median(rawOneCpu)));
     std::printf("median times: in turn %.0f us, at once %.0f us\n", Median(fanout),
                 Median(fanoutAsync));
     std::printf("server resident memory: %.1f MiB before the clients, %.1f MiB with them\n", before,

@@ -42,9 +42,11 @@ Pool& Pool::Instance() {
   return *instance;
 }
 
-Pool::Pool(int maxThreads, int maxBlocked, WatcherMaker makeWatcher, ThreadStarter starter)
+Pool::Pool(int maxThreads, int maxBlocked, WatcherMaker makeWatcher, ThreadStarter starter,
+           std::chrono::milliseconds takeover)
     : maxThreads_(maxThreads < 1 ? 1 : maxThreads),
       maxBlocked_(maxBlocked < 0 ? 0 : maxBlocked),
+      takeover_(takeover),
       makeWatcher_(std::move(makeWatcher)),
       starter_(std::move(starter)) {}
 
@@ -74,9 +76,13 @@ Pool::~Pool() {
     if (Watcher* watcher = GetWatcher()) watcher->Wake();
   }
   changed_.notify_all();
+  idleChanged_.notify_all();
+  standbyChanged_.notify_all();
   // A thread still waking up takes the wakes of others: wake until all are gone.
   while (threads_ > 0) {
     if (Watcher* watcher = GetWatcher()) watcher->Wake();
+    idleChanged_.notify_all();
+    standbyChanged_.notify_all();
     changed_.wait_for(lock, std::chrono::milliseconds(10));
   }
 }
@@ -101,14 +107,9 @@ bool Pool::EnsureWaiter() {
 bool Pool::Post(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   tasks_.push_back(std::move(task));
-  if (!EnsureWaiterLocked()) {
+  if (!WakeForTaskLocked()) {
     tasks_.pop_back();
     return false;
-  }
-  if (Watcher* watcher = GetWatcher()) {
-    watcher->Wake();
-  } else {
-    changed_.notify_one();
   }
   return true;
 }
@@ -122,18 +123,17 @@ void Pool::AlarmAt(TimePoint when, std::uint64_t key) {
 
 // The thread bounds, VYR_IPC_MAX_THREADS (threads that run) and VYR_IPC_MAX_BLOCKED_THREADS
 // (extra ones for threads blocked in calls): at them no thread starts and the work waits.
-bool Pool::EnsureWaiterLocked() {
-  if (waiting_ > 0 || stopping_) return true;
+Pool::Start Pool::StartLocked(Role role) {
   const int running = threads_ - blocked_;
   if (running >= maxThreads_ || threads_ >= maxThreads_ + maxBlocked_) {
-    return threads_ > 0;  // at the bound: the work waits for a thread to be free
+    return Start::AtBound;  // the work waits for a thread to be free
   }
   try {
-    starter_([this] { Run(); });
+    starter_([this, role] { Run(role); });
     ++threads_;
-    ++waiting_;  // it waits as soon as it runs; counted now, so that no second one starts
+    ++starting_;
     failedStarts_ = 0;
-    return true;
+    return Start::Started;
   } catch (const std::exception& e) {
     if (failedStarts_++ % 1000 == 0) {
       VYR_IPC_REPORT(kFunction, "Cannot start a runtime thread (%d run): %s; retried when the "
@@ -145,25 +145,126 @@ bool Pool::EnsureWaiterLocked() {
                      "work comes", threads_);
     }
   }
+  return Start::Failed;
+}
+
+bool Pool::StartOrWaitLocked(Role role) {
+  switch (StartLocked(role)) {
+    case Start::Started:
+      return true;
+    case Start::AtBound:
+      return threads_ > 0;
+    case Start::Failed:
+      break;
+  }
   return threads_ - blocked_ > 0;
 }
 
-void Pool::Run() {
+bool Pool::EnsureWaiterLocked() {
+  if (waiting_ > 0 || stopping_) return true;
+  // A thread that runs work goes back to the watcher when it is done, or the standby takes
+  // over from it.
+  if (busy_ > blocked_) return CoverLocked();
+  return WatchNowLocked();
+}
+
+bool Pool::CoverLocked() {
+  if (waiting_ > 0 || stopping_) return true;
+  // The current thread may be the one asked to the watcher; it runs work instead, so the
+  // request goes on to another.
+  if (wanted_) return WatchNowLocked();
+  switch (standby_) {
+    case Standby::Watching:
+      return true;
+    case Standby::Dormant:
+      standby_ = Standby::Watching;
+      standbyChanged_.notify_one();
+      return true;
+    case Standby::None:
+      break;
+  }
+  // A thread called earlier takes the standby (or the watcher) when it runs; one that takes
+  // work instead covers that work in its turn.
+  if (standbyCalls_ > 0) return true;
+  ++standbyCalls_;
+  if (idle_ > 0) {
+    idleChanged_.notify_one();
+    return true;
+  }
+  if (StartLocked(Role::Standby) == Start::Started) return true;
+  standbyCalls_ = 0;  // none at the bound: the threads that run come back when they are done
+  return threads_ > 0;
+}
+
+bool Pool::WatchNowLocked() {
+  if (waiting_ > 0 || stopping_) return true;
+  // Whoever gets to the top of its loop first goes; a thread that takes work instead passes
+  // it on (CoverLocked).
+  wanted_ = true;
+  if (starting_ > 0) return true;
+  if (standby_ != Standby::None) {
+    standby_ = Standby::Watching;
+    standbyChanged_.notify_one();
+    return true;
+  }
+  if (idle_ > 0) {
+    idleChanged_.notify_one();
+    return true;
+  }
+  return StartOrWaitLocked(Role::Watch);
+}
+
+bool Pool::WakeForTaskLocked() {
+  if (stopping_) return true;
+  if (waiting_ > 0) {
+    if (Watcher* watcher = GetWatcher()) {
+      watcher->Wake();
+    } else {
+      changed_.notify_one();
+    }
+    return true;
+  }
+  if (GetWatcher() == nullptr) {
+    changed_.notify_one();
+    if (threads_ - blocked_ > 0 && threads_ > starting_) return true;
+    return StartOrWaitLocked(Role::Watch);
+  }
+  if (standby_ != Standby::None) {
+    standbyChanged_.notify_one();
+    return true;
+  }
+  if (idle_ > 0) {
+    idleChanged_.notify_one();
+    return true;
+  }
+  if (starting_ > 0) return true;
+  return StartOrWaitLocked(Role::Watch);
+}
+
+void Pool::Run(Role role) {
   tlsPool = this;
   std::unique_lock lock(mutex_);
-  --waiting_;  // counted by the starter
+  --starting_;  // counted by the starter
+  if (role == Role::Standby && standbyCalls_ > 0) --standbyCalls_;
+  // Whether this thread goes to the watcher when nobody waits there: after work of its own it
+  // does at once, since what it ran may have armed the next notice; else only when asked.
+  bool watch = role == Role::Watch;
   for (;;) {
     if (stopping_) break;
     if (threads_ - blocked_ > maxThreads_) break;  // a replacement for a blocked thread is spare
     if (!tasks_.empty()) {
       std::function<void()> task = std::move(tasks_.front());
       tasks_.pop_front();
+      ++progress_;
+      ++busy_;
       if (Watcher* watcher = GetWatcher(); !tasks_.empty() && watcher != nullptr) watcher->Wake();
-      EnsureWaiterLocked();
+      CoverLocked();
       lock.unlock();
       Guarded("a task", task);
       task = nullptr;  // what the task held goes here, outside the lock
       lock.lock();
+      --busy_;
+      watch = true;
       continue;
     }
     Watcher* const watcher = GetWatcher();
@@ -171,45 +272,117 @@ void Pool::Run() {
       changed_.wait(lock);
       continue;
     }
-    ++waiting_;
-    lock.unlock();
-    const Watcher::Event event = watcher->Wait();
-    lock.lock();
-    --waiting_;
-    if (stopping_) break;
-    switch (event.kind) {
-      case Watcher::Event::Kind::Woken:
-        break;
-      case Watcher::Event::Kind::Failed:
+    if (waiting_ == 0 && (watch || wanted_ || busy_ == blocked_)) {
+      ++waiting_;
+      wanted_ = false;
+      lock.unlock();
+      const Watcher::Event event = watcher->Wait();
+      lock.lock();
+      --waiting_;
+      watch = true;
+      if (stopping_) break;
+      if (event.kind == Watcher::Event::Kind::Failed) {
         VYR_IPC_REPORT(kFunction, "Waiting for idle connections failed; the thread ends");
         --threads_;
         changed_.notify_all();
         return;
-      case Watcher::Event::Kind::Readable:
-      case Watcher::Event::Kind::Writable: {
-        EnsureWaiterLocked();
-        const auto it = targets_.find(event.key);
-        std::shared_ptr<PoolTarget> target = it == targets_.end() ? nullptr : it->second.lock();
-        lock.unlock();
-        if (target && event.kind == Watcher::Event::Kind::Readable) {
-          Guarded("reading a connection", [&] { target->OnReadable(); });
-        } else if (target) {
-          Guarded("writing a connection", [&] { target->OnWritable(); });
-        }
-        target.reset();  // may destroy the connection, which unregisters itself
-        lock.lock();
-        break;
       }
-      case Watcher::Event::Kind::Alarm:
-        EnsureWaiterLocked();
-        lock.unlock();
-        Guarded("an alarm", [this] { RunAlarms(); });
-        lock.lock();
-        break;
+      RunNoticeLocked(lock, event);
+      continue;
     }
+    watch = false;
+    if (standby_ == Standby::None) {
+      Watcher::Event taken;
+      switch (StandByLocked(lock, *watcher, taken)) {
+        case Look::Leave:
+          break;
+        case Look::Watch:
+          watch = true;
+          break;
+        case Look::Run:
+          RunNoticeLocked(lock, taken);
+          watch = true;
+          break;
+      }
+      continue;
+    }
+    ++idle_;
+    idleChanged_.wait(lock);
+    --idle_;
+    if (standbyCalls_ > 0) --standbyCalls_;  // perhaps this thread's call
   }
   --threads_;
+  if (wanted_ && !stopping_) WatchNowLocked();  // it may have been this thread
   changed_.notify_all();
+}
+
+void Pool::RunNoticeLocked(std::unique_lock<std::mutex>& lock, const Watcher::Event& event) {
+  if (event.kind == Watcher::Event::Kind::Woken || event.kind == Watcher::Event::Kind::Failed) {
+    return;  // a task came, or nothing: the loop looks
+  }
+  ++progress_;
+  ++busy_;
+  CoverLocked();
+  if (event.kind == Watcher::Event::Kind::Alarm) {
+    lock.unlock();
+    Guarded("an alarm", [this] { RunAlarms(); });
+  } else {
+    const auto it = targets_.find(event.key);
+    std::shared_ptr<PoolTarget> target = it == targets_.end() ? nullptr : it->second.lock();
+    lock.unlock();
+    if (target && event.kind == Watcher::Event::Kind::Readable) {
+      Guarded("reading a connection", [&] { target->OnReadable(); });
+    } else if (target) {
+      Guarded("writing a connection", [&] { target->OnWritable(); });
+    }
+    target.reset();  // may destroy the connection, which unregisters itself
+  }
+  lock.lock();
+  --busy_;
+}
+
+Pool::Look Pool::StandByLocked(std::unique_lock<std::mutex>& lock, Watcher& watcher,
+                               Watcher::Event& taken) {
+  standby_ = Standby::Watching;
+  standbyCalls_ = 0;  // whoever was called, the standby is here
+  std::uint64_t seen = progress_;
+  for (;;) {
+    bool due = false;
+    if (standby_ == Standby::Dormant) {
+      standbyChanged_.wait(lock);
+    } else {
+      due = standbyChanged_.wait_for(lock, takeover_) == std::cv_status::timeout;
+    }
+    if (stopping_ || !tasks_.empty() || threads_ - blocked_ > maxThreads_) break;
+    if (waiting_ == 0) {
+      // Nobody waits in the watcher. The standby goes there when asked to, when nobody runs
+      // work that would come back to it, or at its look when the threads that run work took
+      // nothing for a whole period (they block).
+      if (wanted_ || busy_ == blocked_ || (due && progress_ == seen)) {
+        standby_ = Standby::None;
+        return Look::Watch;
+      }
+      // They take notice after notice; one waiting for them means more work than they take
+      // on, and the standby runs it.
+      if (due) {
+        lock.unlock();
+        const bool got = watcher.Poll(taken);
+        lock.lock();
+        if (got) {
+          standby_ = Standby::None;
+          return Look::Run;
+        }
+      }
+    }
+    if (due) {
+      // A thread waits in the watcher: nothing to cover until it takes a notice, which wakes
+      // the standby again (CoverLocked). An idle process makes no system call.
+      if (waiting_ > 0) standby_ = Standby::Dormant;
+      seen = progress_;
+    }
+  }
+  standby_ = Standby::None;
+  return Look::Leave;
 }
 
 void Pool::RunAlarms() {
@@ -241,7 +414,7 @@ Pool::Blocked::Blocked(Pool& pool) : pool_(tlsPool == &pool ? &pool : nullptr) {
     return;
   }
   ++pool_->blocked_;
-  pool_->EnsureWaiterLocked();
+  pool_->WatchNowLocked();  // this thread may not come back to the watcher for long
 }
 
 Pool::Blocked::~Blocked() {

@@ -5,11 +5,23 @@
 // fails the connections of its moment, with the reason, and no later one.
 //
 // An idle connection costs no thread: it is armed in the watcher, and the pool thread that gets
-// its notice reads it (and runs the request it read, on that same thread). Threads wait in the
-// watcher all at once; each notice wakes one of them. Tasks (a request that a caller read but
-// does not serve itself, a connection to read on) are queued and taken by the next free thread.
+// its notice reads it (and runs the request it read, on that same thread). Tasks (a request
+// that a caller read but does not serve itself, a connection to read on) are queued and taken
+// by the next free thread.
 //
-// Bounds, enforced in EnsureWaiterLocked:
+// One thread at a time waits in the watcher. The thread that takes a notice runs its work and
+// then goes back to the watcher itself, where the notices that came meanwhile wait for it: a
+// burst of notices (one frame to each of many connections) is taken one after the other
+// without a thread woken for each. Another thread stands by (Standby) and looks every
+// `takeover` (kTakeover, a millisecond) while work runs: it goes to the watcher when the
+// threads that run work took nothing for that long (work that blocks without saying so), and
+// at once when a thread blocks in a call of its own (Blocked) or nobody runs work at all; when
+// it finds a notice waiting that nobody takes (more work than they take on), it runs it. A notice therefore waits at
+// most about `takeover` behind work that blocks. When it finds a thread in the watcher, the
+// standby sleeps until a thread takes a notice again, so that an idle process makes no system
+// call.
+//
+// Bounds, enforced in StartLocked:
 //   - at most maxThreads threads that run (VYR_IPC_MAX_THREADS): at the bound, notices and
 //     tasks wait until a thread is free;
 //   - a pool thread that waits in a call of its own (Blocked) does not count, so that threads
@@ -23,7 +35,7 @@
 // visibly instead of waiting for good. No exception of a task ever leaves a pool thread.
 //
 // There is no periodic timer: alarms (frame deadlines) are kept here and the watcher's alarm
-// is set to the earliest one only.
+// is set to the earliest one only; the standby's look runs only while work does.
 //
 // Threading: every operation may be called from any thread; `mutex_` guards the counts, the
 // tasks, the targets and the alarms. The pool never calls a target with `mutex_` held.
@@ -32,6 +44,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -68,7 +81,11 @@ class Pool {
 
   static Pool& Instance();
 
-  Pool(int maxThreads, int maxBlocked, WatcherMaker makeWatcher, ThreadStarter starter);
+  // The standby's period: how long notices may wait behind threads that run work.
+  static constexpr std::chrono::milliseconds kTakeover{1};
+
+  Pool(int maxThreads, int maxBlocked, WatcherMaker makeWatcher, ThreadStarter starter,
+       std::chrono::milliseconds takeover = kTakeover);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -83,7 +100,8 @@ class Pool {
   std::uint64_t Register(std::weak_ptr<PoolTarget> target);
   void Unregister(std::uint64_t key);
 
-  // Makes sure a thread waits in the watcher (after arming a stream). False when no thread
+  // Makes sure the watcher's notices are taken (after arming a stream): a thread waits in it,
+  // or one that runs work comes back to it, or the standby goes there. False when no thread
   // runs and none can be started.
   bool EnsureWaiter();
   // Runs `task` on a pool thread. False, and the task dropped, when no thread runs and none
@@ -111,14 +129,49 @@ class Pool {
   int Threads() const;  // threads running now (started, not ended)
 
  private:
-  void Run();
-  // With mutex_ held: starts a thread when none waits and the bounds allow one. False when it
-  // could not start one and none runs.
+  // What a thread started for a need does first.
+  enum class Role {
+    Watch,    // waits in the watcher (nobody does)
+    Standby,  // stands by for the threads that run work
+  };
+  // The standby: at most one thread that is not in the watcher and runs nothing, which goes to
+  // the watcher when the threads that run work do not come back to it (kTakeover).
+  enum class Standby {
+    None,
+    Watching,  // it looks every kTakeover
+    Dormant,   // a thread waited in the watcher at its look: it sleeps until work begins again
+  };
+
+  void Run(Role role);
+  // With mutex_ held. Each is false only when no thread runs and none can be started.
+  // A thread waits in the watcher, or one that runs work comes back to it, or the standby
+  // takes over (after arming a stream).
   bool EnsureWaiterLocked();
+  // The current thread runs work now: someone will take the watcher's notices meanwhile.
+  bool CoverLocked();
+  // A thread goes to the watcher now (the current one blocks, or nobody runs).
+  bool WatchNowLocked();
+  // A task was queued: a thread takes it now.
+  bool WakeForTaskLocked();
+  enum class Start { Started, AtBound, Failed };
+  // Starts a thread within the bounds.
+  Start StartLocked(Role role);
+  // The same, true when a thread started or one runs that will take the work.
+  bool StartOrWaitLocked(Role role);
+  // What the standby does when its wait ends.
+  enum class Look {
+    Leave,  // back to the loop (a task, the end, spare)
+    Watch,  // to the watcher
+    Run,    // runs the notice it took (`taken`)
+  };
+  Look StandByLocked(std::unique_lock<std::mutex>& lock, Watcher& watcher, Watcher::Event& taken);
+  // Runs the work of a notice the current thread took, the lock let go meanwhile.
+  void RunNoticeLocked(std::unique_lock<std::mutex>& lock, const Watcher::Event& event);
   void RunAlarms();
 
   const int maxThreads_;
   const int maxBlocked_;
+  const std::chrono::milliseconds takeover_;
   const WatcherMaker makeWatcher_;
   const ThreadStarter starter_;
   // Made once, by GetWatcher under mutex_, and kept for the pool's life; read without the lock.
@@ -127,10 +180,19 @@ class Pool {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // a task came (no watcher), a thread ended, a watcher came
+  std::condition_variable idleChanged_;     // for idle threads: a task, a standby or watcher wanted
+  std::condition_variable standbyChanged_;  // for the standby: a task, a watcher wanted, work began
   bool stopping_ = false;            // guarded by mutex_
   int threads_ = 0;                  // guarded by mutex_: started and not ended
+  int starting_ = 0;                 // guarded by mutex_: started, not yet running
   int waiting_ = 0;                  // guarded by mutex_: in Watcher::Wait, or about to be
+  int busy_ = 0;                     // guarded by mutex_: running a notice or a task
   int blocked_ = 0;                  // guarded by mutex_: in a call of their own
+  int idle_ = 0;                     // guarded by mutex_: waiting in idleChanged_
+  bool wanted_ = false;              // guarded by mutex_: a thread is asked to the watcher now
+  Standby standby_ = Standby::None;  // guarded by mutex_
+  int standbyCalls_ = 0;             // guarded by mutex_: threads started or woken to be it
+  std::uint64_t progress_ = 0;       // guarded by mutex_: notices and tasks taken, ever
   int failedStarts_ = 0;             // guarded by mutex_: since the last thread started
   std::deque<std::function<void()>> tasks_;                               // guarded by mutex_
   std::uint64_t nextKey_ = 1;                                             // guarded by mutex_

@@ -1,13 +1,20 @@
 // The pool and the call ids on their own, built from their sources: thread starts that fail,
-// exceptions on pool threads, threads blocked in calls, and the memory of timed-out calls.
+// exceptions on pool threads, threads blocked in calls, who takes the watcher's notices while
+// work runs, and the memory of timed-out calls.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <sys/socket.h>
@@ -22,7 +29,9 @@ namespace {
 
 using proglibs::ipc2::CallIds;
 using proglibs::ipc2::Pool;
+using proglibs::ipc2::PoolTarget;
 using proglibs::ipc2::Watcher;
+using namespace std::chrono_literals;
 
 Pool::WatcherMaker MakeWatcher() {
   return [](std::string& error) {
@@ -175,46 +184,265 @@ TEST(PoolThreads, AnExceptionInATaskLeavesThePoolServing) {
 
 TEST(PoolThreads, ThreadsBlockedInACallAreReplacedWithinTheirBound) {
   // With every thread of the pool blocked in a call of its own, the pool must still serve;
-  // the replacements are bounded, and leave once the blocked threads return.
-  constexpr int kMax = 2;
-  constexpr int kMaxBlocked = 3;
-  Pool pool(kMax, kMaxBlocked, MakeWatcher(), [](std::function<void()> run) {
-    std::thread(std::move(run)).detach();
-  });
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> inside{0};
-  const auto blockedTask = [&] {
-    const Pool::Blocked blocked(pool);
-    ++inside;
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return release; });
-    --inside;
+  // the replacements are bounded, and leave once the blocked threads return. Threads that
+  // begin to run some time after they were started (as under Wine) once left one replacement
+  // unstarted: the pool took a start refused at the bound for a thread on its way.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds startDelay;
+  } const cases[] = {{"threads that run at once", 0ms}, {"threads that run late", 20ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kMax = 2;
+    constexpr int kMaxBlocked = 3;
+    Pool pool(kMax, kMaxBlocked, MakeWatcher(), [&c](std::function<void()> run) {
+      std::thread([run = std::move(run), delay = c.startDelay] {
+        std::this_thread::sleep_for(delay);
+        run();
+      }).detach();
+    });
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> inside{0};
+    const auto blockedTask = [&] {
+      const Pool::Blocked blocked(pool);
+      ++inside;
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return release; });
+      --inside;
+    };
+    for (int i = 0; i < kMax + kMaxBlocked + 2; ++i) ASSERT_TRUE(pool.Post(blockedTask));
+    // kMax threads may run besides kMaxBlocked blocked ones: all but the last block at once...
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (inside < kMax + kMaxBlocked - 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GE(inside.load(), kMax + kMaxBlocked - 1);
+    EXPECT_LE(pool.Threads(), kMax + kMaxBlocked);
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    cv.notify_all();
+    while (inside > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(inside.load(), 0);
+    // ...and the spare threads end: what is left is the pool's size.
+    while (pool.Threads() > kMax && std::chrono::steady_clock::now() < until) {
+      pool.Post([] {});
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_LE(pool.Threads(), kMax);
+  }
+}
+
+// A watcher whose notices the test queues: each goes to one thread in Wait, in order. It
+// counts the threads that wait in it.
+class ScriptedWatcher final : public Watcher {
+ public:
+  bool Add(proglibs::ipc2::Stream&, std::uint64_t, std::string&) override { return true; }
+  bool Arm(proglibs::ipc2::Stream&, std::uint64_t, std::string&) override { return true; }
+  bool ArmWritable(proglibs::ipc2::Stream&, std::uint64_t, std::string&) override { return true; }
+  void Disarm(proglibs::ipc2::Stream&, std::uint64_t) override {}
+  void Remove(proglibs::ipc2::Stream&) override {}
+  Event Wait() override {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !notices_.empty(); });
+    const Event event = notices_.front();
+    notices_.pop_front();
+    --inside_;
+    return event;
+  }
+  void SetAlarm(proglibs::ipc2::TimePoint) override {}
+  void Wake() override { Queue({Event::Kind::Woken, 0}); }
+  bool Poll(Event& event) override {
+    std::lock_guard lock(mutex_);
+    if (notices_.empty()) return false;
+    event = notices_.front();
+    notices_.pop_front();
+    return true;
+  }
+
+  void Queue(Event event) {
+    std::lock_guard lock(mutex_);
+    notices_.push_back(event);
+    changed_.notify_all();  // the test may wait on it too
+  }
+  // Threads in Wait now.
+  int Inside() {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
+  bool SomeoneWaitsWithin(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return inside_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Event> notices_;  // guarded by mutex_
+  int inside_ = 0;             // guarded by mutex_
+};
+
+// A connection as the pool sees it: its readable notices run `work`.
+class ScriptedTarget final : public PoolTarget {
+ public:
+  explicit ScriptedTarget(std::function<void()> work) : work_(std::move(work)) {}
+  void OnReadable() override { work_(); }
+  void OnWritable() override {}
+  void OnAlarm() override {}
+
+ private:
+  std::function<void()> work_;
+};
+
+// The threads a pool starts, joined once the pool is gone, so that none is still ending when
+// the next test (or the process's exit) begins.
+class JoinedThreads {
+ public:
+  JoinedThreads() = default;
+  JoinedThreads(const JoinedThreads&) = delete;
+  JoinedThreads& operator=(const JoinedThreads&) = delete;
+  ~JoinedThreads() {
+    for (auto& thread : threads_) thread.join();
+  }
+  Pool::ThreadStarter Starter() {
+    return [this](std::function<void()> run) {
+      std::lock_guard lock(mutex_);
+      threads_.emplace_back(std::move(run));
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;  // guarded by mutex_
+};
+
+// A pool on a scripted watcher.
+struct ScriptedPool {
+  explicit ScriptedPool(std::chrono::milliseconds takeover)
+      : pool(4, 4,
+             [this](std::string&) {
+               auto made = std::make_unique<ScriptedWatcher>();
+               watcher = made.get();
+               return made;
+             },
+             threads.Starter(), takeover) {
+    std::string error;
+    pool.GetWatcher(error);
+  }
+  // A notice for a target of its own that runs `work`.
+  void Notice(const std::shared_ptr<PoolTarget>& target) {
+    targets.push_back(target);
+    watcher->Queue({Watcher::Event::Kind::Readable, pool.Register(target)});
+  }
+
+  JoinedThreads threads;  // first: joined after the pool ended them
+  ScriptedWatcher* watcher = nullptr;  // owned by the pool
+  std::vector<std::shared_ptr<PoolTarget>> targets;
+  Pool pool;  // last: its threads end before the rest goes
+};
+
+TEST(PoolNotices, ANoticeThatComesWhileWorkRunsWaitsForItsThreadUnlessTheWorkBlocks) {
+  // Each notice woke a thread of its own: while one thread ran the work of a notice, another
+  // always waited in the watcher, so a burst of notices (one frame to each of many connections)
+  // cost a wake-up each. Now the thread that runs work takes the next notice after it, and
+  // another goes to the watcher only when the work blocks: at once when it says so (a call of
+  // its own), at the standby's look when it does not.
+  enum class First { Returns, BlocksInACall, BlocksSilently };
+  struct Case {
+    const char* name;
+    First first;
+    std::chrono::milliseconds takeover;
+    bool secondDuringFirst;  // else after it, on the same thread
+  } const cases[] = {
+      {"work that returns", First::Returns, 10s, false},
+      {"work that blocks in a call of its own", First::BlocksInACall, 10s, true},
+      {"work that blocks without saying so", First::BlocksSilently, 20ms, true},
   };
-  for (int i = 0; i < kMax + kMaxBlocked + 2; ++i) ASSERT_TRUE(pool.Post(blockedTask));
-  // kMax threads may run besides kMaxBlocked blocked ones: all but the last block at once...
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (inside < kMax + kMaxBlocked - 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPool scripted(c.takeover);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread::id firstThread;
+    std::thread::id secondThread;
+    bool firstRunning = false;
+    bool firstDone = false;
+    bool secondRan = false;
+    bool secondDuringFirst = false;
+    int waitingDuringFirst = -1;
+    auto second = std::make_shared<ScriptedTarget>([&] {
+      std::lock_guard lock(mutex);
+      secondThread = std::this_thread::get_id();
+      secondDuringFirst = firstRunning;
+      secondRan = true;
+      changed.notify_all();
+    });
+    auto first = std::make_shared<ScriptedTarget>([&] {
+      std::optional<Pool::Blocked> blocked;
+      if (c.first == First::BlocksInACall) blocked.emplace(scripted.pool);
+      {
+        std::lock_guard lock(mutex);
+        firstThread = std::this_thread::get_id();
+        firstRunning = true;
+      }
+      scripted.Notice(second);
+      std::unique_lock lock(mutex);
+      if (c.first == First::Returns) {
+        // Long enough for another thread to reach the watcher, were one sent there.
+        changed.wait_for(lock, 100ms, [&] { return secondRan; });
+        waitingDuringFirst = scripted.watcher->Inside();
+      } else {
+        changed.wait_for(lock, 5s, [&] { return secondRan; });
+      }
+      firstRunning = false;
+      firstDone = true;
+      changed.notify_all();
+    });
+    ASSERT_TRUE(scripted.pool.EnsureWaiter());
+    ASSERT_TRUE(scripted.watcher->SomeoneWaitsWithin(10s));
+    scripted.Notice(first);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return secondRan && firstDone; }));
+    EXPECT_EQ(secondDuringFirst, c.secondDuringFirst);
+    if (c.secondDuringFirst) {
+      EXPECT_NE(secondThread, firstThread);
+    } else {
+      EXPECT_EQ(secondThread, firstThread);
+      EXPECT_EQ(waitingDuringFirst, 0);
+    }
   }
-  EXPECT_GE(inside.load(), kMax + kMaxBlocked - 1);
-  EXPECT_LE(pool.Threads(), kMax + kMaxBlocked);
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  cv.notify_all();
-  while (inside > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(inside.load(), 0);
-  // ...and the spare threads end: what is left is the pool's size.
-  while (pool.Threads() > kMax && std::chrono::steady_clock::now() < until) {
-    pool.Post([] {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_LE(pool.Threads(), kMax);
+}
+
+TEST(PoolNotices, NoticesThatWaitBehindBusyThreadsGetAnotherThread) {
+  // The other way round: work that keeps its thread busy without blocking (it takes notice
+  // after notice) must not leave the notices behind it waiting when a thread is free.
+  ScriptedPool scripted(20ms);
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> done{0};
+  constexpr int kNotices = 30;
+  const auto work = [&] {
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(10ms);
+    --running;
+    ++done;
+  };
+  ASSERT_TRUE(scripted.pool.EnsureWaiter());
+  ASSERT_TRUE(scripted.watcher->SomeoneWaitsWithin(10s));
+  for (int i = 0; i < kNotices; ++i) scripted.Notice(std::make_shared<ScriptedTarget>(work));
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (done < kNotices && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(done.load(), kNotices);
+  EXPECT_GE(most.load(), 2);
 }
 
 TEST(CallIdsMemory, TheOldestTimedOutCallIsForgottenFirst) {

@@ -72,39 +72,12 @@ class EpollWatcher final : public Watcher {
   }
 
   Event Wait() override {
-    for (;;) {
-      epoll_event ev{};
-      const int n = ::epoll_wait(epollFd_, &ev, 1, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {Event::Kind::Failed, 0};
-      }
-      if (n == 0) continue;
-      // Copied: epoll_event is packed, its members may not be bound to a reference.
-      const std::uint64_t key = ev.data.u64;
-      std::string ignored;
-      if (key == kWakeKey) {
-        std::uint64_t count = 0;
-        (void)!::read(wakeFd_, &count, sizeof count);
-        Control(EPOLL_CTL_MOD, wakeFd_, EPOLLIN | EPOLLONESHOT, kWakeKey, ignored);
-        return {Event::Kind::Woken, 0};
-      }
-      if (key == kAlarmKey) {
-        std::uint64_t count = 0;
-        (void)!::read(alarmFd_, &count, sizeof count);
-        Control(EPOLL_CTL_MOD, alarmFd_, EPOLLIN | EPOLLONESHOT, kAlarmKey, ignored);
-        return {Event::Kind::Alarm, 0};
-      }
-      if (key == kWritableKey) {
-        epoll_event out{};
-        const int ready = ::epoll_wait(writeFd_, &out, 1, 0);
-        Control(EPOLL_CTL_MOD, writeFd_, EPOLLIN | EPOLLONESHOT, kWritableKey, ignored);
-        if (ready == 1) return {Event::Kind::Writable, out.data.u64};
-        continue;
-      }
-      return {Event::Kind::Readable, key};
-    }
+    Event event;
+    Take(-1, event);
+    return event;
   }
+
+  bool Poll(Event& event) override { return Take(0, event); }
 
   void SetAlarm(TimePoint when) override {
     itimerspec due{};
@@ -122,6 +95,52 @@ class EpollWatcher final : public Watcher {
   void Wake() override {
     const std::uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof one);
+  }
+
+  // Waits up to `timeoutMs` (-1: for ever) for a notice; false when none came in that time.
+  bool Take(int timeoutMs, Event& event) {
+    for (;;) {
+      epoll_event ev{};
+      const int n = ::epoll_wait(epollFd_, &ev, 1, timeoutMs);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        event = {Event::Kind::Failed, 0};
+        return timeoutMs < 0;
+      }
+      if (n == 0) {
+        if (timeoutMs < 0) continue;
+        return false;
+      }
+      // Copied: epoll_event is packed, its members may not be bound to a reference.
+      const std::uint64_t key = ev.data.u64;
+      std::string ignored;
+      if (key == kWakeKey) {
+        std::uint64_t count = 0;
+        (void)!::read(wakeFd_, &count, sizeof count);
+        Control(EPOLL_CTL_MOD, wakeFd_, EPOLLIN | EPOLLONESHOT, kWakeKey, ignored);
+        event = {Event::Kind::Woken, 0};
+        return true;
+      }
+      if (key == kAlarmKey) {
+        std::uint64_t count = 0;
+        (void)!::read(alarmFd_, &count, sizeof count);
+        Control(EPOLL_CTL_MOD, alarmFd_, EPOLLIN | EPOLLONESHOT, kAlarmKey, ignored);
+        event = {Event::Kind::Alarm, 0};
+        return true;
+      }
+      if (key == kWritableKey) {
+        epoll_event out{};
+        const int ready = ::epoll_wait(writeFd_, &out, 1, 0);
+        Control(EPOLL_CTL_MOD, writeFd_, EPOLLIN | EPOLLONESHOT, kWritableKey, ignored);
+        if (ready == 1) {
+          event = {Event::Kind::Writable, out.data.u64};
+          return true;
+        }
+        continue;
+      }
+      event = {Event::Kind::Readable, key};
+      return true;
+    }
   }
 
   bool Control(int op, int fd, std::uint32_t events, std::uint64_t key, std::string& error) {

@@ -66,6 +66,8 @@ class Watcher {
   virtual void SetAlarm(TimePoint when) = 0;
   // One thread's Wait (now, or its next) gives Woken.
   virtual void Wake() = 0;
+  // Takes a notice that is there now, as Wait would, without waiting: false when there is none.
+  virtual bool Poll(Event& event) = 0;
 };
 
 }  // namespace vyr::proglibs::ipc2

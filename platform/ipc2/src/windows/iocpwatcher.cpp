@@ -170,20 +170,37 @@ class IocpWatcher final : public Watcher {
   }
 
   Event Wait() override {
+    Event event;
+    Take(true, event);
+    return event;
+  }
+
+  bool Poll(Event& event) override { return Take(false, event); }
+
+  // Waits for a notice (`block`), or takes one that is there now; false when none was.
+  bool Take(bool block, Event& event) {
     for (;;) {
       DWORD bytes = 0;
       ULONG_PTR key = 0;
       OVERLAPPED* overlapped = nullptr;
       const BOOL ok =
-          GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, AlarmTimeout());
+          GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, block ? AlarmTimeout() : 0);
       if (overlapped == nullptr) {
-        if (ok && key == kWakeKey) return {Event::Kind::Woken, 0};
+        if (ok && key == kWakeKey) {
+          event = {Event::Kind::Woken, 0};
+          return true;
+        }
         if (ok && key == kRecheckKey) continue;
         if (!ok && GetLastError() == WAIT_TIMEOUT) {
-          if (ClaimAlarm()) return {Event::Kind::Alarm, 0};
-          continue;
+          if (ClaimAlarm()) {
+            event = {Event::Kind::Alarm, 0};
+            return true;
+          }
+          if (block) continue;
+          return false;
         }
-        return {Event::Kind::Failed, 0};
+        event = {Event::Kind::Failed, 0};
+        return block;
       }
       if (overlapped == &writableMark) {
         WritableWait* w = nullptr;
@@ -199,7 +216,8 @@ class IocpWatcher final : public Watcher {
           UnregisterWait(w->wait);  // it ran once; this frees it
           delete w;
         }
-        return {Event::Kind::Writable, static_cast<std::uint64_t>(key)};
+        event = {Event::Kind::Writable, static_cast<std::uint64_t>(key)};
+        return true;
       }
       // A zero-byte read ended: completed, failed (the pipe broke) or cancelled.
       auto* read = reinterpret_cast<ZeroRead*>(overlapped);
@@ -211,7 +229,10 @@ class IocpWatcher final : public Watcher {
       }
       const std::uint64_t streamKey = read->key;
       delete read;
-      if (wanted) return {Event::Kind::Readable, streamKey};
+      if (wanted) {
+        event = {Event::Kind::Readable, streamKey};
+        return true;
+      }
     }
   }
 
@@ -224,6 +245,7 @@ class IocpWatcher final : public Watcher {
   }
 
   void Wake() override { PostQueuedCompletionStatus(port_, 0, kWakeKey, nullptr); }
+
 
  private:
   // With mutex_ held.

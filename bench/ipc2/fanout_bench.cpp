@@ -238,8 +238,9 @@ int main(int argc, char** argv) {
         "clients connected to the server: %zu (failed deliveries: %d, asynchronous calls "
         "refused and sent synchronously: %d)\n",
         handlers.size(), failed.load(), refused);
-    std::printf("one round trip: runtime %.1f us, raw socket %.1f us (both ends on one CPU: %.1f us)\n",
-                Median(single), Median(rawSingle), Median(rawOneCpu));
+    std::printf(
+        "one round trip: runtime %.1f us, raw socket %.1f us (both ends on one CPU: %.1f us)\n",
+        Median(single), Median(rawSingle), Median(rawOneCpu));
     std::printf(
         "one entry to all clients, in turn (Send) / (clients x one round trip) = %.2f; "
         "/ (clients x one raw round trip) = %.2f\n",

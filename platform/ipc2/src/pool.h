@@ -16,10 +16,10 @@
 // `takeover` (kTakeover, a millisecond) while work runs: it goes to the watcher when the
 // threads that run work took nothing for that long (work that blocks without saying so), and
 // at once when a thread blocks in a call of its own (Blocked) or nobody runs work at all; when
-// it finds a notice waiting that nobody takes (more work than they take on), it runs it. A notice therefore waits at
-// most about `takeover` behind work that blocks. When it finds a thread in the watcher, the
-// standby sleeps until a thread takes a notice again, so that an idle process makes no system
-// call.
+// it finds a notice waiting that nobody takes (more work than they take on), it runs it. A
+// notice therefore waits at most about `takeover` behind work that blocks. When it finds a
+// thread in the watcher, the standby sleeps until a thread takes a notice again, so that an
+// idle process makes no system call.
 //
 // Bounds, enforced in StartLocked:
 //   - at most maxThreads threads that run (VYR_IPC_MAX_THREADS): at the bound, notices and

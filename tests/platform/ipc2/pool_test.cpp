@@ -440,7 +440,9 @@ TEST(PoolNotices, NoticesThatWaitBehindBusyThreadsGetAnotherThread) {
   ASSERT_TRUE(scripted.watcher->SomeoneWaitsWithin(10s));
   for (int i = 0; i < kNotices; ++i) scripted.Notice(std::make_shared<ScriptedTarget>(work));
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (done < kNotices && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (done < kNotices && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(done.load(), kNotices);
   EXPECT_GE(most.load(), 2);
 }

@@ -201,7 +201,11 @@ bool Pool::WatchNowLocked() {
   // Whoever gets to the top of its loop first goes; a thread that takes work instead passes
   // it on (CoverLocked).
   wanted_ = true;
-  if (starting_ > 0) return true;
+  return CallOneLocked();
+}
+
+bool Pool::CallOneLocked() {
+  if (starting_ > 0) return true;  // it looks at the top of its loop
   if (standby_ != Standby::None) {
     standby_ = Standby::Watching;
     standbyChanged_.notify_one();
@@ -229,16 +233,7 @@ bool Pool::WakeForTaskLocked() {
     if (threads_ - blocked_ > 0 && threads_ > starting_) return true;
     return StartOrWaitLocked(Role::Watch);
   }
-  if (standby_ != Standby::None) {
-    standbyChanged_.notify_one();
-    return true;
-  }
-  if (idle_ > 0) {
-    idleChanged_.notify_one();
-    return true;
-  }
-  if (starting_ > 0) return true;
-  return StartOrWaitLocked(Role::Watch);
+  return CallOneLocked();
 }
 
 void Pool::Run(Role role) {

@@ -153,6 +153,9 @@ class Pool {
   bool WatchNowLocked();
   // A task was queued: a thread takes it now.
   bool WakeForTaskLocked();
+  // Calls a thread that neither waits in the watcher nor runs work (one starting, the
+  // standby, an idle one) to the top of its loop, or starts one.
+  bool CallOneLocked();
   enum class Start { Started, AtBound, Failed };
   // Starts a thread within the bounds.
   Start StartLocked(Role role);

@@ -8,6 +8,7 @@
 #include "backoff.h"
 #include "log.h"
 #include "logjson.h"
+#include "servicenotices.h"
 #include "vyr/iface/zorvane/izorvane.h"
 #include "vyr/iface/zorvane/zorvaneproxy.h"
 
@@ -22,8 +23,6 @@ std::string TypeName(zv::LogType type) {
 }
 
 namespace {
-
-constexpr const char* kNoticeMri = "mri://zorvane-logd/notice";
 
 // The number after "key=" in a notice's text; nothing when absent or not a number.
 std::optional<std::uint64_t> NoticeNumber(const std::string& text, const std::string& key) {
@@ -79,7 +78,7 @@ void SpoolingClient::deliverLogMessage(const zv::LogMessage& message) {
     }
     if (notice) {
       const std::string journal = NoticeJournal(text);
-      if (message.getErrorCode() == "LOGD-RESUME") {
+      if (message.getErrorCode() == kResumeCode) {
         const auto next = NoticeNumber(text, "next");
         if (journal.empty() || !next) {
           Warn("a LOGD-RESUME notice that cannot be read: " + text);
@@ -93,7 +92,7 @@ void SpoolingClient::deliverLogMessage(const zv::LogMessage& message) {
         next_ = *next;
         return;
       }
-      if (message.getErrorCode() == "LOGD-GAP") {
+      if (message.getErrorCode() == kGapCode) {
         const auto first = NoticeNumber(text, "first");
         const auto last = NoticeNumber(text, "last");
         if (journal.empty() || !first || !last || *last < *first) {
@@ -116,7 +115,7 @@ void SpoolingClient::deliverLogMessage(const zv::LogMessage& message) {
       }
       // The heartbeat that a signalServer of any client brings: the service's liveness, which
       // the status topic tells already; no entry of the journal, so nothing to publish.
-      if (message.getErrorCode() == "LOGD-HEARTBEAT") return;
+      if (message.getErrorCode() == kHeartbeatCode) return;
       // Another notice of the service: not an entry of its journal; passed on as an entry.
     }
     ++counters_.received;

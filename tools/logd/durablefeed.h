@@ -44,13 +44,10 @@
 
 #include "clientchannel.h"
 #include "journal.h"
+#include "servicenotices.h"
 #include "vyr/iface/zorvane/logmessage.h"
 
 namespace vyr::tools {
-
-inline constexpr const char* kNoticeMri = "mri://zorvane-logd/notice";
-inline constexpr const char* kResumeCode = "LOGD-RESUME";
-inline constexpr const char* kGapCode = "LOGD-GAP";
 
 class DurableFeed {
  public:

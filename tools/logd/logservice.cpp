@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "servicenotices.h"
 #include "textescape.h"
 #include "vyr/diagnostics/sink.h"
 #include "vyr/iface/datetime/datetime.h"
@@ -80,7 +81,7 @@ void LogService::signalServer() {
   zv::LogMessage heartbeat;
   heartbeat.setTimestamp(vyr::iface::datetime::DateTime::Now());
   heartbeat.setType(zv::LOGTYPE_EVENT);
-  heartbeat.setErrorCode("LOGD-HEARTBEAT");
+  heartbeat.setErrorCode(kHeartbeatCode);
   heartbeat.setErrorMessage(Summary());
   log_(LogLevel::Info, "signalServer: delivering a heartbeat (" + Summary() + ")");
   clients_.Publish(heartbeat);

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "servicenotices.h"
+
 namespace vyr::tools {
 
 namespace zv = vyr::iface::zorvane;
@@ -14,8 +16,8 @@ bool IsHeartbeat(const zv::LogMessage& message) {
 
 // The service's notice that this client is durable: it resumes after the last entry it took.
 bool IsResume(const zv::LogMessage& message) {
-  return message.getType() == zv::LOGTYPE_EVENT && message.getErrorCode() == "LOGD-RESUME" &&
-         message.getOrDefaultErrorMri("") == "mri://zorvane-logd/notice";
+  return message.getType() == zv::LOGTYPE_EVENT && message.getErrorCode() == kResumeCode &&
+         message.getOrDefaultErrorMri("") == kNoticeMri;
 }
 }  // namespace
 

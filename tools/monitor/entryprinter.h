@@ -30,9 +30,6 @@
 
 namespace vyr::tools {
 
-// The code of zorvane-logd's heartbeat.
-inline constexpr const char* kHeartbeatCode = "LOGD-HEARTBEAT";
-
 class EntryPrinter final : public vyr::iface::zorvane::IMonitorClient {
  public:
   struct Settings {

@@ -165,7 +165,7 @@ void Connection::Start() {
   std::optional<std::string> unwritable;
   if (watched_) {
     // A frame queued before the stream was watched (the Hello, at most) is written on now.
-    std::lock_guard lock(writeMutex_);
+    WriteSection lock(*this);
     if (!outgoing_.empty() && !writeArmed_ && !writeClosed_) {
       std::string e;
       if (watcher->ArmWritable(*stream_, key_, e)) {
@@ -210,7 +210,7 @@ void Connection::OnWritable() {
   bool resume = false;
   std::optional<std::string> lost;
   {
-    std::lock_guard lock(writeMutex_);
+    WriteSection lock(*this);
     writeArmed_ = false;
     if (writeClosed_) return;
     lost = FlushDeferredLocked(resume);
@@ -227,7 +227,7 @@ void Connection::OnAlarm() {
   bool stalled = false;
   std::size_t queued = 0;
   {
-    std::lock_guard lock(writeMutex_);
+    WriteSection lock(*this);
     stalled = fullSince_ != Forever && Clock::now() >= fullSince_ + settings_.writeStallTimeout;
     queued = outgoingBytes_;
   }
@@ -242,7 +242,7 @@ void Connection::OnAlarm() {
   bool resumeWrites = false;
   std::optional<std::string> unwritable;
   {
-    std::lock_guard lock(writeMutex_);
+    WriteSection lock(*this);
     if (deferAlarm_) {
       const TimePoint due = deferredAt_ + kRest;
       if (deferred_ == 0) {
@@ -610,16 +610,23 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::m
       continue;
     }
     call.waiting = true;
-    if (call.deadline != Forever) {
-      if (call.cv.wait_until(lock, call.deadline) == std::cv_status::timeout && !call.done &&
-          call.nested.empty()) {
+    if (!call.waiter) call.waiter = Waiter::ThisThread();
+    lock.unlock();
+    const bool posted = call.waiter->Take(call.deadline);
+    lock.lock();
+    if (!posted && !call.waiting) {
+      // Posted in the moment the deadline passed: taken now, so that no post is left over for
+      // a later wait of this thread.
+      lock.unlock();
+      call.waiter->Take(Forever);
+      lock.lock();
+    } else if (!posted) {
+      call.waiting = false;
+      if (!call.done && call.nested.empty()) {
         call.done = true;
         call.timedOut = true;
       }
-    } else {
-      call.cv.wait(lock);
     }
-    call.waiting = false;
   }
   calls_.erase(call.id);
   std::shared_ptr<ByteStream> reply = std::move(call.reply.payload);
@@ -655,7 +662,7 @@ bool Connection::HandOffLocked(HandOff to) {
   if (state_ != State::Open) return false;
   // A caller waiting for its reply reads best: it then takes its own reply off the stream.
   if (Call* call = WaitingCallerLocked()) {
-    call->cv.notify_one();
+    WakeLocked(*call);
     return false;
   }
   // The bounds: requests in flight (VYR_IPC_MAX_IN_FLIGHT; a backlog waits for it too) and
@@ -708,6 +715,17 @@ bool Connection::HandOffLocked(HandOff to) {
   }
   if (in_.Begun()) pool.AlarmAt(in_.deadline, key_);
   return false;
+}
+
+void Connection::WakeLocked(Call& call) {
+  // Not asleep (it looks at its call before it sleeps), or posted already.
+  if (!call.waiting) return;
+  call.waiting = false;
+  if (wakeLater_ != nullptr) {
+    wakeLater_->push_back(call.waiter);
+  } else {
+    call.waiter->Post();
+  }
 }
 
 void Connection::ResumeLocked() {
@@ -764,6 +782,33 @@ void Connection::Pump(Call* mine) {
   FinishLoss();
 }
 
+// Lets mutex_ go, at the latest at the end of its scope, then wakes the callers that the
+// reader's dispatch promised a wake-up (wakeLater_).
+class Connection::WakesAfterUnlock {
+ public:
+  WakesAfterUnlock(Connection& connection, std::unique_lock<std::mutex>& lock,
+                   std::vector<std::shared_ptr<Waiter>>& wakes)
+      : connection_(connection), lock_(lock), wakes_(wakes) {
+    connection_.wakeLater_ = &wakes_;
+  }
+  WakesAfterUnlock(const WakesAfterUnlock&) = delete;
+  WakesAfterUnlock& operator=(const WakesAfterUnlock&) = delete;
+  ~WakesAfterUnlock() { Unlock(); }
+
+  void Unlock() {
+    if (!lock_.owns_lock()) return;
+    connection_.wakeLater_ = nullptr;
+    lock_.unlock();
+    for (const auto& waiter : wakes_) waiter->Post();
+    wakes_.clear();
+  }
+
+ private:
+  Connection& connection_;
+  std::unique_lock<std::mutex>& lock_;
+  std::vector<std::shared_ptr<Waiter>>& wakes_;
+};
+
 void Connection::PumpFrames(Call* mine) {
   // A pool thread reads on through the frames it read in one go before it runs what it read
   // (`burst`): a burst costs one hand-off of the reading, not one per frame. Completions taken
@@ -780,6 +825,7 @@ void Connection::PumpFrames(Call* mine) {
       }
     }
   } leftovers{burst.completions};
+  std::vector<std::shared_ptr<Waiter>> wakeList;
   for (;;) {
     bool runBurst = mine == nullptr && !burst.Empty() && bufferBegin_ == bufferEnd_;
     if (!runBurst) {
@@ -791,6 +837,8 @@ void Connection::PumpFrames(Call* mine) {
         if (void (*const hook)() = testAfterChargeFailed.load(std::memory_order_acquire)) hook();
       }
       std::unique_lock lock(mutex_);
+      // The callers it hands replies to (or the reading) are woken once mutex_ is let go.
+      WakesAfterUnlock wakes(*this, lock, wakeList);
       if (state_ == State::Lost) break;  // its loss ended every call already
       bool stop = true;
       switch (outcome) {
@@ -830,7 +878,7 @@ void Connection::PumpFrames(Call* mine) {
         ++burst.frames;
         const Dispatch next = DispatchLocked(frame, mine, burst);
         if (next == Dispatch::Return) {
-          lock.unlock();
+          wakes.Unlock();
           RunRequest(std::move(frame));  // the caller's Wait goes on afterwards
           return;
         }
@@ -905,7 +953,7 @@ Connection::Dispatch Connection::DispatchLocked(Frame& frame, Call* mine, Burst&
       HandOffLocked(HandOff::Rest);
       return Dispatch::Stop;
     }
-    call->cv.notify_one();
+    WakeLocked(*call);
     return Dispatch::ReadOn;
   }
   const bool first = !framesRead_;
@@ -942,7 +990,7 @@ Connection::Dispatch Connection::DispatchLocked(Frame& frame, Call* mine, Burst&
       }
       ++inFlight_;
       call->nested.push_back(std::move(frame));
-      call->cv.notify_one();
+      WakeLocked(*call);
       return next();
     }
   }
@@ -1300,11 +1348,35 @@ bool Connection::WriteFrame(const FrameHeader& header, std::shared_ptr<ByteStrea
   h.length = payload ? static_cast<std::uint32_t>(payload->Size()) : 0;
   frame.headerSize = EncodeFrameHeader(h, frame.header);
   if (h.length > 0) frame.payload = std::move(payload);
+  std::unique_lock lock(writeMutex_, std::try_to_lock);
+  bool handed = false;
+  if (!lock.owns_lock()) {
+    // Another thread writes: it writes this frame too, behind its own (in one system call
+    // when they fit), rather than this thread sleeping on its lock meanwhile. Whoever holds
+    // writeMutex_ takes the frames handed over before it writes, and looks again once it let
+    // it go: none is left behind, and the frames of one thread keep their order.
+    {
+      std::lock_guard hand(handMutex_);
+      handed_.push_back(std::move(frame));
+    }
+    if (!lock.try_lock()) return true;
+    handed = true;  // taken over by this thread itself after all
+  }
   std::optional<std::string> lost;
   bool resume = false;
-  {
-    std::lock_guard lock(writeMutex_);
-    if (writeClosed_) return false;
+  bool queue = true;  // the frame, or what is left of it, goes to the queue
+  if (writeClosed_) {
+    std::lock_guard hand(handMutex_);
+    handed_.clear();
+    return false;
+  }
+  if (TakeHandedLocked()) {
+    // Behind frames handed over: they all go now, in order, with those held back.
+    if (!handed) QueueLocked(std::move(frame), false);
+    lost = FlushDeferredLocked(resume);
+  } else if (handed) {
+    // Taken by another thread's look meanwhile, and written.
+  } else {
     // Frames held back wait in the queue without a writable notice (writeArmed_ false).
     const bool deferredBefore = deferred_ > 0;
     if (deferrable && watched_ && deferrer_ == std::this_thread::get_id() &&
@@ -1332,16 +1404,19 @@ bool Connection::WriteFrame(const FrameHeader& header, std::shared_ptr<ByteStrea
             {frame.header, frame.headerSize},
             frame.payload ? frame.payload->Bytes() : std::span<const std::uint8_t>{}};
         const IoResult r = stream_->WriteSome(pieces);
-        if (r.status == IoStatus::Done && r.bytes == frame.Left()) return true;
-        if (r.status == IoStatus::Done) {
+        if (r.status == IoStatus::Done && r.bytes == frame.Left()) {
+          queue = false;
+        } else if (r.status == IoStatus::Done) {
           frame.sent = r.bytes;
         } else {
           lost = r.status == IoStatus::Failed ? "writing failed: " + r.error : std::string();
         }
       }
-      if (!lost) lost = QueueLocked(std::move(frame));
+      if (queue && !lost) lost = QueueLocked(std::move(frame));
     }
   }
+  lock.unlock();
+  WriteHanded();
   if (lost) {
     Lose(*lost);
     return false;
@@ -1350,8 +1425,44 @@ bool Connection::WriteFrame(const FrameHeader& header, std::shared_ptr<ByteStrea
   return true;
 }
 
+bool Connection::TakeHandedLocked() {
+  {
+    std::lock_guard hand(handMutex_);
+    if (handed_.empty()) return false;
+    handed_.swap(handedTaken_);
+  }
+  for (Outgoing& frame : handedTaken_) QueueLocked(std::move(frame), false);
+  handedTaken_.clear();
+  return true;
+}
+
+void Connection::WriteHanded() {
+  for (;;) {
+    {
+      std::lock_guard hand(handMutex_);
+      if (handed_.empty()) return;
+    }
+    std::unique_lock lock(writeMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // its holder writes them when it lets it go
+    if (writeClosed_) {
+      std::lock_guard hand(handMutex_);
+      handed_.clear();
+      return;
+    }
+    bool resume = false;
+    std::optional<std::string> lost;
+    if (TakeHandedLocked()) lost = FlushDeferredLocked(resume);
+    lock.unlock();
+    if (lost) {
+      Lose(*lost);
+      return;
+    }
+    if (resume) Resume();
+  }
+}
+
 Connection::Deferring::Deferring(Connection& connection) : connection_(connection) {
-  std::lock_guard lock(connection_.writeMutex_);
+  WriteSection lock(connection_);
   connection_.deferrer_ = std::this_thread::get_id();
 }
 
@@ -1359,7 +1470,7 @@ Connection::Deferring::~Deferring() {
   std::optional<std::string> lost;
   bool resume = false;
   {
-    std::lock_guard lock(connection_.writeMutex_);
+    WriteSection lock(connection_);
     connection_.deferrer_ = std::thread::id();
     if (connection_.deferred_ > 0 && !connection_.writeClosed_) {
       lost = connection_.FlushDeferredLocked(resume);
@@ -1467,6 +1578,10 @@ bool Connection::UpdateFullLocked() {
 
 void Connection::DropOutgoingLocked() {
   writeClosed_ = true;
+  {
+    std::lock_guard hand(handMutex_);
+    handed_.clear();
+  }
   for (const Outgoing& frame : outgoing_) {
     if (frame.charged != 0) ByteBudget::Instance().Give(account_, frame.charged);
   }
@@ -1487,7 +1602,7 @@ void Connection::BeginClosingLocked() {
   EndAsyncCallsLocked();
   for (auto& [id, call] : calls_) {
     call->done = true;
-    call->cv.notify_one();
+    WakeLocked(*call);
   }
   // A caller reading with a deadline is woken; one blocked without deadline ends at the
   // shutdown that follows (Close loses the connection at once).
@@ -1525,7 +1640,7 @@ void Connection::LoseLocked(std::string reason) {
   for (auto& [id, call] : calls_) {
     call->done = true;
     call->reply = Frame{};
-    call->cv.notify_one();
+    WakeLocked(*call);
   }
   // Wakes a thread blocked in a read or a write; the handle closes with the last reference.
   if (stream_ != nullptr) stream_->Shutdown();

@@ -96,6 +96,7 @@
 #include "pool.h"
 #include "settings.h"
 #include "transport/stream.h"
+#include "waiter.h"
 #include "vyr/proglibs/ipc2/connectionhandler.h"
 
 namespace vyr::proglibs::ipc2 {
@@ -169,9 +170,11 @@ class Connection final : public ConnectionHandler,
   // by calls_ (or, held back, by sending_) until its completion is handed to the pool.
   struct Call {
     std::uint32_t id = 0;
-    std::condition_variable cv;
-    bool done = false;       // reply or failure arrived
-    bool waiting = false;    // the caller sleeps on cv (a candidate to take over reading)
+    bool done = false;  // reply or failure arrived
+    // The caller sleeps in its thread's waiter and nobody has posted it yet (a candidate to
+    // take over reading). Whoever posts it clears this first (WakeLocked).
+    bool waiting = false;
+    std::shared_ptr<Waiter> waiter;  // the caller's thread's, while waiting
     bool timedOut = false;
     bool release = false;          // a proxy's release: bounded by the release timeout
     TimePoint deadline = Forever;  // the call timeout, if set, or the release timeout
@@ -250,6 +253,7 @@ class Connection final : public ConnectionHandler,
   // thread gave the role up. Called without mutex_.
   void Pump(Call* mine);
   void PumpFrames(Call* mine);
+  class WakesAfterUnlock;
   // What the reader does after a frame it dispatched.
   enum class Dispatch {
     ReadOn,   // reads the next frame
@@ -292,6 +296,29 @@ class Connection final : public ConnectionHandler,
    private:
     Connection& connection_;
   };
+  // Holds writeMutex_; once it lets it go, writes the frames handed over meanwhile
+  // (WriteHanded). Never with mutex_ held: a failed write loses the connection.
+  class WriteSection {
+   public:
+    explicit WriteSection(Connection& connection)
+        : connection_(connection), lock_(connection.writeMutex_) {}
+    ~WriteSection() {
+      lock_.unlock();
+      connection_.WriteHanded();
+    }
+    WriteSection(const WriteSection&) = delete;
+    WriteSection& operator=(const WriteSection&) = delete;
+
+   private:
+    Connection& connection_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  // With writeMutex_ held: queues the frames handed over by threads that found it taken,
+  // held back like those of a burst (the caller writes them). False when there were none.
+  bool TakeHandedLocked();
+  // After letting writeMutex_ go: writes what was handed over meanwhile, unless another thread
+  // holds writeMutex_ now (it does so when it lets it go).
+  void WriteHanded();
   // With writeMutex_ held: writes the frames held back. A value: the connection is lost.
   std::optional<std::string> FlushDeferredLocked(bool& resume);
   // With writeMutex_ held: queues `frame` and, unless it is held back (`arm` false), asks for
@@ -322,6 +349,9 @@ class Connection final : public ConnectionHandler,
   // pool, or the watcher), or to Paused at a bound; `to` says when it rests or is held first.
   // True only for ReadOn, when the calling pool thread reads on (ByPool).
   bool HandOffLocked(HandOff to = HandOff::Watch);
+  // With mutex_ held: wakes `call`'s caller if it sleeps, at once or, while a reader
+  // dispatches (wakeLater_), once that reader has let mutex_ go.
+  void WakeLocked(Call& call);
   // With mutex_ held: a paused connection reads again if its bound allows.
   void ResumeLocked();
   // With mutex_ held: gives bytes back to the connection's count and the budget.
@@ -375,6 +405,9 @@ class Connection final : public ConnectionHandler,
   mutable std::mutex mutex_;
   State state_;                                   // guarded by mutex_
   Reading reading_ = Reading::Unread;             // guarded by mutex_
+  // Set only while a reader holds mutex_ to dispatch what it read: the callers to wake once it
+  // let go of it (WakeLocked).
+  std::vector<std::shared_ptr<Waiter>>* wakeLater_ = nullptr;  // guarded by mutex_
   bool noRoom_ = false;                           // guarded by mutex_: Paused for bytes
   bool restAlarm_ = false;                        // guarded by mutex_: the rest alarm is set
   TimePoint restedAt_;                            // guarded by mutex_: the last rest or hold began
@@ -428,6 +461,12 @@ class Connection final : public ConnectionHandler,
   bool deferAlarm_ = false;
   TimePoint fullSince_ = Forever;   // guarded by writeMutex_
   std::atomic<bool> writeFull_{false};  // the queue is at its bound: the peer is not read
+  // Frames of threads that found writeMutex_ taken: its holder writes them with its own,
+  // instead of those threads sleeping on it meanwhile. Lock order: writeMutex_, then
+  // handMutex_; handMutex_ is held for nothing but to add or take frames.
+  std::mutex handMutex_;
+  std::vector<Outgoing> handed_;        // guarded by handMutex_
+  std::vector<Outgoing> handedTaken_;   // guarded by writeMutex_: handed_'s, being queued
 };
 
 }  // namespace vyr::proglibs::ipc2

@@ -581,7 +581,7 @@ void Connection::SendNextOfStream(std::uint64_t stream) {
   WriteFrame({0, FrameKind::Request, id, outer, 0}, std::move(request), true);
 }
 
-std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<std::mutex>& lock) {
+std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<BriefMutex>& lock) {
   for (;;) {
     // Queued requests of the peer run even when the reply came already: a request sent without
     // waiting may well precede the reply.
@@ -786,7 +786,7 @@ void Connection::Pump(Call* mine) {
 // reader's dispatch promised a wake-up (wakeLater_).
 class Connection::WakesAfterUnlock {
  public:
-  WakesAfterUnlock(Connection& connection, std::unique_lock<std::mutex>& lock,
+  WakesAfterUnlock(Connection& connection, std::unique_lock<BriefMutex>& lock,
                    std::vector<std::shared_ptr<Waiter>>& wakes)
       : connection_(connection), lock_(lock), wakes_(wakes) {
     connection_.wakeLater_ = &wakes_;
@@ -805,7 +805,7 @@ class Connection::WakesAfterUnlock {
 
  private:
   Connection& connection_;
-  std::unique_lock<std::mutex>& lock_;
+  std::unique_lock<BriefMutex>& lock_;
   std::vector<std::shared_ptr<Waiter>>& wakes_;
 };
 

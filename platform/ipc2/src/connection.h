@@ -88,6 +88,7 @@
 #include <utility>
 #include <vector>
 
+#include "briefmutex.h"
 #include "budget.h"
 #include "calls.h"
 #include "frame.h"
@@ -247,7 +248,7 @@ class Connection final : public ConnectionHandler,
              std::map<std::string, std::uint8_t> modules, std::weak_ptr<IReceiver> receiver,
              std::string description);
 
-  std::shared_ptr<ByteStream> Wait(Call& call, std::unique_lock<std::mutex>& lock);
+  std::shared_ptr<ByteStream> Wait(Call& call, std::unique_lock<BriefMutex>& lock);
   // Reads and dispatches frames while this thread holds the reading role; `mine` is the
   // caller's call, or null for a pool thread (which does not wait for bytes). Returns when the
   // thread gave the role up. Called without mutex_.
@@ -402,7 +403,7 @@ class Connection final : public ConnectionHandler,
   bool watched_ = false;    // added to the watcher; set once by Start
   std::shared_ptr<Connection> selfWhileOpen_;  // a server's; set by Start, taken by FinishLoss
 
-  mutable std::mutex mutex_;
+  mutable BriefMutex mutex_;
   State state_;                                   // guarded by mutex_
   Reading reading_ = Reading::Unread;             // guarded by mutex_
   // Set only while a reader holds mutex_ to dispatch what it read: the callers to wake once it

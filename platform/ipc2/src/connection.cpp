@@ -613,12 +613,15 @@ std::shared_ptr<ByteStream> Connection::Wait(Call& call, std::unique_lock<BriefM
     if (!call.waiter) call.waiter = Waiter::ThisThread();
     lock.unlock();
     const bool posted = call.waiter->Take(call.deadline);
+    // Its reply, taken for it by the reader (which posted it after).
+    if (posted && call.handedOver) return std::move(call.reply.payload);
     lock.lock();
     if (!posted && !call.waiting) {
       // Posted in the moment the deadline passed: taken now, so that no post is left over for
       // a later wait of this thread.
       lock.unlock();
       call.waiter->Take(Forever);
+      if (call.handedOver) return std::move(call.reply.payload);
       lock.lock();
     } else if (!posted) {
       call.waiting = false;
@@ -952,6 +955,14 @@ Connection::Dispatch Connection::DispatchLocked(Frame& frame, Call* mine, Burst&
     if (call == mine) {
       HandOffLocked(HandOff::Rest);
       return Dispatch::Stop;
+    }
+    if (call->waiting && call->nested.empty()) {
+      // What its caller would do once awake is done here, so that it does not take the lock
+      // again: the reader holds it often.
+      calls_.erase(it);
+      UnchargeLocked(call->reply.charged);
+      call->reply.charged = 0;
+      call->handedOver = true;
     }
     WakeLocked(*call);
     return Dispatch::ReadOn;

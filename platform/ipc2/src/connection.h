@@ -176,6 +176,9 @@ class Connection final : public ConnectionHandler,
     // take over reading). Whoever posts it clears this first (WakeLocked).
     bool waiting = false;
     std::shared_ptr<Waiter> waiter;  // the caller's thread's, while waiting
+    // Its reply was taken for it while it slept: out of calls_ and of the budgets; the caller
+    // wakes to it and returns without the lock.
+    bool handedOver = false;
     bool timedOut = false;
     bool release = false;          // a proxy's release: bounded by the release timeout
     TimePoint deadline = Forever;  // the call timeout, if set, or the release timeout

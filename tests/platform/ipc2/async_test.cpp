@@ -81,6 +81,64 @@ TEST_F(AsyncTest, TheRequestsOfOneStreamAreServedOneAtATimeInTheOrderSent) {
   }
 }
 
+TEST_F(AsyncTest, StreamsSentFromManyThreadsAtOnceKeepTheirOrderBesideWaitingCalls) {
+  // Threads that find the connection being written hand their frames to the thread that
+  // writes: none may be left behind, and each thread's keep their order.
+  constexpr int kStreams = 4;
+  constexpr int kCalls = 5000;  // per stream
+  constexpr int kCallers = 4;   // threads that wait for replies meanwhile
+  auto service = Publish("svc");
+  auto client = Connect("svc");
+  ASSERT_TRUE(client->IsConnected());
+  {
+    std::lock_guard lock(Recorded::Instance().mutex);
+    Recorded::Instance().order.clear();
+  }
+  Completions done(kStreams * kCalls);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kCallers; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; !stop; ++i) {
+        const Bytes payload = Cat(Int(c), Int(i));
+        if (Of(client->Send(Request(0, kEcho, payload), true)) != payload) ++wrong;
+      }
+    });
+  }
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kStreams; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int index = t * kCalls + i;
+        while (!client->SendAsync(Request(0, kRecord, Int(index)), 100 + t, done.For(index))) {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(Eventually([&] { return done.Ran() == kStreams * kCalls; }));
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  std::lock_guard lock(Recorded::Instance().mutex);
+  const std::vector<std::int32_t>& order = Recorded::Instance().order;
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kStreams * kCalls));
+  std::vector<int> next(kStreams, 0);
+  int misplaced = 0;
+  for (const std::int32_t index : order) {
+    const int t = index / kCalls;
+    misplaced += index % kCalls != next[t];
+    next[t] = index % kCalls + 1;
+  }
+  EXPECT_EQ(misplaced, 0);
+  for (int i = 0; i < kStreams * kCalls; ++i) {
+    ASSERT_EQ(done.runs[i], 1) << i;
+    ASSERT_EQ(Of(done.replies[i]), Int(i)) << i;
+  }
+}
+
 TEST_F(AsyncTest, AStreamSentWhileServingTheCallersRequestKeepsItsOrder) {
   // A service that starts a stream to its client inside the client's call (as a service that
   // starts a client's deliveries in its registration) and goes on from another thread: the

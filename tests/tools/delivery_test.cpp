@@ -577,4 +577,49 @@ TEST(ClientTable, AStopDrainsADurableClientsBacklogFromTheJournal) {
   }
 }
 
+TEST(DurableFeed, ALiveEntryTheJournalCouldNotKeepReachesTheClientWhileAcknowledgementsPump) {
+  // An acknowledgement pumps the feed on the completion's thread. A pump that came while the
+  // feed was Live made the entry offered in that moment go back to the journal, which has no
+  // entry the journal could not keep (a full disk): the live client got a LOGD-GAP instead.
+  const vyr::testing::TempDir dir;
+  vyr::tools::JournalSettings settings;
+  settings.dir = std::filesystem::path(dir.path()) / "journal";
+  settings.fsync = vyr::tools::FsyncPolicy::Never;
+  Lines log;
+  auto journal = vyr::tools::Journal::Open(settings, log.Function());
+  ClientTable table(Sized(1000, 32), log.Function());
+  auto client = std::make_shared<FakeClient>();
+  client->Set(&FakeClient::answerAtOnce, true);
+  auto feed = std::make_shared<vyr::tools::DurableFeed>(*journal, journal->NextSeq(), 1000);
+  std::weak_ptr<vyr::tools::DurableFeed> weak = feed;
+  const auto channel = table.Add(
+      "durable", client->Send(client),
+      [weak](std::uint64_t) {
+        if (const auto f = weak.lock()) f->Pump();
+      },
+      true);
+  feed->Attach(channel);
+  feed->Start();
+  ASSERT_TRUE(client->WaitSent(1));  // LOGD-RESUME, and the feed is Live
+  // Acknowledgements of other entries, as completions on the runtime's threads bring them.
+  std::atomic<bool> stop{false};
+  std::thread acknowledging([&] {
+    while (!stop.load()) feed->Pump();
+  });
+  constexpr int kEntries = 2000;
+  for (const auto& code : Codes(0, kEntries)) {
+    const auto seq = journal->Skip();  // not kept, as on a full disk, but numbered
+    ASSERT_TRUE(seq.has_value());
+    feed->OnLive(std::make_shared<const zv::LogMessage>(Entry(code)), *seq);
+  }
+  stop.store(true);
+  acknowledging.join();
+  auto received = client->Received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.front(), vyr::tools::kResumeCode);
+  received.erase(received.begin());
+  EXPECT_EQ(received, Codes(0, kEntries));
+  EXPECT_TRUE(table.Shutdown(5s));
+}
+
 }  // namespace

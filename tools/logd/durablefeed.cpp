@@ -116,6 +116,10 @@ void DurableFeed::OnLive(const std::shared_ptr<const zv::LogMessage>& message, s
 void DurableFeed::Pump() {
   {
     std::lock_guard lock(mutex_);
+    // Live, the source's thread offers (and marks pumping_ while it does): a pump then, from
+    // an acknowledgement, has nothing to read, and marking pumping_ would send the entry
+    // offered in that moment back to the journal, which has none that it could not keep.
+    if (state_ != State::kCatchUp) return;
     if (pumping_) {
       again_ = true;
       return;

@@ -31,7 +31,8 @@
 //
 // Threading: OnLive on the source's thread, Start and OnHeartbeat on the runtime's, Pump on
 // any (the channel's acknowledgement, a completion's thread); one thread pumps at a time (a
-// flag under mutex_), and no lock of the feed is held while it offers to the channel, since an
+// flag under mutex_; while Live, the source's thread holds it as it offers, and a pump does
+// nothing), and no lock of the feed is held while it offers to the channel, since an
 // offer may complete at once and call back. A heartbeat may come between two entries of the
 // backlog: it has no number, so the order of the numbered ones holds. Lifetime: held by shared reference by the service's table of feeds and by the
 // channel's acknowledgement hook; the channel is held weakly.

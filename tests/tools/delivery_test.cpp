@@ -526,14 +526,19 @@ TEST(ClientTable, ARegistrationAfterShutdownIsRefusedWithoutHanging) {
 
 // A durable client that is behind at the stop, with most of its backlog in the journal and not
 // in its queue: the stop gives it the drain time for all of it, not only for what is queued.
+// A journal in `dir` that never syncs, logging to `log` (which outlives it).
+auto OpenJournal(const vyr::testing::TempDir& dir, Lines& log) {
+  vyr::tools::JournalSettings settings;
+  settings.dir = std::filesystem::path(dir.path()) / "journal";
+  settings.fsync = vyr::tools::FsyncPolicy::Never;
+  return vyr::tools::Journal::Open(settings, log.Function());
+}
+
 TEST(ClientTable, AStopDrainsADurableClientsBacklogFromTheJournal) {
   const vyr::testing::TempDir dir;
   {
-    vyr::tools::JournalSettings settings;
-    settings.dir = std::filesystem::path(dir.path()) / "journal";
-    settings.fsync = vyr::tools::FsyncPolicy::Never;
     Lines log;
-    auto journal = vyr::tools::Journal::Open(settings, log.Function());
+    auto journal = OpenJournal(dir, log);
     for (const auto& code : Codes(0, 50)) ASSERT_TRUE(journal->Append(Entry(code)));
 
     ClientTable table(Sized(10, 2), log.Function());
@@ -582,11 +587,8 @@ TEST(DurableFeed, ALiveEntryTheJournalCouldNotKeepReachesTheClientWhileAcknowled
   // feed was Live made the entry offered in that moment go back to the journal, which has no
   // entry the journal could not keep (a full disk): the live client got a LOGD-GAP instead.
   const vyr::testing::TempDir dir;
-  vyr::tools::JournalSettings settings;
-  settings.dir = std::filesystem::path(dir.path()) / "journal";
-  settings.fsync = vyr::tools::FsyncPolicy::Never;
   Lines log;
-  auto journal = vyr::tools::Journal::Open(settings, log.Function());
+  auto journal = OpenJournal(dir, log);
   ClientTable table(Sized(1000, 32), log.Function());
   auto client = std::make_shared<FakeClient>();
   client->Set(&FakeClient::answerAtOnce, true);

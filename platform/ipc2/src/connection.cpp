@@ -1360,7 +1360,6 @@ bool Connection::WriteFrame(const FrameHeader& header, std::shared_ptr<ByteStrea
   frame.headerSize = EncodeFrameHeader(h, frame.header);
   if (h.length > 0) frame.payload = std::move(payload);
   std::unique_lock lock(writeMutex_, std::try_to_lock);
-  bool handed = false;
   if (!lock.owns_lock()) {
     // Another thread writes: it writes this frame too, behind its own (in one system call
     // when they fit), rather than this thread sleeping on its lock meanwhile. Whoever holds
@@ -1370,8 +1369,7 @@ bool Connection::WriteFrame(const FrameHeader& header, std::shared_ptr<ByteStrea
       std::lock_guard hand(handMutex_);
       handed_.push_back(std::move(frame));
     }
-    if (!lock.try_lock()) return true;
-    handed = true;  // taken over by this thread itself after all
+    return WriteHanded();  // here, if that thread let it go meanwhile
   }
   std::optional<std::string> lost;
   bool resume = false;
@@ -1383,10 +1381,8 @@ bool Connection::WriteFrame(const FrameHeader& header, std::shared_ptr<ByteStrea
   }
   if (TakeHandedLocked()) {
     // Behind frames handed over: they all go now, in order, with those held back.
-    if (!handed) QueueLocked(std::move(frame), false);
+    QueueLocked(std::move(frame), false);
     lost = FlushDeferredLocked(resume);
-  } else if (handed) {
-    // Taken by another thread's look meanwhile, and written.
   } else {
     // Frames held back wait in the queue without a writable notice (writeArmed_ false).
     const bool deferredBefore = deferred_ > 0;
@@ -1447,18 +1443,18 @@ bool Connection::TakeHandedLocked() {
   return true;
 }
 
-void Connection::WriteHanded() {
+bool Connection::WriteHanded() {
   for (;;) {
     {
       std::lock_guard hand(handMutex_);
-      if (handed_.empty()) return;
+      if (handed_.empty()) return true;
     }
     std::unique_lock lock(writeMutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return;  // its holder writes them when it lets it go
+    if (!lock.owns_lock()) return true;  // its holder writes them when it lets it go
     if (writeClosed_) {
       std::lock_guard hand(handMutex_);
       handed_.clear();
-      return;
+      return false;
     }
     bool resume = false;
     std::optional<std::string> lost;
@@ -1466,7 +1462,7 @@ void Connection::WriteHanded() {
     lock.unlock();
     if (lost) {
       Lose(*lost);
-      return;
+      return false;
     }
     if (resume) Resume();
   }

@@ -321,8 +321,9 @@ class Connection final : public ConnectionHandler,
   // held back like those of a burst (the caller writes them). False when there were none.
   bool TakeHandedLocked();
   // After letting writeMutex_ go: writes what was handed over meanwhile, unless another thread
-  // holds writeMutex_ now (it does so when it lets it go).
-  void WriteHanded();
+  // holds writeMutex_ now (it does so when it lets it go). False when the connection writes
+  // no more (closed, or lost by the write).
+  bool WriteHanded();
   // With writeMutex_ held: writes the frames held back. A value: the connection is lost.
   std::optional<std::string> FlushDeferredLocked(bool& resume);
   // With writeMutex_ held: queues `frame` and, unless it is held back (`arm` false), asks for

@@ -47,9 +47,11 @@ bool StopSignal::WaitFor(std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (IsRaised()) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
+    // Rounded up: the part of a millisecond left is waited for too, so that a short wait is
+    // never no wait at all (a paced loop would spin on it).
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return IsRaised();
     pollfd fd{fds_[0], POLLIN, 0};
     poll(&fd, 1, static_cast<int>(left));

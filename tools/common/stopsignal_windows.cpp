@@ -60,12 +60,19 @@ void StopSignal::Raise() {
 }
 
 bool StopSignal::WaitFor(std::chrono::milliseconds timeout) const {
-  if (IsRaised()) return true;
-  const auto ms = timeout.count() <= 0 ? 0 : timeout.count();
-  // INFINITE is the largest DWORD; a longer wait is cut to just below it and the caller loops.
-  const DWORD wait = ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
-  WaitForSingleObject(event_, wait);
-  return IsRaised();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (IsRaised()) return true;
+    // Rounded up, as on POSIX; a wait the timer ends a moment early is taken up again.
+    const auto ms =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (ms <= 0) return IsRaised();
+    // INFINITE is the largest DWORD; a longer wait is cut to just below it.
+    const DWORD wait =
+        ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+    WaitForSingleObject(event_, wait);
+  }
 }
 
 void StopSignal::InstallHandlers(StopSignal& signal) {

@@ -51,8 +51,13 @@ ticks=$(getconf CLK_TCK)
 run() {
   local dir=$2 w=$3 output=$4
   : >"$work/logd.log"
-  "$dir/zorvane-logd" --generate 1000000 --no-journal --wait-clients 1 --client-queue "$entries" \
-    --client-window "$w" 2>>"$work/logd.log" &
+  # A build from before the journal or the window lacks their flags, and has neither.
+  local help flags=()
+  help=$("$dir/zorvane-logd" --help 2>&1)
+  [[ $help != *--no-journal* ]] || flags+=(--no-journal)
+  [[ $help != *--client-window* ]] || flags+=(--client-window "$w")
+  "$dir/zorvane-logd" --generate 1000000 --wait-clients 1 --client-queue "$entries" "${flags[@]}" \
+    2>>"$work/logd.log" &
   logd=$!
   for _ in $(seq 250); do
     grep -q "waiting for 1 client" "$work/logd.log" 2>/dev/null && break

@@ -292,6 +292,61 @@ TEST(ClientChannel, LogsTheDropsOfASlowClientByStretch) {
   EXPECT_EQ(channel->GetCounts().dropped, droppedSoFar + 1);
 }
 
+// Sources far faster than their client, with the client answering on a thread of its own: the
+// offers that a running stretch drops without the channel's lock are counted exactly, into the
+// channel's counts and into the lines that end the stretches, while the queue drains and fills
+// around them and two threads offer at once; what arrives keeps each source's order.
+TEST(ClientChannel, DropsCountedBesideDeliveriesOnOtherThreadsAddUpExactly) {
+  auto client = std::make_shared<FakeClient>();
+  Lines log;
+  ClientChannel::Settings settings = Sized(64, 8);
+  settings.logFloor = std::chrono::steady_clock::duration::zero();  // every stretch told
+  auto channel = std::make_shared<ClientChannel>("'c'", settings, client->Send(client),
+                                                 log.Function(), ClientChannel::Hooks{});
+  constexpr int kSources = 2;
+  constexpr int kEach = 50'000;
+  std::atomic<int> offering{kSources};
+  std::thread answerer([&] {
+    while (offering.load() > 0 || channel->GetCounts().inFlight > 0) client->AnswerAll();
+  });
+  std::atomic<std::uint64_t> refused{0};
+  std::vector<std::thread> sources;
+  for (int source = 0; source < kSources; ++source) {
+    sources.emplace_back([&, source] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!channel->Offer(Entry(std::to_string(source) + ":" + std::to_string(i)))) ++refused;
+        if (i % 1000 == 0) std::this_thread::yield();  // let the answerer drain a little
+      }
+      while (channel->GetCounts().pending > 0) std::this_thread::sleep_for(1ms);
+      --offering;
+    });
+  }
+  for (auto& t : sources) t.join();
+  answerer.join();
+
+  const auto counts = channel->GetCounts();
+  EXPECT_EQ(counts.dropped, refused.load());
+  EXPECT_EQ(counts.delivered + counts.dropped, std::uint64_t{kSources * kEach});
+  ASSERT_GT(refused.load(), 0u);  // the test is about drops: the sources must outrun the client
+  const auto received = client->Received();
+  ASSERT_EQ(received.size(), counts.delivered);
+  int last[kSources] = {-1, -1};
+  for (const auto& code : received) {
+    const int source = code[0] - '0';
+    const int i = std::stoi(code.substr(2));
+    ASSERT_LT(last[source], i) << code;
+    last[source] = i;
+  }
+  // Every stretch ended (the queue is empty): the ends name every drop, once.
+  std::uint64_t told = 0;
+  const std::string prefix = "client 'c': its queue has room again; ";
+  for (const auto& line : log.Get()) {
+    if (line.rfind(prefix, 0) == 0) told += std::stoull(line.substr(prefix.size()));
+  }
+  EXPECT_EQ(told, refused.load());
+  EXPECT_TRUE(channel->Shutdown(1s));
+}
+
 TEST(ClientTable, AClientThatStopsAnsweringInItsWindowHoldsUpNeitherTheOthersNorThePublisher) {
   Lines log;
   ClientTable table(Sized(4, 3), log.Function());

@@ -25,18 +25,33 @@ bool ClientChannel::Offer(const zv::LogMessage& message, std::uint64_t seq) {
 }
 
 bool ClientChannel::Offer(Message message, std::uint64_t seq) {
+  // While a stretch of drops runs, an offer is dropped and counted without the lock: a source
+  // far faster than its client would otherwise take the lock for every entry it drops, against
+  // the threads that deliver.
+  for (std::uint64_t v = lateDrops_.load(); v & kDropping;) {
+    if (lateDrops_.compare_exchange_weak(v, v + 1)) return false;
+  }
   std::unique_lock lock(mutex_);
   // Entries for a client that is gone are not counted against it. A finishing channel takes
   // only what its owner still owes.
   if (phase_ == Phase::kClosed || (phase_ == Phase::kFinishing && !owed_)) return false;
   if (queue_.size() >= capacity_) {
+    TakeLateDropsLocked();
     ++dropped_;
     if (const auto line = stretch_.Dropped(now_())) Log(LogLevel::Warning, *line);
+    // The next offers are dropped without the lock, until the queue has room.
+    lateDrops_.store(kDropping);
     return false;
   }
   queue_.push_back(Queued{std::move(message), seq});
   Run(lock);
   return true;
+}
+
+void ClientChannel::TakeLateDropsLocked() {
+  const std::uint64_t late = lateDrops_.exchange(0) & ~kDropping;
+  dropped_ += late;
+  stretch_.DroppedMore(late);
 }
 
 void ClientChannel::Resume() {
@@ -56,6 +71,7 @@ void ClientChannel::Close() {
 }
 
 bool ClientChannel::CloseLocked() {
+  TakeLateDropsLocked();
   if (phase_ == Phase::kClosed) return false;
   phase_ = Phase::kClosed;
   dropped_ += queue_.size();
@@ -66,11 +82,13 @@ bool ClientChannel::CloseLocked() {
 void ClientChannel::BeginFinish() {
   std::lock_guard lock(mutex_);
   if (phase_ == Phase::kOpen) phase_ = Phase::kFinishing;
+  TakeLateDropsLocked();  // what a finishing channel takes is looked at under the lock again
 }
 
 void ClientChannel::SetOwed(bool owed) {
   std::lock_guard lock(mutex_);
   owed_ = owed;
+  TakeLateDropsLocked();
   if (Idle()) idle_.notify_all();
 }
 
@@ -102,7 +120,8 @@ bool ClientChannel::IsSettled() const {
 
 ClientChannel::Counts ClientChannel::GetCounts() const {
   std::lock_guard lock(mutex_);
-  return Counts{delivered_, dropped_, queue_.size(), inFlight_.size()};
+  const std::uint64_t late = lateDrops_.load() & ~kDropping;
+  return Counts{delivered_, dropped_ + late, queue_.size(), inFlight_.size()};
 }
 
 ClientChannel::Send ClientChannel::TakeSend() {
@@ -155,11 +174,13 @@ void ClientChannel::Run(std::unique_lock<std::mutex>& lock) {
         lock.lock();
       }
     }
+    if (lateDrops_.load() != 0) TakeLateDropsLocked();
     if (const auto line = stretch_.Drained(queue_.size())) Log(LogLevel::Info, *line);
     // Send while the window has room. Only this thread adds slots, so the last one is ours.
     while (phase_ != Phase::kClosed && !queue_.empty() && inFlight_.size() < window_ && send_) {
       Queued next = std::move(queue_.front());
       queue_.pop_front();
+      if (lateDrops_.load() != 0) TakeLateDropsLocked();  // the queue has room again
       const std::uint64_t index = firstIndex_ + inFlight_.size();
       inFlight_.push_back(Slot{next.seq, Outcome::kPending});
       const Send send = send_;  // TakeSend may empty the member meanwhile

@@ -33,6 +33,7 @@
 // the channel alive until its completion ran.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -136,6 +137,9 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
   // Sends, settles and acknowledges until there is nothing left to do, unless another thread
   // does it already; then that thread is told to look again. Called and left with the lock.
   void Run(std::unique_lock<std::mutex>& lock);
+  // Counts the drops made without the lock and ends that way of dropping: the next offer takes
+  // the lock again.
+  void TakeLateDropsLocked();
   // Closes under the lock; true when it closed now.
   bool CloseLocked();
   void Log(LogLevel level, const std::string& text) const;
@@ -164,6 +168,11 @@ class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
   std::uint64_t delivered_ = 0;
   std::uint64_t dropped_ = 0;
   DropStretch stretch_;
+  // The drops of a stretch counted without the lock, with kDropping set while offers are dropped
+  // that way: set under mutex_ when the queue is full at an offer, cleared there when the queue
+  // has room or the phase changes, the count taken into dropped_ and the stretch at once.
+  static constexpr std::uint64_t kDropping = std::uint64_t{1} << 63;
+  std::atomic<std::uint64_t> lateDrops_{0};
 };
 
 }  // namespace vyr::tools

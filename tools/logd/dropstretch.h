@@ -33,6 +33,8 @@ class DropStretch {
   // An entry was dropped for the full queue: the line to log when this begins a stretch that
   // is told.
   std::optional<std::string> Dropped(TimePoint now);
+  // `count` more entries were dropped in the stretch that runs (Dropped began it).
+  void DroppedMore(std::uint64_t count) { dropped_ += count; }
   // The queue holds `pending` entries now: the line to log when that ends a stretch that was
   // told.
   std::optional<std::string> Drained(std::size_t pending);

@@ -21,8 +21,12 @@ bool IsControllerError(zv::LogType type) {
 ErrorQueue::ErrorQueue(std::size_t capacity) : capacity_(capacity) {}
 
 bool ErrorQueue::Push(zv::LogMessage message) {
+  return Push(std::make_shared<const zv::LogMessage>(std::move(message)));
+}
+
+bool ErrorQueue::Push(std::shared_ptr<const zv::LogMessage> message) {
   // The dropped entry dies after the lock is released.
-  std::optional<zv::LogMessage> dropped;
+  std::shared_ptr<const zv::LogMessage> dropped;
   std::lock_guard lock(mutex_);
   ++queued_;
   if (capacity_ == 0) {
@@ -31,7 +35,7 @@ bool ErrorQueue::Push(zv::LogMessage message) {
   }
   bool kept = true;
   if (entries_.size() >= capacity_) {
-    dropped.emplace(std::move(entries_.front()));
+    dropped = std::move(entries_.front());
     entries_.pop_front();
     ++dropped_;
     kept = false;
@@ -41,17 +45,20 @@ bool ErrorQueue::Push(zv::LogMessage message) {
 }
 
 bool ErrorQueue::Pop(zv::LogMessage& message) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (entries_.empty()) return false;
-  message = std::move(entries_.front());
+  // Shared with the clients that have it still: copied out (after the lock is released).
+  const std::shared_ptr<const zv::LogMessage> oldest = std::move(entries_.front());
   entries_.pop_front();
   ++taken_;
+  lock.unlock();
+  message = *oldest;
   return true;
 }
 
 std::size_t ErrorQueue::SetCapacity(std::size_t capacity) {
   // The dropped entries die after the lock is released.
-  std::deque<zv::LogMessage> dropped;
+  std::deque<std::shared_ptr<const zv::LogMessage>> dropped;
   std::lock_guard lock(mutex_);
   capacity_ = capacity;
   while (entries_.size() > capacity_) {

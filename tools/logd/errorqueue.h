@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <optional>
 
 #include "vyr/iface/zorvane/logmessage.h"
 #include "vyr/iface/zorvane/logtype.h"
@@ -26,10 +26,12 @@ class ErrorQueue {
  public:
   explicit ErrorQueue(std::size_t capacity);
 
-  // Queues `message`; false when the oldest entry had to be dropped for it.
+  // Queues `message`, which the queue then shares with the service's clients (no copy); false
+  // when the oldest entry had to be dropped for it.
+  bool Push(std::shared_ptr<const vyr::iface::zorvane::LogMessage> message);
   bool Push(vyr::iface::zorvane::LogMessage message);
-  // Moves the oldest entry into `message` and gives true; false with `message` untouched when
-  // the queue is empty.
+  // Takes the oldest entry out into `message` and gives true; false with `message` untouched
+  // when the queue is empty.
   bool Pop(vyr::iface::zorvane::LogMessage& message);
 
   struct Counts {
@@ -50,11 +52,11 @@ class ErrorQueue {
 
  private:
   mutable std::mutex mutex_;
-  std::size_t capacity_;                                 // guarded by mutex_
-  std::deque<vyr::iface::zorvane::LogMessage> entries_;  // guarded by mutex_
-  std::uint64_t queued_ = 0;                             // guarded by mutex_
-  std::uint64_t taken_ = 0;                              // guarded by mutex_
-  std::uint64_t dropped_ = 0;                            // guarded by mutex_
+  std::size_t capacity_;  // guarded by mutex_
+  std::deque<std::shared_ptr<const vyr::iface::zorvane::LogMessage>> entries_;  // guarded by mutex_
+  std::uint64_t queued_ = 0;   // guarded by mutex_
+  std::uint64_t taken_ = 0;    // guarded by mutex_
+  std::uint64_t dropped_ = 0;  // guarded by mutex_
 };
 
 }  // namespace vyr::tools

@@ -92,15 +92,16 @@ void LogService::Accept(zv::LogMessage message) {
   ++accepted_;
   // Written before any client sees it; its number goes with it to every client.
   const std::uint64_t seq = recorder_ ? recorder_(message) : 0;
-  if (IsControllerError(message.getType())) {
-    const bool kept = errors_.Push(message);
+  // The entry itself, moved, is what every client, the durable feed and the error queue share:
+  // no copy of it.
+  const auto shared = std::make_shared<const zv::LogMessage>(std::move(message));
+  if (IsControllerError(shared->getType())) {
+    const bool kept = errors_.Push(shared);
     if (!kept && !errorsDropping_.exchange(true)) {
       log_(LogLevel::Warning,
            "the error queue is full: the oldest queued errors are dropped from now on");
     }
   }
-  // The entry itself, moved, is what every client and the durable feed share: no copy of it.
-  const auto shared = std::make_shared<const zv::LogMessage>(std::move(message));
   clients_.Publish(shared, seq);
   if (durable_ && seq != 0) durable_->OnLive(shared, seq);
 }

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "build_paths.h"
 #include "raw_peer.h"
@@ -512,7 +514,14 @@ TEST_F(FaultsTest, ACallTimeoutHoldsInsideAFrameAndUnderSignals) {
     caller.wait();
     EXPECT_TRUE(returned.load());
     EXPECT_EQ(reply, nullptr);
-    EXPECT_EQ(sink.Reports().size(), 1u);
+    // One report about this connection, the timeout's. Reports of other connections (the late
+    // end of an earlier test's peers) are not this test's business.
+    std::vector<std::string> ours;
+    for (const auto& report : sink.Reports()) {
+      if (report.text.find("service \"fake\"") != std::string::npos) ours.push_back(report.text);
+    }
+    ASSERT_EQ(ours.size(), 1u) << ::testing::PrintToString(ours);
+    EXPECT_NE(ours[0].find("had no reply within 300 ms"), std::string::npos) << ours[0];
     // The rest of the late reply comes: it is discarded, and the connection serves on.
     ASSERT_TRUE(server.Send(Bytes(late.begin() + static_cast<std::ptrdiff_t>(c.sent), late.end())));
     auto next = Start([&] { reply = handler->Send(Request(0, kEcho, Text("y")), true); });

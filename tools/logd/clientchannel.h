@@ -23,7 +23,9 @@
 // The drops are logged by stretch (DropStretch), under the channel's lock.
 //
 // Threading: every operation may be called from any thread. mutex_ guards the state; no hook
-// and no send runs under it, except the logger. Hooks: `changed` when the channel closed and
+// and no send runs under it, except the logger. An offer that a running stretch of drops
+// refuses takes no lock (`lateDrops_`), so that a source far faster than its client does not
+// contend for it with the threads that deliver. Hooks: `changed` when the channel closed and
 // again once its last entry in flight settled after that (the owner reaps it then),
 // `stalled` when the send function refused while nothing was in flight, so that no completion
 // will resume the channel (the owner calls Resume later), `completed` when a completion came,

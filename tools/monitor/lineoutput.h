@@ -45,8 +45,9 @@ class LineOutput final : public LineSink {
   int Fd() const { return fd_; }
 
  private:
+  static bool IsPipe(int fd);          // each system's own
   void FailWith(std::string reason);  // mutex_ held
-  bool WriteLocked(std::string_view text, std::size_t* written);  // mutex_ held
+  bool WriteLocked(std::string_view text, std::size_t* written);  // mutex_ held; each system's
 
   const int fd_;
   const bool isPipe_;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <string>
-#include <utility>
 
 #include "lineoutput.h"
 
@@ -15,11 +14,6 @@ namespace vyr::tools {
 namespace {
 
 HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
-
-bool IsPipe(int fd) {
-  const HANDLE h = HandleOf(fd);
-  return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_PIPE;
-}
 
 std::string WriteError(DWORD error) {
   if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) return "Broken pipe";
@@ -31,27 +25,9 @@ std::string WriteError(DWORD error) {
 
 }  // namespace
 
-LineOutput::LineOutput(int fd) : fd_(fd), isPipe_(IsPipe(fd)) {}
-
-void LineOutput::FailWith(std::string reason) {
-  if (failed_) return;
-  failed_ = true;
-  error_ = std::move(reason);
-}
-
-bool LineOutput::WriteLine(std::string_view line) {
-  std::lock_guard lock(mutex_);
-  if (failed_) return false;
-  line_.assign(line);
-  line_ += '\n';
-  return WriteLocked(line_, nullptr);
-}
-
-bool LineOutput::Write(std::string_view text, std::size_t* written) {
-  std::lock_guard lock(mutex_);
-  if (written) *written = 0;
-  if (failed_) return false;
-  return WriteLocked(text, written);
+bool LineOutput::IsPipe(int fd) {
+  const HANDLE h = HandleOf(fd);
+  return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_PIPE;
 }
 
 bool LineOutput::WriteLocked(std::string_view text, std::size_t* written) {
@@ -101,16 +77,6 @@ bool LineOutput::ReaderGone() {
   std::lock_guard lock(mutex_);
   FailWith(WriteError(error));
   return true;
-}
-
-bool LineOutput::Failed() const {
-  std::lock_guard lock(mutex_);
-  return failed_;
-}
-
-std::string LineOutput::Error() const {
-  std::lock_guard lock(mutex_);
-  return error_;
 }
 
 }  // namespace vyr::tools
